@@ -1,0 +1,245 @@
+#include "config.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utf8.h>
+
+#include "platform/env.h"
+#include "platform/file.h"
+
+#ifndef QM_OPERATOR_HOST
+#define QM_OPERATOR_HOST "frp.example.com"
+#endif
+
+namespace qm {
+namespace {
+
+constexpr const char* kFolderName = "quillmarsh-mc";
+constexpr const char* kFileName = "config.json";
+#ifdef _WIN32
+constexpr const char* kClientArchivePath = "/frp/frp_0.71.0_windows_amd64.zip";
+#else
+constexpr const char* kClientArchivePath = "/frp/frp_0.71.0_linux_amd64.tar.gz";
+#endif
+
+constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token",
+                                              "remote_port", "site", "frpc_url"};
+bool is_port_field(int index) { return index == 1 || index == 3; }
+
+// Sees every key and tells integers from other numbers, which json::parse would hide.
+class ConfigSax {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(Kind::null, "null"); }
+  bool boolean(bool) { return value(Kind::boolean, "boolean"); }
+  bool number_integer(json::number_integer_t v) {
+    if (!claim()) return !failed();
+    return fail("invalid value: integer `" + std::to_string(v) + "` for `" + kKeys[slot_] +
+                "`, expected a port from 0 to 65535");
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (!claim()) return !failed();
+    if (!is_port_field(slot_)) return type_error("integer");
+    if (v > 65535)
+      return fail("invalid value: integer `" + std::to_string(v) + "` for `" + kKeys[slot_] +
+                  "`, expected a port from 0 to 65535");
+    set_port(static_cast<uint16_t>(v));
+    return true;
+  }
+  bool number_float(json::number_float_t, const std::string& text) {
+    return value(Kind::other, "floating point `" + text + "`");
+  }
+  bool string(std::string& s) {
+    if (!claim()) return !failed();
+    if (is_port_field(slot_)) return type_error("string \"" + s + "\"");
+    set_text(std::move(s));
+    return true;
+  }
+  bool binary(json::binary_t&) { return value(Kind::other, "binary"); }
+  bool start_object(size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    field_ = -1;
+    for (int i = 0; i < 6; ++i)
+      if (k == kKeys[i]) field_ = i;
+    if (field_ >= 0 && seen_[field_]) return fail("duplicate field `" + k + "`");
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return fail(ex.what());
+  }
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  const AppConfig& config() const { return config_; }
+
+ private:
+  enum class Kind { null, boolean, other };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Picks the field that the next value at the top level fills. False when the value is to be
+  // skipped (inside a skipped value, or under an unknown key) or when that already failed.
+  bool claim() {
+    if (depth_ == 0) {
+      fail("invalid type: expected a settings object or an array of 6 values");
+      return false;
+    }
+    if (depth_ > 1) return false;
+    if (array_) {
+      if (index_ >= 6) {
+        fail("invalid length: expected an array of 6 values");
+        return false;
+      }
+      slot_ = index_++;
+    } else {
+      slot_ = field_;
+    }
+    return slot_ >= 0;
+  }
+
+  bool value(Kind, const std::string& what) {
+    if (!claim()) return !failed();
+    return type_error(what);
+  }
+
+  bool type_error(const std::string& what) {
+    return fail("invalid type: " + what + " for `" + kKeys[slot_] + "`, expected " +
+                (is_port_field(slot_) ? "a port from 0 to 65535" : "a string"));
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      array_ = !object;
+    } else if (claim()) {
+      return type_error(object ? "map" : "sequence");
+    } else if (failed()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ != 0) return true;
+    if (array_) {
+      if (index_ != 6) return fail("invalid length " + std::to_string(index_) +
+                                   ", expected an array of 6 values");
+      return true;
+    }
+    for (int i = 0; i < 6; ++i)
+      if (!seen_[i]) return fail(std::string("missing field `") + kKeys[i] + "`");
+    return true;
+  }
+
+  void set_port(uint16_t v) {
+    (slot_ == 1 ? config_.server_port : config_.remote_port) = v;
+    seen_[slot_] = true;
+  }
+  void set_text(std::string s) {
+    std::string* fields[6] = {&config_.server, nullptr, &config_.token,
+                              nullptr, &config_.site, &config_.frpc_url};
+    *fields[slot_] = std::move(s);
+    seen_[slot_] = true;
+  }
+
+  int depth_ = 0;
+  bool array_ = false;
+  int field_ = -1;
+  int index_ = 0;
+  int slot_ = -1;
+  bool seen_[6] = {};
+  AppConfig config_;
+  std::string error_;
+};
+
+nlohmann::ordered_json to_json(const AppConfig& c) {
+  nlohmann::ordered_json j;
+  j["server"] = c.server;
+  j["server_port"] = c.server_port;
+  j["token"] = c.token;
+  j["remote_port"] = c.remote_port;
+  j["site"] = c.site;
+  j["frpc_url"] = c.frpc_url;
+  return j;
+}
+
+// First set one of the variables, joined with the folder name.
+std::filesystem::path data_dir_from_env() {
+  using platform::env_var;
+  using platform::path_from_utf8;
+  if (auto v = env_var("APPDATA")) return path_from_utf8(*v) / kFolderName;
+  if (auto v = env_var("USERPROFILE")) return path_from_utf8(*v) / kFolderName;
+#ifndef _WIN32
+  if (auto v = env_var("XDG_DATA_HOME"); v && !v->empty()) return path_from_utf8(*v) / kFolderName;
+  if (auto v = env_var("HOME"); v && !v->empty())
+    return path_from_utf8(*v) / ".local" / "share" / kFolderName;
+#endif
+  return std::filesystem::path(".") / kFolderName;
+}
+
+}  // namespace
+
+std::string operator_host() { return QM_OPERATOR_HOST; }
+std::string operator_site() { return "https://" + operator_host(); }
+std::string default_frpc_url() { return operator_site() + kClientArchivePath; }
+
+AppConfig default_config() {
+  return AppConfig{operator_host(), 7000, "", 25565, operator_site(), default_frpc_url()};
+}
+
+std::filesystem::path data_dir() { return data_dir_from_env(); }
+
+Result<AppConfig> decode_config(std::string_view json_text) {
+  if (!utf8::is_valid(json_text.begin(), json_text.end()))
+    return Error{"the settings are not valid UTF-8"};
+  // The JSON reader would skip a byte-order mark silently; the file's rules refuse it.
+  if (json_text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"a byte-order mark is not allowed"};
+  ConfigSax sax;
+  bool ok = nlohmann::json::sax_parse(json_text, &sax, nlohmann::json::input_format_t::json, true);
+  if (!ok || sax.failed())
+    return Error{sax.failed() ? sax.error() : std::string("the settings are not valid JSON")};
+  return sax.config();
+}
+
+std::string encode_config_pretty(const AppConfig& config) {
+  return to_json(config).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string encode_config_compact(const AppConfig& config) {
+  return to_json(config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::pair<AppConfig, std::filesystem::path> load_config() {
+  std::vector<std::filesystem::path> candidates;
+  if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
+    candidates.push_back(exe->parent_path() / kFileName);
+  std::filesystem::path in_data_dir = data_dir() / kFileName;
+  candidates.push_back(in_data_dir);
+  for (const auto& candidate : candidates) {
+    Result<std::string> text = platform::read_whole_file(candidate);
+    if (!text) continue;
+    Result<AppConfig> config = decode_config(*text);
+    if (config) return {*config, candidate};
+  }
+  return {default_config(), in_data_dir};
+}
+
+Status write_config(const AppConfig& config, const std::filesystem::path& path) {
+  if (path.has_parent_path())
+    if (Status s = platform::create_directories(path.parent_path()); !s) return s;
+  std::string text;
+  text.reserve(128);
+  text = encode_config_pretty(config);
+  return platform::write_file_replacing(path, text, platform::FileKind::private_data,
+                                        platform::WhenNoTempFile::overwrite_in_place);
+}
+
+}  // namespace qm

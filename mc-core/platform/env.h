@@ -1,0 +1,20 @@
+// Environment and program location, per platform.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+// The value of an environment variable, or nothing when it is unset or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+
+// The path of the running program's own executable file, when the system tells it.
+std::optional<std::filesystem::path> executable_path();
+
+// The platform's path for a UTF-8 text, and back (invalid characters become U+FFFD).
+std::filesystem::path path_from_utf8(const std::string& text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace qm::platform

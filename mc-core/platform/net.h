@@ -1,0 +1,57 @@
+// TCP sockets and the host name resolver, per platform.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace qm::platform {
+
+// One IPv4 or IPv6 socket address, kept in the system's own form.
+struct SocketAddress {
+  std::array<unsigned char, 128> storage{};
+  unsigned length = 0;
+  std::string to_string() const;
+};
+
+SocketAddress loopback_v4(uint16_t port);
+
+// A host that is a complete literal IPv4 or IPv6 address gives that one address.
+std::optional<SocketAddress> parse_ip_literal(const std::string& host, uint16_t port);
+
+// A literal address gives itself; any other host goes through the system resolver, which may
+// give several addresses. A failed lookup gives none.
+std::vector<SocketAddress> resolve_host(const std::string& host, uint16_t port);
+
+// A connected TCP stream; dropping it closes the socket.
+class TcpStream {
+ public:
+  TcpStream() = default;
+  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Receive and send time-outs in whole milliseconds. False when either could not be set.
+  bool set_timeouts(std::chrono::milliseconds timeout);
+  // Writes until every byte has gone; false on the first failure.
+  bool send_all(std::string_view data);
+  // One read: the count of bytes received, 0 when the peer closed, -1 on time-out or error.
+  long receive_once(unsigned char* buffer, size_t size);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a TCP connection, waiting at most `timeout` for it to be established.
+Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanoseconds timeout);
+
+}  // namespace qm::platform

@@ -1,0 +1,184 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace qm::platform {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+int exit_code_of(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Owns posix_spawn's file actions for one start.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
+  other.pid_ = -1;
+  other.handle_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    exit_code_ = other.exit_code_;
+    other.pid_ = -1;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !exit_code_) (void)try_wait();  // reap one that has ended: leave no zombie
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  pid_ = -1;
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (exit_code_) return std::optional<int>(*exit_code_);
+  if (pid_ <= 0) return os_error(ECHILD);
+  siginfo_t info{};
+  int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
+                                   WEXITED | WNOHANG)
+                        : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  if (rc != 0) return os_error(errno);
+  if (info.si_pid == 0) return std::optional<int>();
+  exit_code_ = exit_code_of(info);
+  return std::optional<int>(*exit_code_);
+}
+
+Status ChildProcess::terminate() {
+  // Once reaped, the id may belong to somebody else: never signal it again.
+  if (exit_code_ || pid_ <= 0) return os_error(ESRCH);
+  int rc = handle_ >= 0 ? pidfd_send_signal(handle_, SIGKILL) : ::kill(pid_, SIGKILL);
+  if (rc != 0) return os_error(errno);
+  return ok_status();
+}
+
+Result<int> ChildProcess::wait() {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) return os_error(ECHILD);
+  for (;;) {
+    siginfo_t info{};
+    int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
+                                     WEXITED)
+                          : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    if (rc == 0) {
+      exit_code_ = exit_code_of(info);
+      return *exit_code_;
+    }
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<ChildProcess> start_process(const StartOptions& options) {
+  FileActions fa;
+  if (options.working_dir)
+    posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
+  if (options.output_to_null) {
+    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  std::string program = options.program.string();
+  std::vector<char*> argv = argv_of(program, options.args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  if (rc != 0) return os_error(rc);
+  ChildProcess child;
+  child.pid_ = pid;
+  // The child is not reaped before we wait for it, so its id cannot be reused meanwhile;
+  // pidfd_open after the spawn is therefore race-free.
+  child.handle_ = pidfd_open(pid);
+  if (child.handle_ >= 0) ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
+  return child;
+}
+
+std::optional<std::string> run_and_capture(const std::string& program,
+                                           const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa.actions, err[1], 2);
+  std::vector<char*> argv = argv_of(program, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::nullopt;
+  }
+  std::string captured;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_streams = 2;
+  char buffer[65536];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (p.fd == out[0]) captured.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return captured;
+}
+
+}  // namespace qm::platform

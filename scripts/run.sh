@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and starts quillmarsh MC.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" --parallel
+exec "$root/build/app/quillmarsh-mc"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Safe to run again: it does
+# nothing that is already done.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+FRP_VERSION=${FRP_VERSION:-v0.71.0}
+
+packages=(
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth webkit2gtk-driver fonts-wqy-microhei
+  nodejs npm python3 curl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  # nodejs and npm may come from outside Debian on some machines; only ask apt for what it lacks.
+  command -v node >/dev/null && missing=("${missing[@]/nodejs}")
+  command -v npm >/dev/null && missing=("${missing[@]/npm}")
+  read -ra missing <<<"${missing[*]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+# The real frp client and server, built from the release's Go module. The module proxy serves
+# the exact version but not its version list, so `go install pkg@version` cannot resolve it;
+# the module is downloaded and built instead. `noweb` leaves out the dashboards, whose assets
+# are not part of the module.
+tools="$root/.tools/bin"
+if [ ! -x "$tools/frpc" ] || [ ! -x "$tools/frps" ] || [ "$(cat "$tools/frp.version" 2>/dev/null)" != "$FRP_VERSION" ]; then
+  command -v go >/dev/null || { echo "setup: Go 1.25 or newer is needed to build frp" >&2; exit 1; }
+  echo "setup: building frpc and frps $FRP_VERSION"
+  mkdir -p "$tools"
+  work=$(mktemp -d)
+  (cd "$work" && go mod init frp-build >/dev/null 2>&1 && go mod download github.com/fatedier/frp@"$FRP_VERSION")
+  moddir=$(cd "$work" && go mod download -json github.com/fatedier/frp@"$FRP_VERSION" | python3 -c 'import json,sys; print(json.load(sys.stdin)["Dir"])')
+  (cd "$moddir" && go build -tags noweb -trimpath -o "$tools/frpc" ./cmd/frpc && go build -tags noweb -trimpath -o "$tools/frps" ./cmd/frps)
+  echo "$FRP_VERSION" >"$tools/frp.version"
+  rm -rf "$work"
+fi
+
+# Real Minecraft protocol peers (a server and a client) for the tests.
+if [ ! -d "$root/tests/node/node_modules/minecraft-protocol" ]; then
+  echo "setup: installing the Minecraft protocol peers"
+  (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,270 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/env.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+const char* kValid = R"({"server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})";
+
+struct DecodeCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+  const char* reason_part;  // part of the error's text, when refused
+};
+
+TEST(DecodeConfig, FollowsTheFileRules) {
+  const std::vector<DecodeCase> cases = {
+      {"plain object", kValid, true, ""},
+      {"white space around", std::string(" \t\r\n") + kValid + "\n\n", true, ""},
+      {"keys in another order",
+       R"({"frpc_url":"u","site":"s","remote_port":25565,"token":"t","server_port":7000,"server":"h"})", true, ""},
+      {"extra keys of any type",
+       R"({"note":{"a":[1,{"b":null}]},"server":"h","server_port":7000,"token":"t","x":-1.5,"remote_port":25565,"site":"s","frpc_url":"u"})",
+       true, ""},
+      {"array of six", R"(["h",7000,"t",25565,"s","u"])", true, ""},
+      {"ports 0 and 65535", R"(["h",0,"t",65535,"s","u"])", true, ""},
+      {"missing frpc_url", R"({"server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s"})", false,
+       "missing field `frpc_url`"},
+      {"key in another case", R"({"Server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
+       false, "missing field `server`"},
+      {"repeated key", R"({"server":"h","server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
+       false, "duplicate field `server`"},
+      {"byte-order mark", std::string("\xEF\xBB\xBF") + kValid, false, "byte-order mark"},
+      {"port 70000", R"(["h",70000,"t",25565,"s","u"])", false, "70000"},
+      {"negative port", R"(["h",-1,"t",25565,"s","u"])", false, "-1"},
+      {"fractional port", R"(["h",7000.5,"t",25565,"s","u"])", false, "floating point"},
+      {"port with exponent", R"(["h",7e3,"t",25565,"s","u"])", false, "floating point"},
+      {"port 7000.0", R"(["h",7000.0,"t",25565,"s","u"])", false, "floating point"},
+      {"quoted port", R"({"server":"h","server_port":"7000","token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
+       false, "string"},
+      {"null port", R"(["h",null,"t",25565,"s","u"])", false, "null"},
+      {"null token", R"({"server":"h","server_port":7000,"token":null,"remote_port":25565,"site":"s","frpc_url":"u"})",
+       false, "null"},
+      {"number as text field", R"(["h",7000,5,25565,"s","u"])", false, "integer"},
+      {"object as text field", R"(["h",7000,{},25565,"s","u"])", false, "map"},
+      {"trailing value", std::string(kValid) + "{}", false, ""},
+      {"trailing text", std::string(kValid) + " x", false, ""},
+      {"five values", R"(["h",7000,"t",25565,"s"])", false, "invalid length"},
+      {"seven values", R"(["h",7000,"t",25565,"s","u","v"])", false, "invalid length"},
+      {"a bare string", R"("h")", false, "invalid type"},
+      {"truncated", std::string(kValid).substr(0, 40), false, ""},
+      {"invalid UTF-8 outside strings", std::string(kValid) + "\xff", false, "UTF-8"},
+      {"empty", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<AppConfig> r = decode_config(c.text);
+    ASSERT_EQ(r.ok(), c.accepted) << (r.ok() ? std::string("accepted") : r.error().message);
+    if (r.ok()) {
+      EXPECT_EQ(r->server, "h");
+      EXPECT_EQ(r->site, "s");
+      EXPECT_EQ(r->frpc_url, "u");
+    } else {
+      EXPECT_NE(r.error().message.find(c.reason_part), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(EncodeConfig, WritesTheFileLayoutExactly) {
+  AppConfig c{"mc.example.org", 7000, "a\"b\\c\n\t\x01/é", 25565, "https://mc.example.org", "https://x/y.zip"};
+  EXPECT_EQ(encode_config_pretty(c),
+            "{\n"
+            "  \"server\": \"mc.example.org\",\n"
+            "  \"server_port\": 7000,\n"
+            "  \"token\": \"a\\\"b\\\\c\\n\\t\\u0001/\xC3\xA9\",\n"
+            "  \"remote_port\": 25565,\n"
+            "  \"site\": \"https://mc.example.org\",\n"
+            "  \"frpc_url\": \"https://x/y.zip\"\n"
+            "}");
+  EXPECT_EQ(encode_config_compact(c).find('\n'), std::string::npos);
+  Result<AppConfig> back = decode_config(encode_config_pretty(c));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, c);
+}
+
+TEST(DataDir, FollowsTheEnvironment) {
+  struct Case {
+    std::optional<std::string> appdata, userprofile, xdg, home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/a", "/u", "/x", "/h", "/a/quillmarsh-mc"},
+      {std::nullopt, "/u", "/x", "/h", "/u/quillmarsh-mc"},
+      {std::nullopt, std::nullopt, "/x", "/h", "/x/quillmarsh-mc"},
+      {std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.local/share/quillmarsh-mc"},
+      {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/quillmarsh-mc"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "./quillmarsh-mc"},
+      {std::string("/bad\xff"), "/u", std::nullopt, std::nullopt, "/u/quillmarsh-mc"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("APPDATA", c.appdata), u("USERPROFILE", c.userprofile), x("XDG_DATA_HOME", c.xdg),
+        h("HOME", c.home);
+    EXPECT_EQ(data_dir().string(), c.expected);
+  }
+}
+
+// Points the data directory at a temporary folder and keeps a config.json next to the test
+// program out of the way (or puts one there) for one test.
+class ConfigStore : public ::testing::Test {
+ protected:
+  ConfigStore()
+      : appdata_("APPDATA", dir_.path().string()),
+        beside_exe_(platform::executable_path()->parent_path() / "config.json") {
+    std::filesystem::remove(beside_exe_);
+  }
+  ~ConfigStore() override { std::filesystem::remove(beside_exe_); }
+
+  std::filesystem::path in_data_dir() const { return dir_ / "quillmarsh-mc" / "config.json"; }
+
+  TempDir dir_;
+  ScopedEnv appdata_;
+  std::filesystem::path beside_exe_;
+};
+
+std::string valid_with_server(const std::string& server) {
+  return R"({"server":")" + server +
+         R"(","server_port":7001,"token":"tok","remote_port":25566,"site":"https://s","frpc_url":"https://u"})";
+}
+
+TEST_F(ConfigStore, NoFileGivesTheDefaultsAndWritesNothing) {
+  auto [config, path] = load_config();
+  EXPECT_EQ(config, default_config());
+  EXPECT_EQ(config.server_port, 7000);
+  EXPECT_EQ(config.remote_port, 25565);
+  EXPECT_EQ(config.token, "");
+  EXPECT_EQ(config.server, "frp.example.com");
+  EXPECT_EQ(config.site, "https://frp.example.com");
+  EXPECT_EQ(config.frpc_url, "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz");
+  EXPECT_EQ(path, in_data_dir());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc"));
+}
+
+TEST_F(ConfigStore, ChoosesTheFirstUsableCandidate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> beside_exe, in_data_dir;
+    std::string expected_server;  // empty: the defaults
+    bool expect_beside_exe;
+  };
+  const std::vector<Case> cases = {
+      {"beside the program wins", valid_with_server("exe"), valid_with_server("data"), "exe", true},
+      {"broken beside the program falls through", valid_with_server("exe").substr(5), valid_with_server("data"),
+       "data", false},
+      {"only the data directory", std::nullopt, valid_with_server("data"), "data", false},
+      {"both broken", "{", "\xEF\xBB\xBF" + valid_with_server("data"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(beside_exe_);
+    std::filesystem::remove(in_data_dir());
+    if (c.beside_exe) write_text(beside_exe_, *c.beside_exe);
+    if (c.in_data_dir) write_text(in_data_dir(), *c.in_data_dir);
+    auto [config, path] = load_config();
+    EXPECT_EQ(config.server, c.expected_server.empty() ? default_config().server : c.expected_server);
+    EXPECT_EQ(path, c.expect_beside_exe ? beside_exe_ : in_data_dir());
+  }
+}
+
+TEST_F(ConfigStore, SaveCreatesTheFolderAndDropsExtraKeys) {
+  write_text(in_data_dir(), R"({"comment":"mine","server":"h","server_port":1,"token":"t","remote_port":2,"site":"s","frpc_url":"u"})");
+  auto [config, path] = load_config();
+  ASSERT_EQ(config.server, "h");
+  std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+  ASSERT_TRUE(write_config(config, path).ok());
+  std::string saved = read_text(path);
+  EXPECT_EQ(saved, encode_config_pretty(config));
+  EXPECT_EQ(saved.find("comment"), std::string::npos);
+  EXPECT_EQ(saved.back(), '}');
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the token";
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+TEST_F(ConfigStore, SaveFailureReportsTheSystemsError) {
+  // A file where the folder should be: the folder cannot be made.
+  write_text(dir_ / "blocker", "x");
+  Status s = write_config(default_config(), dir_ / "blocker" / "config.json");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Not a directory");
+  EXPECT_EQ(describe_with_code(s.error()), "Not a directory (os error 20)");
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody" and gives its exit code.
+template <class F>
+int as_nobody(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::filesystem::path folder = dir_ / "ro";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::path file = folder / "config.json";
+  write_text(file, valid_with_server("old"));
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  AppConfig next = *decode_config(valid_with_server("new"));
+  EXPECT_EQ(as_nobody([&] { return write_config(next, file).ok() ? 0 : 1; }), 0);
+  EXPECT_EQ(read_text(file), encode_config_pretty(next));
+
+  // Neither the folder nor the file writable: the system's error, and the file unchanged.
+  ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(as_nobody([&] {
+              Status s = write_config(default_config(), file);
+              return !s.ok() && s.error().os_code == EACCES ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(read_text(file), encode_config_pretty(next));
+}
+
+TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
+  std::filesystem::path path = in_data_dir();
+  AppConfig a = default_config(), b = default_config();
+  a.token = std::string(200000, 'a');
+  b.token = std::string(300000, 'b');
+  ASSERT_TRUE(write_config(a, path).ok());
+  std::mt19937 rng(42);
+  int saw_a = 0, saw_b = 0;
+  for (int round = 0; round < 60; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)write_config(i % 2 ? a : b, path);
+    }
+    usleep(std::uniform_int_distribution<int>(200, 20000)(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    Result<AppConfig> now = decode_config(read_text(path));
+    ASSERT_TRUE(now.ok()) << "round " << round << ": " << now.error().message;
+    ASSERT_TRUE(*now == a || *now == b);
+    (*now == a ? saw_a : saw_b)++;
+  }
+  EXPECT_GT(saw_a + saw_b, 0);
+}
+
+}  // namespace
+}  // namespace qm
