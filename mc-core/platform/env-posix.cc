@@ -23,6 +23,11 @@ std::optional<std::filesystem::path> executable_path() {
   return std::filesystem::path(std::string(buffer, static_cast<size_t>(n)));
 }
 
+std::optional<std::string> launcher_data_root() {
+  if (auto appdata = env_var("APPDATA")) return appdata;
+  return env_var("HOME");
+}
+
 std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(text); }
 
 std::string path_to_utf8(const std::filesystem::path& path) {

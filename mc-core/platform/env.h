@@ -13,6 +13,10 @@ std::optional<std::string> env_var(const char* name);
 // The path of the running program's own executable file, when the system tells it.
 std::optional<std::filesystem::path> executable_path();
 
+// The folder under which game launchers keep their data: APPDATA on Windows; on other systems
+// APPDATA when it is set, else the home folder (where the official launcher keeps .minecraft).
+std::optional<std::string> launcher_data_root();
+
 // The platform's path for a UTF-8 text, and back (invalid characters become U+FFFD).
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);

@@ -1,0 +1,149 @@
+#include "windows_tables.h"
+
+#include "unicode.h"
+
+namespace qm {
+namespace {
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view text, uint64_t max) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::vector<std::u32string> split_white_space(const std::u32string& line) {
+  std::vector<std::u32string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_white_space(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !is_white_space(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+const char* const kJavaImageNames[2] = {"javaw.exe", "java.exe"};
+
+std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
+  return parse_decimal<uint32_t>(text, 4294967295u);
+}
+std::optional<uint16_t> parse_decimal_u16(std::string_view text) {
+  return parse_decimal<uint16_t>(text, 65535u);
+}
+
+std::vector<std::string> output_lines(std::string_view bytes) {
+  std::string text = encode_utf8(decode_utf8_lossy(bytes));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> tasklist_args(const std::string& image_name) {
+  return {"/FI", "IMAGENAME eq " + image_name, "/FO", "CSV", "/NH"};
+}
+
+std::vector<std::string> netstat_args() { return {"-ano", "-p", "TCP"}; }
+
+std::vector<uint32_t> parse_process_list(std::string_view output, const std::string& image_name) {
+  std::vector<uint32_t> ids;
+  for (const std::string& line : output_lines(output)) {
+    std::vector<std::string_view> pieces;
+    std::string_view rest(line);
+    for (size_t at; (at = rest.find("\",\"")) != std::string_view::npos;) {
+      pieces.push_back(rest.substr(0, at));
+      rest.remove_prefix(at + 3);
+    }
+    pieces.push_back(rest);
+    if (pieces.size() < 2) continue;
+    std::string_view image = pieces[0];
+    while (!image.empty() && image.front() == '"') image.remove_prefix(1);
+    while (!image.empty() && image.back() == '"') image.remove_suffix(1);
+    if (!ascii_equal_ignoring_case(image, image_name)) continue;
+    if (auto id = parse_decimal_u32(pieces[1])) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::vector<uint16_t> parse_socket_table(std::string_view output, const std::set<uint32_t>& java_ids) {
+  std::vector<uint16_t> ports;
+  for (const std::string& line : output_lines(output)) {
+    std::u32string text = decode_utf8_lossy(line);
+    if (to_upper_full(text).find(U"LISTENING") == std::u32string::npos) continue;
+    std::vector<std::u32string> fields = split_white_space(text);
+    if (fields.size() < 5) continue;
+    auto id = parse_decimal_u32(encode_utf8(fields[4]));
+    if (!id || !java_ids.count(*id)) continue;
+    const std::u32string& local = fields[1];
+    size_t colon = local.rfind(U':');
+    std::u32string port_text = colon == std::u32string::npos ? local : local.substr(colon + 1);
+    if (port_text.empty()) continue;
+    if (auto port = parse_decimal_u16(encode_utf8(port_text))) ports.push_back(*port);
+  }
+  return ports;
+}
+
+std::string windows_command_line(const std::string& program, const std::vector<std::string>& args) {
+  auto quote = [](const std::string& arg) {
+    bool quoted = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    std::string out = quoted ? "\"" : "";
+    size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote gets one of its own.
+      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      out.push_back(c);
+    }
+    if (!quoted) return out.append(backslashes, '\\');
+    return out.append(backslashes * 2, '\\') + "\"";  // doubled before the closing quote
+  };
+  std::string line = quote(program);
+  for (const std::string& a : args) line += " " + quote(a);
+  return line;
+}
+
+std::set<uint32_t> java_ids_from_tasklist(const CommandRunner& run) {
+  std::set<uint32_t> ids;
+  for (const char* image : kJavaImageNames)
+    if (auto out = run("tasklist", tasklist_args(image)))
+      for (uint32_t id : parse_process_list(*out, image)) ids.insert(id);
+  return ids;
+}
+
+std::set<uint16_t> listening_ports_from_netstat(const CommandRunner& run, const std::set<uint32_t>& java_ids) {
+  std::set<uint16_t> ports;
+  if (auto out = run("netstat", netstat_args()))
+    for (uint16_t port : parse_socket_table(*out, java_ids)) ports.insert(port);
+  return ports;
+}
+
+}  // namespace qm
