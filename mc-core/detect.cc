@@ -9,12 +9,14 @@
 #include "platform/proctable.h"
 #include "unicode.h"
 
+#include <utf8.h>
+
 namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::u32string_view kMarker = U"Local game hosted on port";
+constexpr std::string_view kMarker = "Local game hosted on port";
 constexpr uint64_t kTailWindow = 65536;
 constexpr uint32_t kLowestLogPort = 1024;
 constexpr auto kLogProbeTimeout = 1s + 200ms;
@@ -67,22 +69,39 @@ std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::pat
   return paths;
 }
 
-std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
-  std::u32string text = decode_utf8_lossy(tail_bytes);
-  std::optional<uint16_t> port;
-  for (size_t at = text.find(kMarker); at != std::u32string::npos; at = text.find(kMarker, at)) {
-    at += kMarker.size();
-    size_t i = at;
-    while (i < text.size() && is_white_space(text[i])) ++i;
-    uint32_t value = 0;
-    size_t digits = 0;
-    bool overflow = false;
-    for (; i < text.size() && text[i] >= U'0' && text[i] <= U'9'; ++i, ++digits) {
-      value = value * 10 + (text[i] - U'0');
-      if (value > 65535) overflow = true, value = 65536;  // stays above the limit
+// The text after a marker: white space skipped, then ASCII digits. Works on the raw bytes:
+// lossy decoding never folds an ASCII byte into a replaced sequence, so the ASCII marker and
+// digits stand in the same places, and an invalid sequence (U+FFFD) ends the white space.
+std::optional<uint32_t> number_after(std::string_view text, size_t at) {
+  while (at < text.size()) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      ++at;
+      continue;
     }
-    if (digits == 0 || overflow || value < kLowestLogPort) continue;
-    port = static_cast<uint16_t>(value);
+    const char* it = text.data() + at;
+    utf8::uint32_t c = 0;
+    if (utf8::internal::validate_next(it, text.data() + text.size(), c) != utf8::internal::UTF8_OK ||
+        !is_white_space(c))
+      break;
+    at = static_cast<size_t>(it - text.data());
+  }
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(text[at] - '0'), 65536);  // 65536: overflow
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
+  std::optional<uint16_t> port;
+  for (size_t at = tail_bytes.find(kMarker); at != std::string_view::npos; at = tail_bytes.find(kMarker, at)) {
+    at += kMarker.size();
+    auto value = number_after(tail_bytes, at);
+    if (!value || *value > 65535 || *value < kLowestLogPort) continue;
+    port = static_cast<uint16_t>(*value);
   }
   return port;
 }

@@ -1,7 +1,15 @@
 // Reads the kernel's own tables under /proc: no process is started.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -29,15 +37,18 @@ bool same_name(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string program_name(const std::string& pid) {
+// The file name of the process's program; its command name when the program's path is hidden
+// (another user's process). Kernel threads have neither a program nor a name worth reading.
+std::string program_name(int proc, const char* pid) {
   char target[4096];
-  ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+  ssize_t n = ::readlinkat(proc, (std::string(pid) + "/exe").c_str(), target, sizeof target);
   if (n > 0) {
-    std::string path(target, static_cast<size_t>(n));
-    if (path.size() > 10 && path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-    return path.substr(path.rfind('/') + 1);
+    std::string_view path(target, static_cast<size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    return std::string(path.substr(path.rfind('/') + 1));
   }
-  std::ifstream comm("/proc/" + pid + "/comm");
+  if (errno != EACCES && errno != EPERM) return "";
+  std::ifstream comm("/proc/" + std::string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   return name;
@@ -67,6 +78,51 @@ std::set<unsigned long> socket_inodes_of(const std::set<uint32_t>& pids) {
   return inodes;
 }
 
+// Listening TCP sockets (inode, local port) of one address family, from the kernel's socket
+// table through sock_diag, filtered by state in the kernel. False when the kernel refuses.
+bool add_listening_from_sock_diag(int family, const std::set<unsigned long>& inodes, std::set<uint16_t>& ports) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof message);
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = !ok; !done;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (inodes.count(diag->idiag_inode)) ports.insert(ntohs(diag->id.idiag_sport));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Rows of /proc/net/tcp and tcp6: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
 void add_listening_ports(const char* table, const std::set<unsigned long>& inodes, std::set<uint16_t>& ports) {
   std::ifstream in(table);
@@ -93,12 +149,15 @@ void add_listening_ports(const char* table, const std::set<unsigned long>& inode
 
 std::set<uint32_t> java_process_ids() {
   std::set<uint32_t> pids;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return pids;
   for_each_entry("/proc", [&](const char* name) {
     if (!is_number(name)) return;
-    std::string program = program_name(name);
+    std::string program = program_name(proc, name);
     if (same_name(program, "javaw") || same_name(program, "java"))
       pids.insert(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
   });
+  ::close(proc);
   return pids;
 }
 
@@ -106,8 +165,10 @@ std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   std::set<uint16_t> ports;
   std::set<unsigned long> inodes = socket_inodes_of(process_ids);
   if (inodes.empty()) return ports;
-  add_listening_ports("/proc/net/tcp", inodes, ports);
-  add_listening_ports("/proc/net/tcp6", inodes, ports);
+  // The same table as /proc/net/tcp and tcp6, which the kernel renders whole on every read;
+  // sock_diag hands over only the listening rows. The text tables stay as the fallback.
+  if (!add_listening_from_sock_diag(AF_INET, inodes, ports)) add_listening_ports("/proc/net/tcp", inodes, ports);
+  if (!add_listening_from_sock_diag(AF_INET6, inodes, ports)) add_listening_ports("/proc/net/tcp6", inodes, ports);
   return ports;
 }
 
