@@ -60,7 +60,8 @@ TEST(ChildHandle, DroppingNeverEndsTheProcess) {
     ChildProcess child = start("/bin/sleep", {"30"});
     pid = child.id();
   }
-  EXPECT_EQ(process_state(pid), 'S');
+  char state = process_state(pid);
+  EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
