@@ -1,0 +1,34 @@
+// HTTP through libcurl: the download of the tunnel client and the report.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace qm {
+
+struct HttpGetFailure {
+  enum class Stage { request, body } stage;  // no answer (or a status of 400 or more), or the body failed
+  std::string description;
+};
+
+struct HttpGetResult {
+  bool ok = false;
+  std::string body;
+  HttpGetFailure failure{HttpGetFailure::Stage::request, ""};
+};
+
+// GET with exactly one header of our own (User-Agent), an overall time limit, redirects only to
+// http and https and at most five, and the body held in memory up to `max_body` bytes.
+HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
+                       size_t max_body);
+
+// POST whose answer is never read; every outcome is dropped. False when the request could not
+// even be made (bad address, no connection, time-out); for tests and nothing else.
+bool http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                          std::chrono::milliseconds limit);
+
+}  // namespace qm

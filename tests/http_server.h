@@ -1,0 +1,135 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the tests: fixed answers by path, and a record of
+// every request it received.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_support.h"
+
+namespace qm::test {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::string location;      // a redirect target, sent as Location
+  int delay_ms = 0;          // before the answer's head
+  bool stall_body = false;   // head and part of the body, then silence
+};
+
+struct HttpRequest {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class HttpServer {
+ public:
+  HttpServer() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+  void answer(const std::string& path, HttpAnswer a) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(a);
+  }
+  std::vector<HttpRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = listener_.accept_within(20);
+      if (fd < 0) continue;
+      workers_.emplace_back([this, fd] { handle(fd); });
+    }
+  }
+
+  void handle(int fd) {
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string data;
+    char buffer[65536];
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (stop_ || n == 0) return (void)close(fd);
+        continue;
+      }
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    HttpRequest req;
+    std::string head = data.substr(0, head_end);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    req.method = first.substr(0, first.find(' '));
+    req.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    for (size_t at = line_end + 2; at < head.size();) {
+      size_t end = head.find("\r\n", at);
+      if (end == std::string::npos) end = head.size();
+      std::string line = head.substr(at, end - at);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        req.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      at = end + 2;
+    }
+    size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    req.body = data.substr(head_end + 4);
+    while (req.body.size() < length && !stop_) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) req.body.append(buffer, static_cast<size_t>(n));
+    }
+    HttpAnswer a;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+      auto it = answers_.find(req.path.substr(0, req.path.find('?')));
+      if (it != answers_.end()) a = it->second; else a.status = 404, a.body = "not found";
+    }
+    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10) usleep(10000);
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n";
+    if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
+    out += "\r\n";
+    out += a.stall_body ? a.body.substr(0, a.body.size() / 2) : a.body;
+    for (size_t sent = 0; sent < out.size();) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    while (a.stall_body && !stop_) usleep(10000);
+    close(fd);
+  }
+
+  Listener listener_{"127.0.0.1", 64};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, HttpAnswer> answers_;
+  std::vector<HttpRequest> requests_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qm::test
