@@ -21,8 +21,6 @@
 namespace qm {
 namespace {
 
-constexpr size_t kMaxArchiveBytes = 256u * 1024 * 1024;  // frp's archives are about 15 MB
-constexpr auto kDownloadLimit = std::chrono::seconds(90);
 
 #ifdef _WIN32
 constexpr const char* kClientName = "frpc.exe";
@@ -147,11 +145,11 @@ Result<std::string> extract_client(std::string_view body) {
   }
 }
 
-Result<Ok> ensure_client(const std::string& url) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   std::filesystem::path exe = client_exe_path();
   if (platform::path_exists(exe)) return Ok{};
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
-  HttpGetResult got = http_get(url, "mc-gui", kDownloadLimit, kMaxArchiveBytes);
+  HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes);
   if (!got.ok)
     return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,7 +32,11 @@ Result<std::string> extract_client(std::string_view archive);
 
 // Makes sure the client is in the data directory, downloading it when it is missing.
 // Presence alone counts. The failure text is the one shown to the user.
-Result<Ok> ensure_client(const std::string& url);
+struct DownloadLimits {
+  std::chrono::milliseconds time{90'000};     // the whole request, body included
+  size_t body_bytes = 256u * 1024 * 1024;     // frp's archives are about 15 MB
+};
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {});
 
 // TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_quoted(std::string_view text);

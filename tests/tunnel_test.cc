@@ -143,6 +143,30 @@ TEST_F(Provisioning, FollowsAFewRedirects) {
   EXPECT_TRUE(looped.error().message.starts_with("下载失败: ")) << looped.error().message;
 }
 
+TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
+  std::string body = make_archive({{"frpc", kClient}});
+  std::string digest = "#sha256=" + test::sha256_hex(body);
+  server_.answer("/slow-head", {200, body, "", 5000});
+  server_.answer("/slow-body", {200, body, "", 0, true});
+  server_.answer("/frp.zip", {200, body});
+  DownloadLimits one_second{std::chrono::milliseconds(1000)};
+  struct Case {
+    const char* path;
+    DownloadLimits limits;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"/slow-head", one_second, "下载失败: "}, Case{"/slow-body", one_second, "读取失败: "},
+                        Case{"/frp.zip", DownloadLimits{std::chrono::milliseconds(5000), 100}, "读取失败: "}}) {
+    SCOPED_TRACE(c.path);
+    auto begin = std::chrono::steady_clock::now();
+    Result<Ok> r = ensure_client(server_.url(c.path) + digest, c.limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    EXPECT_TRUE(no_client_files());
+  }
+}
+
 TEST(ExpectedDigest, FromTheFragmentOrTheBuild) {
   EXPECT_TRUE(expected_digest("http://h/x.zip#sha256=" + std::string(64, 'a')).ok());
   EXPECT_TRUE(expected_digest("http://h/x.zip#sha256=" + std::string(64, 'A')).ok());

@@ -1,0 +1,46 @@
+// The real frp server on loopback for the tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "process_support.h"
+#include "test_support.h"
+#include "status.h"
+#include "tunnel.h"
+
+namespace qm::test {
+
+// frps with token authentication on 127.0.0.1:bind_port; players reach proxies on 127.0.0.1.
+class Frps {
+ public:
+  Frps(const std::filesystem::path& folder, uint16_t bind_port, const std::string& token)
+      : config_(folder / "frps.toml"), port_(bind_port) {
+    write_text(config_, "bindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(bind_port) +
+                            "\nproxyBindAddr = \"127.0.0.1\"\nauth.token = " + toml_quoted(token) + "\n");
+    helper_ = std::make_unique<Helper>(std::vector<std::string>{tools_dir() + "/frps", "-c", config_.string()});
+  }
+  // True once frps accepts connections.
+  bool ready(int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (probe_tunnel("127.0.0.1", port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path config_;
+  uint16_t port_;
+  std::unique_ptr<Helper> helper_;
+};
+
+// Puts the real frpc where provisioning would have put it.
+inline void install_real_frpc(const std::filesystem::path& target) {
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(tools_dir() + "/frpc", target, std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace qm::test
