@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 namespace qm {
@@ -21,18 +24,36 @@ struct CurlDeleter {
 struct Sink {
   std::string body;
   size_t max = 0;
+  size_t expected = 0;  // the announced length, when there is one
   bool too_large = false;
+  const std::function<void(std::string_view)>* observe = nullptr;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  if (sink->body.empty() && sink->expected > 0 && sink->expected <= sink->max)
+    sink->body.reserve(sink->expected);  // one allocation, no copies while the body grows
   if (sink->body.size() + n > sink->max) {
     sink->too_large = true;
     return 0;  // abort the transfer
   }
   sink->body.append(data, n);
+  if (sink->observe) (*sink->observe)(std::string_view(data, n));
   return n;
+}
+
+// Learns the announced length of the final answer's body from its head.
+size_t note_length(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "content-length:";
+  if (line.size() > name.size()) {
+    bool match = true;
+    for (size_t i = 0; i < name.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    if (match) static_cast<Sink*>(user)->expected = std::strtoull(line.data() + name.size(), nullptr, 10);
+  }
+  return size * count;
 }
 
 size_t discard_and_stop(char*, size_t, size_t, void*) { return 0; }
@@ -50,7 +71,7 @@ std::string without_fragment(const std::string& url) { return url.substr(0, url.
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body) {
+                       size_t max_body, const std::function<void(std::string_view)>& observe) {
   global_init();
   HttpGetResult result;
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
@@ -60,6 +81,7 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   }
   Sink sink;
   sink.max = max_body;
+  if (observe) sink.observe = &observe;
   char error[CURL_ERROR_SIZE] = {};
   std::string target = without_fragment(url);
   curl_easy_setopt(c.get(), CURLOPT_URL, target.c_str());
@@ -71,6 +93,8 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, note_length);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c.get());
   if (rc == CURLE_OK) {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,9 @@ struct HttpGetResult {
 
 // GET with exactly one header of our own (User-Agent), an overall time limit, redirects only to
 // http and https and at most five, and the body held in memory up to `max_body` bytes.
+// `observe`, when given, sees each piece of the body as it arrives (to hash it meanwhile).
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body);
+                       size_t max_body, const std::function<void(std::string_view)>& observe = {});
 
 // POST whose answer is never read; every outcome is dropped. False when the request could not
 // even be made (bad address, no connection, time-out); for tests and nothing else.

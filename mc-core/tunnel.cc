@@ -47,12 +47,6 @@ std::optional<Sha256> parse_hex_digest(std::string_view hex) {
   return out;
 }
 
-Sha256 sha256(std::string_view data) {
-  Sha256 out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
 
 std::string last_component(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
@@ -101,7 +95,7 @@ Result<Sha256> expected_digest(const std::string& url) {
                " (give it as #sha256=<64 hex digits> at the end of the address)"};
 }
 
-Result<std::string> extract_client(std::string_view body) {
+Result<Ok> extract_client(std::string_view body, const BlockSink& sink) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
 #ifndef _WIN32
@@ -132,38 +126,68 @@ Result<std::string> extract_client(std::string_view body) {
     if (name == nullptr || last_component(name) != kClientName) continue;
     // The chosen entry is read to its end. libarchive reports a CRC-32 mismatch as a warning
     // with the last block; for the client it is a failure.
-    std::string data;
-    data.reserve(archive_entry_size_is_set(entry) ? static_cast<size_t>(archive_entry_size(entry)) : 0);
+    la_int64_t written = 0;
     for (;;) {
       if (rc == ARCHIVE_WARN) return Error{read_failure(a.get())};
-      if (rc == ARCHIVE_EOF) return data;
-      if (data.size() < static_cast<size_t>(offset)) data.resize(static_cast<size_t>(offset), '\0');
-      data.append(static_cast<const char*>(block), size);
+      if (rc == ARCHIVE_EOF) return Ok{};
+      if (written < offset) {  // a hole in a sparse entry
+        if (Status s = sink(std::string(static_cast<size_t>(offset - written), '\0')); !s) return s.error();
+        written = offset;
+      }
+      if (Status s = sink(std::string_view(static_cast<const char*>(block), size)); !s) return s.error();
+      written += static_cast<la_int64_t>(size);
       rc = archive_read_data_block(a.get(), &block, &size, &offset);
       if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF && rc != ARCHIVE_WARN) return Error{read_failure(a.get())};
     }
   }
 }
 
+Result<std::string> extract_client(std::string_view body) {
+  std::string data;
+  Result<Ok> r = extract_client(body, [&](std::string_view block) {
+    data.append(block);
+    return ok_status();
+  });
+  if (!r) return r.error();
+  return data;
+}
+
 Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   std::filesystem::path exe = client_exe_path();
   if (platform::path_exists(exe)) return Ok{};
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
-  HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes);
+  // The digest is computed while the body arrives; it is compared once the body is whole.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hashing(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(hashing.get(), EVP_sha256(), nullptr);
+  HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes,
+                               [&](std::string_view piece) { EVP_DigestUpdate(hashing.get(), piece.data(), piece.size()); });
   if (!got.ok)
     return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
   Result<Sha256> expected = expected_digest(url);
   if (!expected) return Error{"解压失败: " + expected.error().message};
-  if (sha256(got.body) != *expected)
+  Sha256 actual{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hashing.get(), actual.data(), &length);
+  if (actual != *expected)
     return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
-  Result<std::string> client = extract_client(got.body);
+  // The client goes to a temporary file as it is unpacked and takes its name only once it is
+  // complete and its checksum matched: no partial client ever stands under that name.
+  Result<platform::ReplacingFile> file = platform::ReplacingFile::create(exe, platform::FileKind::program);
+  if (!file) return file.error();
+  std::string pending;  // unpacked blocks are small: write them a MiB at a time
+  pending.reserve(1u << 20);
+  Result<Ok> client = extract_client(got.body, [&](std::string_view block) {
+    pending.append(block);
+    if (pending.size() < (1u << 20)) return ok_status();
+    Status s = file->append(pending);
+    pending.clear();
+    return s;
+  });
   if (!client) return client.error();
-  got.body = std::string();  // free the archive before writing
-  if (Status s = platform::write_file_replacing(exe, *client, platform::FileKind::program,
-                                                platform::WhenNoTempFile::fail);
-      !s)
-    return s.error();
+  got.body = std::string();
+  if (Status s = file->append(pending); !s) return s.error();
+  if (Status s = file->commit(); !s) return s.error();
   return Ok{};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ using Sha256 = std::array<unsigned char, 32>;
 Result<Sha256> expected_digest(const std::string& url);
 
 // Finds the entry whose last path component is the client's name and reads it, checking its
-// CRC-32. Failure texts are those ensure_client returns.
+// CRC-32; its data goes to `sink` block by block. Failure texts are those ensure_client returns.
+using BlockSink = std::function<Status(std::string_view block)>;
+Result<Ok> extract_client(std::string_view archive, const BlockSink& sink);
 Result<std::string> extract_client(std::string_view archive);
 
 // Makes sure the client is in the data directory, downloading it when it is missing.

@@ -103,30 +103,53 @@ Status create_directories(const std::filesystem::path& path) {
   return ok_status();
 }
 
+Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  ReplacingFile file;
+  file.fd_ = fd;
+  file.path_ = path;
+  file.temp_ = temp;
+  if (::fchmod(fd, mode_of(kind)) != 0) return os_error(errno);  // the drop removes it
+  return file;
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status ReplacingFile::append(std::string_view data) { return write_all(fd_, data); }
+
+Status ReplacingFile::commit() {
+  if (::fsync(fd_) != 0) return os_error(errno);
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return os_error(errno);
+  }
+  fd_ = -1;
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
+  temp_.clear();
+  sync_folder(path_.parent_path());
+  return ok_status();
+}
+
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
                             WhenNoTempFile fallback) {
-  std::filesystem::path folder = path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) {
-    int err = errno;
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind);
+  if (!file) {
     if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
-    return os_error(err);
+    return file.error();
   }
-  Fd fd(raw);
-  auto fail = [&](int err) -> Status {
-    ::unlink(temp.c_str());
-    return os_error(err);
-  };
-  if (::fchmod(fd.fd, mode_of(kind)) != 0) return fail(errno);
-  if (Status s = write_all(fd.fd, data); !s) {
-    ::unlink(temp.c_str());
-    return s;
-  }
-  if (::fsync(fd.fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  sync_folder(folder);
-  return ok_status();
+  if (Status s = file->append(data); !s) return s;
+  return file->commit();
 }
 
 }  // namespace qm::platform

@@ -36,6 +36,25 @@ enum class WhenNoTempFile {
   overwrite_in_place // write the file itself instead
 };
 
+// A file written under a temporary name in the folder of its final path; `commit` flushes it to
+// disk and renames it into place. Dropped without a commit, the temporary file is removed.
+class ReplacingFile {
+ public:
+  static Result<ReplacingFile> create(const std::filesystem::path& path, FileKind kind);
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  Status append(std::string_view data);
+  Status commit();
+
+ private:
+  ReplacingFile() = default;
+  int fd_ = -1;
+  std::filesystem::path path_, temp_;
+};
+
 // Writes `data` so that a crash or power loss leaves either the old file or the new one whole:
 // the bytes go to a temporary file in the same folder, are flushed to disk, and the temporary
 // file is renamed over `path`. No partial file ever stands under `path`, except with
