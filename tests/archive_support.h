@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qm::test {
 
 struct ArchiveEntry {
@@ -52,13 +54,7 @@ inline std::string sha256_hex(const std::string& data) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : digest) {
-    snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return hex;
+  return hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 }  // namespace qm::test

@@ -18,15 +18,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return test::hex(bytes, true); }
 
 TEST(Varint, EncodesSevenBitsABytesLowFirst) {
   const std::vector<std::pair<uint32_t, std::string>> cases = {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace qm::test {
 
@@ -65,6 +66,17 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The bytes in hexadecimal, two digits each ("%02x" or "%02X").
+inline std::string hex(std::string_view bytes, bool upper = false) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, upper ? "%02X" : "%02x", c);
+    out += b;
+  }
+  return out;
 }
 
 }  // namespace qm::test
