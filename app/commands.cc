@@ -1,0 +1,93 @@
+#include "commands.h"
+
+#include <string>
+
+#include "config.h"
+#include "detect.h"
+#include "status.h"
+#include "unicode.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+Error bridge_error(std::string_view command, std::string_view argument, const std::string& reason) {
+  return Error{"invalid argument `" + std::string(argument) + "` of command `" + std::string(command) +
+               "`: " + reason};
+}
+
+Result<const json*> argument(std::string_view command, const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end())
+    return Error{"command `" + std::string(command) + "` is missing the argument `" + name + "`"};
+  return &*it;
+}
+
+json config_json(const AppConfig& c) { return json::parse(encode_config_compact(c)); }
+
+json get_config(AppState& state) { return config_json(copy_config(state)); }
+
+Result<json> save_config(AppState& state, const json& cfg_arg) {
+  Result<AppConfig> decoded = decode_config(cfg_arg.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
+  std::filesystem::path path = copy_config_path(state);
+  replace_config(state, *decoded);  // the new settings hold from now on, even if the write fails
+  if (Status written = write_config(*decoded, path); !written) return Error{describe_with_code(written.error())};
+  return json(nullptr);
+}
+
+json status(AppState& state) { return json::parse(encode_status(compute_status(state, ""))); }
+
+Result<json> set_enabled(AppState& state, const json& on_arg) {
+  if (!on_arg.is_boolean())
+    return bridge_error("set_enabled", "on", std::string("invalid type: ") + on_arg.type_name() + " `" +
+                                                 on_arg.dump() + "`, expected a boolean");
+  const bool on = on_arg.get<bool>();
+  AppConfig config = copy_config(state);
+  if (on) {
+    if (trim_white_space(config.token).empty()) return Error{"请先在设置里填写 Token"};
+    state.enabled.store(true);
+    return json(nullptr);
+  }
+  state.enabled.store(false);
+  stop_client(state);
+  set_last_port(state, std::nullopt);
+  return json(nullptr);
+}
+
+json detect_port() {
+  std::optional<uint16_t> port = find_lan_port();
+  return port ? json(*port) : json(nullptr);
+}
+
+}  // namespace
+
+Result<json> dispatch_command(AppState& state, std::string_view name, const json& args) {
+  if (!args.is_object())
+    return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};
+  if (name == "get_config") return get_config(state);
+  if (name == "status") return status(state);
+  if (name == "detect_port_cmd") return detect_port();
+  if (name == "save_config") {
+    auto cfg = argument(name, args, "cfg");
+    if (!cfg) return cfg.error();
+    return save_config(state, **cfg);
+  }
+  if (name == "set_enabled") {
+    auto on = argument(name, args, "on");
+    if (!on) return on.error();
+    return set_enabled(state, **on);
+  }
+  return Error{"unknown command `" + std::string(name) + "`"};
+}
+
+Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json) {
+  json args = json::parse(args_json, nullptr, false);
+  if (args.is_discarded()) return Error{"the arguments of command `" + std::string(name) + "` are not valid JSON"};
+  Result<json> answer = dispatch_command(state, name, args);
+  if (!answer) return answer.error();
+  return answer->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace qm

@@ -1,0 +1,20 @@
+// The five commands the page calls, behind one dispatcher that knows nothing of the window.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "result.h"
+#include "state.h"
+
+namespace qm {
+
+// A command's name (exact) and its named arguments in; one JSON value or a failure text out.
+Result<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const nlohmann::json& args);
+
+// The same with the arguments and the answer as JSON texts, as they cross a bridge.
+Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json);
+
+}  // namespace qm

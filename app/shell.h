@@ -1,0 +1,28 @@
+// The desktop shell as start-up sees it: it holds the state and the command handler, runs the
+// set-up step once it starts, delivers events from any thread, and runs until its window closes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "event_sink.h"
+#include "result.h"
+#include "state.h"
+
+namespace qm {
+
+class Shell {
+ public:
+  using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
+  using SetupStep = std::function<void(EventSink& events)>;
+
+  virtual ~Shell() = default;
+  virtual void manage(AppState& state) = 0;
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_setup(SetupStep step) = 0;
+  // Runs the event loop on the calling thread; returns its exit code when the main window is gone.
+  virtual int run() = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "commands.h"
+#include "config.h"
+
+namespace qm {
+
+void fatal(const std::string& what) {
+  std::fprintf(stderr, "quillmarsh-mc: fatal: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps) {
+  try {
+    std::thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("cannot start the supervisor thread: ") + e.what());
+  }
+}
+
+int run(Shell& shell, SupervisorDeps deps) {
+  auto [config, path] = load_config();
+  // Lives until the process ends and is never torn down: the supervisor may be anywhere then.
+  AppState& state = *new AppState(std::move(config), std::move(path));
+  shell.manage(state);
+  shell.set_command_handler([&state](std::string_view name, std::string_view args_json) {
+    return dispatch_command_json(state, name, args_json);
+  });
+  bool started = false;
+  shell.set_setup([&state, &started, deps = std::move(deps)](EventSink& events) mutable {
+    if (started) return;  // once per process
+    started = true;
+    start_supervisor_thread(state, events, std::move(deps));
+  });
+  return shell.run();
+}
+
+}  // namespace qm

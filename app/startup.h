@@ -1,0 +1,22 @@
+// Start-up: settings, the one AppState, the shell with its commands, and the supervisor thread.
+#pragma once
+
+#include <string>
+
+#include "shell.h"
+#include "supervisor.h"
+
+namespace qm {
+
+// A failure the program does not expect: a short report to standard error, then the process
+// ends at once, on whichever thread, with nothing unwound.
+[[noreturn]] void fatal(const std::string& what);
+
+// Starts the one supervisor thread, detached; it is never joined.
+void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps);
+
+// Loads the settings, builds the AppState (hosting off), registers it, the command dispatcher
+// and the set-up step with the shell and runs the shell. Returns the shell's exit code.
+int run(Shell& shell, SupervisorDeps deps = system_supervisor_deps());
+
+}  // namespace qm
