@@ -10,7 +10,8 @@
 namespace qm {
 namespace {
 
-using nlohmann::json;
+// Ordered, so that answers keep their keys in the order the page expects.
+using json = nlohmann::ordered_json;
 
 Error bridge_error(std::string_view command, std::string_view argument, const std::string& reason) {
   return Error{"invalid argument `" + std::string(argument) + "` of command `" + std::string(command) +

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,11 +34,9 @@ int run(Shell& shell, SupervisorDeps deps) {
   shell.set_command_handler([&state](std::string_view name, std::string_view args_json) {
     return dispatch_command_json(state, name, args_json);
   });
-  bool started = false;
-  shell.set_setup([&state, &started, deps = std::move(deps)](EventSink& events) mutable {
-    if (started) return;  // once per process
-    started = true;
-    start_supervisor_thread(state, events, std::move(deps));
+  auto once = std::make_shared<std::once_flag>();
+  shell.set_setup([&state, once, deps = std::move(deps)](EventSink& events) {
+    std::call_once(*once, [&] { start_supervisor_thread(state, events, deps); });
   });
   return shell.run();
 }

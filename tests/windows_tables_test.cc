@@ -73,14 +73,14 @@ TEST(SocketTable, NetstatListeningLinesOfJavaProcesses) {
   EXPECT_TRUE(parse_socket_table(output, {}).empty());
 }
 
-TEST(Commands, ArgumentsAndCommandLines) {
+TEST(WindowsCommands, ArgumentsAndCommandLines) {
   EXPECT_EQ(windows_command_line("tasklist", tasklist_args("javaw.exe")),
             "tasklist /FI \"IMAGENAME eq javaw.exe\" /FO CSV /NH");
   EXPECT_EQ(windows_command_line("netstat", netstat_args()), "netstat -ano -p TCP");
   EXPECT_EQ(windows_command_line("p", {"", "a\"b", "c d\\", "e\\f"}), "p \"\" a\\\"b \"c d\\\\\" e\\f");
 }
 
-TEST(Commands, RunsTasklistTwiceAndNetstatWithTheJavaIds) {
+TEST(WindowsCommands, RunsTasklistTwiceAndNetstatWithTheJavaIds) {
   std::vector<std::string> calls;
   CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args)
       -> std::optional<std::string> {
