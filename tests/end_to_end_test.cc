@@ -1,0 +1,144 @@
+// The whole system without its window, with nothing mocked but the operator's web service: a
+// real frps, the real frpc fetched from that service, a real Minecraft server found through
+// its launcher log, and a real Minecraft client joining through the tunnel.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "archive_support.h"
+#include "frp_support.h"
+#include "headless_shell.h"
+#include "http_server.h"
+#include "net_support.h"
+#include "startup.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Ids of running processes whose program is `program`.
+std::vector<int> processes_running(const std::filesystem::path& program) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec);
+    if (ec || exe != program) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    if (s.find(") Z") == std::string::npos) found.push_back(std::atoi(e->d_name));
+  }
+  closedir(proc);
+  return found;
+}
+
+std::vector<uint16_t> free_ports(size_t n) {
+  std::vector<std::unique_ptr<test::Listener>> held;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<test::Listener>());
+    ports.push_back(held.back()->port());
+  }
+  return ports;
+}
+
+void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
+  test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
+                   "[12:00:01] [Server thread/INFO]: Starting integrated minecraft server version 1.21.1\n"
+                   "[12:03:17] [Server thread/INFO]: Local game hosted on port " + std::to_string(port) + "\n");
+}
+
+TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  auto ports = free_ports(4);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
+  const std::string token = "friends-only";
+
+  test::Frps frps(dir.path(), frps_port, token);
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  std::string archive = test::make_archive({{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}},
+                                           test::ArchiveKind::tar_gz);
+  site.answer("/frp/frp_0.71.0_linux_amd64.tar.gz", {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  write_launcher_log(dir.path(), game_port);
+
+  // The system, with its passes five times as fast as the real clock.
+  test::HeadlessShell shell;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  run(shell, deps);
+
+  json cfg = {{"server", "127.0.0.1"},
+              {"server_port", frps_port},
+              {"token", token},
+              {"remote_port", public_port},
+              {"site", site.url("")},
+              {"frpc_url", site.url("/frp/frp_0.71.0_linux_amd64.tar.gz") + "#sha256=" + test::sha256_hex(archive)}};
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
+
+  std::string running = "运行中 · 本地端口 " + std::to_string(game_port);
+  auto up = shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; }, 30000);
+  ASSERT_TRUE(up) << "the tunnel never came up";
+  EXPECT_EQ((*up)["local_port"], game_port);
+  EXPECT_EQ((*up)["frpc_running"], true);
+
+  // A friend joins through the public address and sees the world.
+  test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port)},
+                             test::node_dir());
+  EXPECT_TRUE(friend_client.wait_for("world", 25000));
+  EXPECT_TRUE(game.wait_for("joined friend", 5000));
+
+  auto reports = [&] {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : site.requests())
+      if (r.path == "/api/report") out.push_back(r);
+    return out;
+  };
+  ASSERT_GE(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].headers["x-frp-token"], token);
+  EXPECT_EQ(reports()[0].body, json({{"local_port", game_port}, {"remote_port", public_port}}).dump());
+
+  // frpc killed from outside: restarted in the next pass, with another report.
+  auto clients = processes_running(client_exe_path());
+  ASSERT_EQ(clients.size(), 1u);
+  size_t reports_before = reports().size();
+  kill(clients[0], SIGKILL);
+  std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
+  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
+  for (int i = 0; i < 100 && reports().size() == reports_before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(reports().size(), reports_before) << "the restart is reported";
+  auto restarted = processes_running(client_exe_path());
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], clients[0]);
+
+  // The world moves to another port: the client is restarted on it.
+  test::Helper second_game = test::start_minecraft_server({second_game_port});
+  ASSERT_TRUE(second_game.wait_for("ready"));
+  write_launcher_log(dir.path(), second_game_port);
+  std::string moved = "运行中 · 本地端口 " + std::to_string(second_game_port);
+  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == moved && s["tunnel_up"] == true; }, 30000));
+  EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(second_game_port) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(processes_running(client_exe_path()).size(), 1u);
+
+  // Switched off: no frpc left, and the next status says so.
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":false})"), "null");
+  EXPECT_TRUE(processes_running(client_exe_path()).empty());
+  auto off = shell.wait_for_status([](const json& s) { return s["message"] == "已停止"; }, 10000);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ((*off)["local_port"], nullptr);
+  EXPECT_EQ((*off)["frpc_running"], false);
+}
+
+}  // namespace
+}  // namespace qm
