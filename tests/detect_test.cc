@@ -83,7 +83,7 @@ TEST(ProbeGame, AnswersOnlyForThreeOrMoreBytesInOneRead) {
 TEST(ProbeGame, ARealMinecraftServerAnswers) {
   test::Listener reserve;
   uint16_t port = reserve.port();
-  close(reserve.fd());  // free the port for the server
+  reserve.release();  // free the port for the server
   test::Helper server = test::start_minecraft_server({port});
   ASSERT_TRUE(server.wait_for("ready"));
   EXPECT_TRUE(probe_game(port, 1200ms));

@@ -16,10 +16,14 @@ namespace qm::test {
 // frps with token authentication on 127.0.0.1:bind_port; players reach proxies on 127.0.0.1.
 class Frps {
  public:
-  Frps(const std::filesystem::path& folder, uint16_t bind_port, const std::string& token)
+  Frps(const std::filesystem::path& folder, uint16_t bind_port, const std::string& token,
+       const std::string& extra_lines = "")
       : config_(folder / "frps.toml"), port_(bind_port) {
     write_text(config_, "bindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(bind_port) +
-                            "\nproxyBindAddr = \"127.0.0.1\"\nauth.token = " + toml_quoted(token) + "\n");
+                            "\nproxyBindAddr = \"127.0.0.1\"\nauth.token = " + toml_quoted(token) +
+                            // A file, not standard output: nobody reads that pipe, and a full pipe stalls frps.
+                            "\nlog.to = " + toml_quoted((folder / "frps.log").string()) + "\n" +
+                            extra_lines);
     helper_ = std::make_unique<Helper>(std::vector<std::string>{tools_dir() + "/frps", "-c", config_.string()});
   }
   // True once frps accepts connections.

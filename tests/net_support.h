@@ -37,6 +37,11 @@ class Listener {
     if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
+  // Stops listening, so that another program may take the port.
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 

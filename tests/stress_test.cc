@@ -1,0 +1,122 @@
+// A thousand supervisor passes with the real frpc killed at random moments and hosting switched
+// on and off at random from another thread. Not timed: it checks what is left behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "commands.h"
+#include "frp_support.h"
+#include "net_support.h"
+#include "supervisor.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+struct NullSink : EventSink {
+  void emit(std::string_view, std::string_view) override {}
+};
+
+// Children of this process: how many are zombies, and the ids of live ones running `program`.
+struct Children {
+  int zombies = 0;
+  std::vector<int> running;
+};
+Children children_of_this_process(const std::filesystem::path& program) {
+  Children c;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid != getpid()) continue;
+    if (state == 'Z') {
+      ++c.zombies;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec) == program)
+      c.running.push_back(std::atoi(e->d_name));
+  }
+  closedir(proc);
+  return c;
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::Listener game, reserve_frps, reserve_public;
+  reserve_public.release();
+  uint16_t frps_port = reserve_frps.port(), public_port = reserve_public.port();
+  reserve_frps.release();
+  // frps refuses the proxy's port, so frpc stays logged in while nothing listens on the public
+  // port: the tunnel probe of every status is refused at once instead of waiting 1.5 s.
+  test::Frps frps(dir.path(), frps_port, "t", "allowPorts = [{ single = " + std::to_string(frps_port) + " }]\n");
+  ASSERT_TRUE(frps.ready());
+  test::install_real_frpc(client_exe_path());
+
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.server_port = frps_port;
+  c.remote_port = public_port;
+  c.token = "t";
+  c.site = "";  // no reports
+  AppState state(c, dir / "config.json");
+  NullSink sink;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.sleep = [](std::chrono::milliseconds) {};
+  const uint16_t lan_port = game.port();
+  deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
+  const size_t descriptors_before = open_descriptors();
+
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    std::mt19937 rng(7);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 3000)(rng)));
+      int dice = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (dice < 5) {
+        for (int pid : children_of_this_process(client_exe_path()).running) kill(pid, SIGKILL);
+      } else {
+        nlohmann::ordered_json args = {{"on", dice < 8}};
+        (void)dispatch_command(state, "set_enabled", args);
+      }
+    }
+  });
+  size_t most_alive = 0;
+  std::set<int> clients_seen;
+  for (int i = 0; i < 1000; ++i) {
+    run_supervisor_pass(state, sink, deps);
+    std::vector<int> alive = children_of_this_process(client_exe_path()).running;
+    most_alive = std::max(most_alive, alive.size());
+    clients_seen.insert(alive.begin(), alive.end());
+  }
+  done = true;
+  chaos.join();
+  EXPECT_LE(most_alive, 1u);
+  EXPECT_GT(clients_seen.size(), 20u) << "clients were killed and started again many times";
+
+  (void)dispatch_command(state, "set_enabled", nlohmann::ordered_json{{"on", false}});
+  run_supervisor_pass(state, sink, deps);
+  Children left = children_of_this_process(client_exe_path());
+  EXPECT_TRUE(left.running.empty());
+  EXPECT_EQ(left.zombies, 0);
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+  EXPECT_GT(state.pass_count.load(), 999u);
+}
+
+}  // namespace
+}  // namespace qm
