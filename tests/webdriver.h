@@ -1,0 +1,120 @@
+// A small W3C WebDriver client (libcurl) driving the real program through WebKitWebDriver.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "net_support.h"
+#include "process_support.h"
+
+namespace qm::test {
+
+class WebDriver {
+ public:
+  using json = nlohmann::json;
+
+  // Starts the driver and, through it, `program --automation` with the environment of this process.
+  explicit WebDriver(const std::string& program) {
+    {
+      Listener reserve;
+      port_ = reserve.port();
+    }
+    // Under Xvfb, without a GPU, WebKit's compositing leaves snapshots behind the page.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    driver_ = std::make_unique<Helper>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+    for (int i = 0; i < 100 && !request("GET", "/status", nullptr).is_object(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+    json answer = request("POST", "/session", &caps);
+    session_ = answer["value"]["sessionId"].get<std::string>();
+  }
+  ~WebDriver() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr);
+  }
+
+  // An element by CSS selector (the id of WebDriver's element reference).
+  std::string find(const std::string& css) {
+    json body = {{"using", "css selector"}, {"value", css}};
+    json v = command("POST", "/element", body);
+    return v.begin().value().get<std::string>();
+  }
+  void click(const std::string& css) { command("POST", "/element/" + find(css) + "/click", json::object()); }
+  // Empties a field with keystrokes, as a person would (Ctrl+A, Backspace), so the page sees input events.
+  void clear(const std::string& css) { type(css, "\xEE\x80\x89" "a" "\xEE\x80\x80" "\xEE\x80\x83"); }
+  void type(const std::string& css, const std::string& text) {
+    command("POST", "/element/" + find(css) + "/value", json{{"text", text}});
+  }
+  std::string text(const std::string& css) { return command("GET", "/element/" + find(css) + "/text").get<std::string>(); }
+  json script(const std::string& body, json args = json::array()) {
+    return command("POST", "/execute/sync", json{{"script", body}, {"args", args}});
+  }
+  // The text a node holds (WebKit's visible-text rule leaves out the ellipsis-cut address box).
+  std::string content(const std::string& css) {
+    return script("return document.querySelector(arguments[0]).textContent;", json::array({css})).get<std::string>();
+  }
+  std::string url() { return command("GET", "/url").get<std::string>(); }
+  size_t window_count() { return command("GET", "/window/handles").size(); }
+  void close_window() { command("DELETE", "/window"); }
+
+  // Waits until `css`'s text equals `expected`; false after the time-out.
+  bool wait_text(const std::string& css, const std::string& expected, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (text(css) == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void screenshot(const std::string& path) {
+    std::string b64 = command("GET", "/screenshot").get<std::string>();
+    std::string png(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    size_t padding = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
+    png.resize(static_cast<size_t>(n) - padding);
+    std::ofstream(path, std::ios::binary) << png;
+  }
+
+ private:
+  json command(const std::string& method, const std::string& path, const json& body = json()) {
+    json answer = request(method, "/session/" + session_ + path, body.is_null() ? nullptr : &body);
+    if (!answer.is_object() || (answer["value"].is_object() && answer["value"].contains("error")))
+      throw std::runtime_error("WebDriver " + method + " " + path + ": " + answer.dump());
+    return answer["value"];
+  }
+
+  json request(const std::string& method, const std::string& path, const json* body) {
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path, out, payload = body ? body->dump() : "";
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return json();
+    return json::parse(out, nullptr, false);
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<Helper> driver_;
+  std::string session_;
+};
+
+}  // namespace qm::test

@@ -1,0 +1,124 @@
+// The real program in its real window under Xvfb, driven through WebDriver: real clicks and
+// keystrokes on the page the program serves.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "http_server.h"
+#include "test_support.h"
+#include "webdriver.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+std::string program() { return QM_TEST_PROGRAM; }
+std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR) + "/" + name + ".png"; }
+
+class Window : public ::testing::Test {
+ protected:
+  Window() : appdata_("APPDATA", dir_.path().string()) {}
+  std::filesystem::path config_file() const { return dir_ / "quillmarsh-mc" / "config.json"; }
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
+};
+
+TEST_F(Window, FirstRenderWithTheDefaults) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.screenshot(shot("first-start"));
+  EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
+  EXPECT_EQ(page.script("return document.getElementById('f-server').value;"), "frp.example.com");
+  EXPECT_EQ(page.script("return document.getElementById('f-sport').value;"), "7000");
+  EXPECT_EQ(page.script("return document.getElementById('f-rport').value;"), "25565");
+  EXPECT_EQ(page.script("return document.getElementById('f-token').value;"), "");
+  EXPECT_EQ(page.text("#cfg-hint"), "Token 在服务器管理面板 → 开服向导里获取");
+  EXPECT_EQ(page.content("#addr"), "frp.example.com");
+  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
+  EXPECT_EQ(page.text("#lport"), "—");
+  EXPECT_EQ(page.text("#tun"), "停止");
+  EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc")) << "nothing is written at start";
+}
+
+TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  for (const char* field : {"#f-server", "#f-sport", "#f-rport", "#f-token"}) page.clear(field);
+  page.click("#save-btn");
+  ASSERT_TRUE(page.wait_text("#msg", "已保存设置"));
+  Result<AppConfig> saved = decode_config(test::read_text(config_file()));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, (AppConfig{"", 7000, "", 25565, default_config().site, default_config().frpc_url}));
+}
+
+TEST_F(Window, TheMainButtonWithoutATokenWarns) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#msg", "⚠ 请先在设置里填写 Token"));
+  page.screenshot(shot("warning"));
+  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
+  EXPECT_EQ(page.text("#state"), "未开服");
+  EXPECT_TRUE(std::filesystem::exists(config_file())) << "the settings were saved first";
+}
+
+TEST_F(Window, TheAddressFollowsTheFields) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.clear("#f-server");
+  page.type("#f-server", "mc.example.org");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org");
+  page.clear("#f-rport");
+  page.type("#f-rport", "25566");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org:25566");
+  page.clear("#f-rport");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org") << "an empty player port: the saved 25565";
+  page.clear("#f-server");
+  EXPECT_EQ(page.content("#addr"), "frp.example.com") << "an empty server: the saved server";
+  page.click("#copy-btn");
+  EXPECT_EQ(page.text("#msg"), "地址已复制");
+}
+
+TEST_F(Window, ShowAndHideTheToken) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto type = [&] { return page.script("return document.getElementById('f-token').type;"); };
+  EXPECT_EQ(type(), "password");
+  page.click("#toggle-token");
+  EXPECT_EQ(type(), "text");
+  page.click("#toggle-token");
+  EXPECT_EQ(type(), "password");
+}
+
+TEST_F(Window, ARejectedPortShowsNothingAndSavesNothing) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.clear("#f-sport");
+  page.type("#f-sport", "7000.5");
+  page.click("#save-btn");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(page.text("#msg"), "");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(Window, ThePageCannotLeaveOrOpenWindows) {
+  test::HttpServer outside;
+  outside.answer("/", {200, "<html><script>window.__quillmarsh.invoke('set_enabled',{on:true})</script></html>"});
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string home = page.url();
+  EXPECT_EQ(home, "quillmarsh://app/index.html");
+  page.script("location.href = arguments[0];", json::array({outside.url("/")}));
+  page.script("window.open(arguments[0]);", json::array({outside.url("/")}));
+  page.script("var f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+              json::array({outside.url("/")}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(page.url(), home);
+  EXPECT_EQ(page.window_count(), 1u);
+  EXPECT_TRUE(outside.requests().empty()) << "no outside page was ever loaded";
+  EXPECT_EQ(page.text("#state"), "未开服");
+}
+
+}  // namespace
+}  // namespace qm
