@@ -3,13 +3,12 @@
 // its launcher log, and a real Minecraft client joining through the tunnel.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "archive_support.h"
 #include "frp_support.h"
 #include "headless_shell.h"
 #include "http_server.h"
 #include "net_support.h"
+#include "proc_support.h"
 #include "startup.h"
 #include "tunnel.h"
 
@@ -19,22 +18,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Ids of running processes whose program is `program`.
-std::vector<int> processes_running(const std::filesystem::path& program) {
-  std::vector<int> found;
-  DIR* proc = opendir("/proc");
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec);
-    if (ec || exe != program) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    if (s.find(") Z") == std::string::npos) found.push_back(std::atoi(e->d_name));
-  }
-  closedir(proc);
-  return found;
-}
+using test::processes_running;
 
 std::vector<uint16_t> free_ports(size_t n) {
   std::vector<std::unique_ptr<test::Listener>> held;

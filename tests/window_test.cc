@@ -57,7 +57,13 @@ TEST_F(Window, TheMainButtonWithoutATokenWarns) {
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#msg", "⚠ 请先在设置里填写 Token"));
-  page.screenshot(shot("warning"));
+  // The next status (every 2 s) replaces the warning; take the picture while it shows.
+  for (int tries = 0; tries < 5; ++tries) {
+    page.screenshot(shot("warning"));
+    if (page.text("#msg") == "⚠ 请先在设置里填写 Token") break;
+    page.click("#main-btn");
+    page.wait_text("#msg", "⚠ 请先在设置里填写 Token");
+  }
   EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
   EXPECT_EQ(page.text("#state"), "未开服");
   EXPECT_TRUE(std::filesystem::exists(config_file())) << "the settings were saved first";

@@ -1,0 +1,91 @@
+// One click in the real window hosts the world: real frps, frpc from the operator's site, a real
+// Minecraft server and a real Minecraft client joining through the address the page shows.
+#include <gtest/gtest.h>
+
+#include "archive_support.h"
+#include "config.h"
+#include "frp_support.h"
+#include "http_server.h"
+#include "net_support.h"
+#include "proc_support.h"
+#include "tunnel.h"
+#include "webdriver.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool friend_joins(const std::string& host, uint16_t port) {
+  test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
+  return client.wait_for("world", 25000);
+}
+
+TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  uint16_t frps_port, public_port, game_port;
+  {
+    test::Listener a, b, c;
+    frps_port = a.port();
+    public_port = b.port();
+    game_port = c.port();
+  }
+  test::Frps frps(dir.path(), frps_port, "window-token");
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  std::string archive = test::make_archive(
+      {{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}}, test::ArchiveKind::tar_gz);
+  site.answer("/frp.tar.gz", {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  AppConfig settings{"127.0.0.1", frps_port, "window-token", public_port, site.url(""),
+                     site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
+  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+
+  test::WebDriver page(QM_TEST_PROGRAM);
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
+  EXPECT_EQ(page.content("#addr"), "127.0.0.1:" + std::to_string(public_port));
+
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#main-btn", "■ 停止开服"));
+  ASSERT_TRUE(page.wait_text("#state", "等待局域网端口…"));
+  page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/waiting.png");
+
+  // The world is opened to LAN: the game writes its port into the launcher log.
+  test::write_text(dir / ".minecraft" / "logs" / "latest.log",
+                   "[Server thread/INFO]: Local game hosted on port " + std::to_string(game_port) + "\n");
+  ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+  EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
+  EXPECT_EQ(page.text("#tun"), "在线");
+  EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot on");
+  page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/tunnel-up.png");
+
+  std::string address = page.content("#addr");
+  size_t colon = address.rfind(':');
+  EXPECT_TRUE(friend_joins(address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))));
+
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
+  EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "switching off stops frpc";
+
+  // Hosting again, then the window is closed: the program ends, frpc keeps forwarding.
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+  ASSERT_EQ(test::processes_running(QM_TEST_PROGRAM).size(), 1u);
+  page.close_window();
+  auto closed = std::chrono::steady_clock::now();
+  while (!test::processes_running(QM_TEST_PROGRAM).empty() && std::chrono::steady_clock::now() - closed < 5s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << "the program ends at once";
+  auto left = test::processes_running(client_exe_path());
+  ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
+  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  for (int pid : left) kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace qm
