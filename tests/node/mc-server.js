@@ -1,6 +1,7 @@
 // A real offline-mode Minecraft Java server (minecraft-protocol) for the tests: answers status
 // requests and lets players log in to a small world. Usage: node mc-server.js PORT [PORT...]
-// Prints "ready" once every port listens; exits when its standard input closes.
+// Prints "ready" once every port listens; exits when its standard input closes (unless
+// QM_KEEP_RUNNING is set, for a server that runs until it is stopped).
 const mc = require('minecraft-protocol')
 
 const version = '1.21.1'
@@ -35,5 +36,7 @@ for (const port of ports) {
   server.on('listening', () => { if (++listening === ports.length) console.log('ready') })
 }
 
-process.stdin.on('end', () => process.exit(0))
-process.stdin.resume()
+if (!process.env.QM_KEEP_RUNNING) {
+  process.stdin.on('end', () => process.exit(0))
+  process.stdin.resume()
+}
