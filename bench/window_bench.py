@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The program's window against a bare WebKitGTK window with a static page of the same size,
+side by side in one run: time from process start to the first rendered status (the bare
+window: to the point its page can render), proportional set size of the program's own process
+and of all its processes, idle and while hosting, CPU time per minute while hosting, and the
+stripped size of the program.
+
+Usage (needs a display): xvfb-run -a python3 bench/window_bench.py [BUILD_DIR]
+"""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
+program = os.path.join(build, "bench", "window_bench_app")
+bare = os.path.join(build, "bench", "bare_window")
+shipped = os.path.join(build, "app", "quillmarsh-mc")
+env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")  # both alike: no GPU under Xvfb
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def start(binary, extra_env=None):
+    e = dict(env, **(extra_env or {}))
+    return subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=e,
+                            start_new_session=True, text=True)
+
+
+def wait_line(proc, word, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            return False
+        if line.strip() == word:
+            return True
+    return False
+
+
+def tree(pid):
+    """The process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_seconds(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / TICK
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def startup_ms(binary, runs=7):
+    times = []
+    for _ in range(runs):
+        t0 = time.monotonic()
+        proc = start(binary)
+        ok = wait_line(proc, "first-status", 30)
+        times.append((time.monotonic() - t0) * 1000 if ok else float("nan"))
+        stop(proc)
+    return statistics.median(times)
+
+
+def idle_pss(binary, appdata):
+    proc = start(binary, {"APPDATA": appdata})
+    wait_line(proc, "first-status", 30)
+    time.sleep(5)
+    own, every = pss_kib(proc.pid), sum(pss_kib(p) for p in tree(proc.pid))
+    stop(proc)
+    return own, every
+
+
+def main():
+    with tempfile.TemporaryDirectory() as empty:
+        app_start = startup_ms(program)
+        bare_start = startup_ms(bare)
+        app_own, app_all = idle_pss(program, empty)
+        bare_own, bare_all = idle_pss(bare, empty)
+
+    # Hosting for real: the playground's frps, site and LAN world.
+    pg_dir = tempfile.mkdtemp(prefix="qm-bench-playground-")
+    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh")], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
+                          start_new_session=True)
+    wait_line_contains(pg, "stops everything", 300)
+    proc = start(program, {"APPDATA": os.path.join(pg_dir, "appdata"), "QM_BENCH_HOST": "1"})
+    hosting = wait_line(proc, "first-status", 30) and wait_line(proc, "tunnel-up", 60)
+    time.sleep(5)
+    host_own, host_all = pss_kib(proc.pid), sum(pss_kib(p) for p in tree(proc.pid))
+    pids = tree(proc.pid)
+    c0, t0 = cpu_seconds(pids), time.monotonic()
+    time.sleep(60)
+    c1, t1 = cpu_seconds(pids), time.monotonic()
+    cpu_per_minute = (c1 - c0) * 60 / (t1 - t0)
+    stop(proc)
+    subprocess.run(["bash", os.path.join(root, "scripts", "playground.sh"), "stop"], env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
+                   stdout=subprocess.DEVNULL)
+    stop(pg)
+
+    stripped = os.path.join(tempfile.mkdtemp(), "quillmarsh-mc")
+    subprocess.run(["strip", "-o", stripped, shipped], check=True)
+    size = os.path.getsize(stripped)
+
+    print(f"{'':44} {'program':>10} {'bare window':>12} {'ratio':>7}")
+    print(f"{'start to first rendered status (ms)':44} {app_start:10.0f} {bare_start:12.0f} {app_start / bare_start:7.2f}")
+    print(f"{'PSS, own process, idle (MB)':44} {app_own / 1024:10.1f} {bare_own / 1024:12.1f} {app_own / bare_own:7.2f}")
+    print(f"{'PSS, all processes, idle (MB)':44} {app_all / 1024:10.1f} {bare_all / 1024:12.1f} {app_all / bare_all:7.2f}")
+    print(f"{'PSS, own process, hosting (MB)':44} {host_own / 1024:10.1f}")
+    print(f"{'PSS, all processes, hosting (MB)':44} {host_all / 1024:10.1f} {bare_all / 1024:12.1f} {host_all / bare_all:7.2f}")
+    print(f"CPU while hosting: {cpu_per_minute:.3f} s per minute ({cpu_per_minute / 60 * 100:.2f} % of one core)"
+          + ("" if hosting else "  [the tunnel never came up]"))
+    print(f"stripped program: {size / 1e6:.2f} MB")
+
+
+def wait_line_contains(proc, text, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line or text in line:
+            return
+
+
+if __name__ == "__main__":
+    main()
