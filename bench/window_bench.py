@@ -83,6 +83,12 @@ def cpu_seconds(pids):
     return total / TICK
 
 
+def cpu_per_minute(pids, seconds=60):
+    c0, t0 = cpu_seconds(pids), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pids) - c0) * 60 / (time.monotonic() - t0)
+
+
 def stop(proc):
     try:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -91,7 +97,7 @@ def stop(proc):
     proc.wait()
 
 
-def startup_ms(binary, runs=7):
+def startup_ms(binary, runs=11):
     times = []
     for _ in range(runs):
         t0 = time.monotonic()
@@ -113,8 +119,11 @@ def idle_pss(binary, appdata):
 
 def main():
     with tempfile.TemporaryDirectory() as empty:
-        app_start = startup_ms(program)
-        bare_start = startup_ms(bare)
+        app_runs, bare_runs = [], []
+        for _ in range(3):  # alternating, so both see the machine alike
+            app_runs.append(startup_ms(program, 5))
+            bare_runs.append(startup_ms(bare, 5))
+        app_start, bare_start = statistics.median(app_runs), statistics.median(bare_runs)
         app_own, app_all = idle_pss(program, empty)
         bare_own, bare_all = idle_pss(bare, empty)
 
@@ -129,10 +138,18 @@ def main():
     time.sleep(5)
     host_own, host_all = pss_kib(proc.pid), sum(pss_kib(p) for p in tree(proc.pid))
     pids = tree(proc.pid)
-    c0, t0 = cpu_seconds(pids), time.monotonic()
-    time.sleep(60)
-    c1, t1 = cpu_seconds(pids), time.monotonic()
-    cpu_per_minute = (c1 - c0) * 60 / (t1 - t0)
+    cpu_focused = cpu_per_minute(pids)
+    # The player is in the game: another window has the focus, and the light holds still.
+    other = start(bare)
+    wait_line(other, "first-status", 30)
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(other.pid)], capture_output=True,
+                            text=True).stdout.split()
+    if window:
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]])
+    time.sleep(5)
+    unfocused_all = sum(pss_kib(p) for p in tree(proc.pid))
+    cpu_unfocused = cpu_per_minute(pids)
+    stop(other)
     stop(proc)
     subprocess.run(["bash", os.path.join(root, "scripts", "playground.sh"), "stop"], env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
                    stdout=subprocess.DEVNULL)
@@ -148,8 +165,12 @@ def main():
     print(f"{'PSS, all processes, idle (MB)':44} {app_all / 1024:10.1f} {bare_all / 1024:12.1f} {app_all / bare_all:7.2f}")
     print(f"{'PSS, own process, hosting (MB)':44} {host_own / 1024:10.1f}")
     print(f"{'PSS, all processes, hosting (MB)':44} {host_all / 1024:10.1f} {bare_all / 1024:12.1f} {host_all / bare_all:7.2f}")
-    print(f"CPU while hosting: {cpu_per_minute:.3f} s per minute ({cpu_per_minute / 60 * 100:.2f} % of one core)"
-          + ("" if hosting else "  [the tunnel never came up]"))
+    print(f"{'  the same, another window focused (MB)':44} {unfocused_all / 1024:10.1f} {bare_all / 1024:12.1f} "
+          f"{unfocused_all / bare_all:7.2f}")
+    for label, cpu in (("window focused, the light pulsing", cpu_focused),
+                       ("another window focused (the game)", cpu_unfocused)):
+        print(f"CPU while hosting, {label}: {cpu:.3f} s per minute ({cpu / 60 * 100:.2f} % of one core)"
+              + ("" if hosting else "  [the tunnel never came up]"))
     print(f"stripped program: {size / 1e6:.2f} MB")
 
 

@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji
+  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool
   nodejs npm python3 curl
 )
 missing=()
