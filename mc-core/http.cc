@@ -91,6 +91,7 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger pieces of a large body
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, note_length);

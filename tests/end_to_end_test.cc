@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 using test::processes_running;
 
-std::vector<uint16_t> free_ports(size_t n) {
-  std::vector<std::unique_ptr<test::Listener>> held;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<test::Listener>());
-    ports.push_back(held.back()->port());
-  }
-  return ports;
-}
 
 void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
   test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
@@ -39,7 +30,7 @@ void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  auto ports = free_ports(4);
+  auto ports = test::free_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
   const std::string token = "friends-only";
 

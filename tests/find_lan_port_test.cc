@@ -16,15 +16,6 @@ using test::ScopedEnv;
 using test::TempDir;
 
 // Ports that are free right now (bound together, then released).
-std::vector<uint16_t> free_ports(size_t n) {
-  std::vector<std::unique_ptr<test::Listener>> held;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<test::Listener>());
-    ports.push_back(held.back()->port());
-  }
-  return ports;
-}
 
 class FindLanPort : public ::testing::Test {
  protected:
@@ -59,7 +50,7 @@ class FindLanPort : public ::testing::Test {
 };
 
 TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
-  uint16_t port = free_ports(1)[0];
+  uint16_t port = test::free_ports(1)[0];
   Helper game = test::start_minecraft_server({port});
   ASSERT_TRUE(game.wait_for("ready"));
   write_log(port);
@@ -68,7 +59,7 @@ TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
 }
 
 TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
-  auto ports = free_ports(3);
+  auto ports = test::free_ports(3);
   uint16_t dead = ports[0];
   std::sort(ports.begin() + 1, ports.end());
   Helper game = test::start_minecraft_server({ports[2], ports[1]}, java_);
@@ -85,14 +76,14 @@ TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
 }
 
 TEST_F(FindLanPort, AStaleLogAloneGivesItsPortUnconfirmed) {
-  uint16_t dead = free_ports(1)[0];
+  uint16_t dead = test::free_ports(1)[0];
   write_log(dead);
   EXPECT_EQ(find_lan_port(), dead);
 }
 
 TEST_F(FindLanPort, NothingGivesNone) {
   // A game served by a program that is not Java, and no log: nothing to find.
-  uint16_t port = free_ports(1)[0];
+  uint16_t port = test::free_ports(1)[0];
   Helper other = test::start_minecraft_server({port});
   ASSERT_TRUE(other.wait_for("ready"));
   EXPECT_EQ(find_lan_port(), std::nullopt);

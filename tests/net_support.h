@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -61,6 +63,17 @@ class Listener {
 inline uint16_t closed_port() {
   Listener l;
   return l.port();
+}
+
+// `n` different ports that are free right now (bound together, then released).
+inline std::vector<uint16_t> free_ports(size_t n) {
+  std::vector<std::unique_ptr<Listener>> held;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<Listener>());
+    ports.push_back(held.back()->port());
+  }
+  return ports;
 }
 
 }  // namespace qm::test
