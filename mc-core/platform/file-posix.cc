@@ -126,7 +126,15 @@ ReplacingFile::~ReplacingFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-Status ReplacingFile::append(std::string_view data) { return write_all(fd_, data); }
+Status ReplacingFile::append(std::string_view data) {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (Status s = write_all(fd_, data); !s) return s;
+#ifdef __linux__
+  // Start writing this piece back now, so that the flush at the commit has less left to do.
+  if (at >= 0) (void)::sync_file_range(fd_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+  return ok_status();
+}
 
 Status ReplacingFile::commit() {
   if (::fsync(fd_) != 0) return os_error(errno);
