@@ -128,3 +128,22 @@ TEST_F(Window, ThePageCannotLeaveOrOpenWindows) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+std::string_view embedded_page();
+namespace {
+
+// What the page shows before its first status, and that it is one self-contained document.
+TEST(Page, FirstStateAndSelfContained) {
+  std::string_view page = embedded_page();
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string_view::npos);
+  EXPECT_NE(page.find("<div class=\"dot\" id=\"dot\"></div><div id=\"state\">准备中…</div>"), std::string_view::npos);
+  EXPECT_NE(page.find("<div class=\"v\" id=\"lport\">—</div>"), std::string_view::npos);
+  EXPECT_NE(page.find("<button id=\"main-btn\">▶ 一键开服</button>"), std::string_view::npos);
+  EXPECT_NE(page.find("<div id=\"msg\"></div>"), std::string_view::npos);
+  for (const char* outside : {"<link", "src=", "http://", "https://", "@import"})
+    EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
+}
+
+}  // namespace
+}  // namespace qm
