@@ -76,7 +76,9 @@ TEST(ProbeGame, AnswersOnlyForThreeOrMoreBytesInOneRead) {
     SCOPED_TRACE(c.name);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_game(c.port, 300ms), c.expected);
-    if (c.port == silent.port()) EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    if (c.port == silent.port()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    }
   }
 }
 
