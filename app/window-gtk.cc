@@ -18,6 +18,9 @@ bool is_app_uri(const char* uri) { return uri != nullptr && std::strncmp(uri, kA
 class GtkWebWindow : public WebWindow {
  public:
   explicit GtkWebWindow(const WindowOptions& options) : page_(options.page_html) {
+    // The desktop matches the window to quillmarsh-mc.desktop and its icon by these names.
+    g_set_prgname("quillmarsh-mc");
+    g_set_application_name("quillmarsh MC");
     gtk_init(nullptr, nullptr);
     // No browser data is kept on disk: the page is compiled in and needs none.
     context_ = webkit_web_context_new_ephemeral();
@@ -49,6 +52,7 @@ class GtkWebWindow : public WebWindow {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_icon_name(GTK_WINDOW(window_), "quillmarsh-mc");
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     gtk_widget_set_size_request(GTK_WIDGET(view_), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable ? TRUE : FALSE);

@@ -35,6 +35,7 @@ class ConfigSax {
   bool boolean(bool) { return value(Kind::boolean, "boolean"); }
   bool number_integer(json::number_integer_t v) {
     if (!claim()) return !failed();
+    if (!is_port_field(slot_)) return type_error("integer `" + std::to_string(v) + "`");
     return fail("invalid value: integer `" + std::to_string(v) + "` for `" + kKeys[slot_] +
                 "`, expected a port from 0 to 65535");
   }

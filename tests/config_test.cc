@@ -57,6 +57,7 @@ TEST(DecodeConfig, FollowsTheFileRules) {
       {"null token", R"({"server":"h","server_port":7000,"token":null,"remote_port":25565,"site":"s","frpc_url":"u"})",
        false, "null"},
       {"number as text field", R"(["h",7000,5,25565,"s","u"])", false, "integer"},
+      {"negative number as text field", R"(["h",7000,-5,25565,"s","u"])", false, "expected a string"},
       {"object as text field", R"(["h",7000,{},25565,"s","u"])", false, "map"},
       {"trailing value", std::string(kValid) + "{}", false, ""},
       {"trailing text", std::string(kValid) + " x", false, ""},
