@@ -50,7 +50,7 @@ std::string WindowShell::answer_message(const CommandHandler& handler, std::stri
                                         const std::function<void(const std::string&)>& copy_text) {
   nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
   if (!message.is_object()) return envelope_error("the bridge message is not a JSON object");
-  std::string kind = message.value("kind", "");
+  std::string kind = message.contains("kind") && message["kind"].is_string() ? message["kind"].get<std::string>() : "";
   if (kind == "copy" && message.contains("text") && message["text"].is_string()) {
     copy_text(message["text"].get<std::string>());
     return envelope_ok("null");
