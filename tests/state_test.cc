@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include "net_support.h"
+#include "proc_support.h"
 #include "platform/net.h"
 #include "status.h"
 #include "test_support.h"
@@ -28,8 +29,7 @@ ChildProcess start(const std::string& program, std::vector<std::string> args) {
 
 // 'Z' for a zombie, 0 when the process is gone altogether.
 char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }

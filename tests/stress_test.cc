@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "commands.h"
 #include "frp_support.h"
 #include "net_support.h"
+#include "proc_support.h"
 #include "supervisor.h"
 #include "tunnel.h"
 
@@ -31,8 +33,7 @@ Children children_of_this_process(const std::filesystem::path& program) {
   DIR* proc = opendir("/proc");
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat = test::read_proc_file(std::string("/proc/") + e->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -49,6 +50,17 @@ Children children_of_this_process(const std::filesystem::path& program) {
   }
   closedir(proc);
   return c;
+}
+
+// Kills the process only if the id still names our frpc: the supervisor may have reaped it
+// since the scan, and the id may belong to somebody else by now. The pidfd pins the process.
+void kill_if_still_frpc(int pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == client_exe_path())
+    syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  close(fd);
 }
 
 size_t open_descriptors() {
@@ -89,7 +101,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 3000)(rng)));
       int dice = std::uniform_int_distribution<int>(0, 9)(rng);
       if (dice < 5) {
-        for (int pid : children_of_this_process(client_exe_path()).running) kill(pid, SIGKILL);
+        for (int pid : children_of_this_process(client_exe_path()).running) kill_if_still_frpc(pid);
       } else {
         nlohmann::ordered_json args = {{"on", dice < 8}};
         (void)dispatch_command(state, "set_enabled", args);
