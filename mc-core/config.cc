@@ -236,10 +236,7 @@ std::pair<AppConfig, std::filesystem::path> load_config() {
 Status write_config(const AppConfig& config, const std::filesystem::path& path) {
   if (path.has_parent_path())
     if (Status s = platform::create_directories(path.parent_path()); !s) return s;
-  std::string text;
-  text.reserve(128);
-  text = encode_config_pretty(config);
-  return platform::write_file_replacing(path, text, platform::FileKind::private_data,
+  return platform::write_file_replacing(path, encode_config_pretty(config), platform::FileKind::private_data,
                                         platform::WhenNoTempFile::overwrite_in_place);
 }
 
