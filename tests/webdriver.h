@@ -74,6 +74,16 @@ class WebDriver {
   }
 
   // A picture of the page, once the light's 0.3 s colour change has run its course.
+  // Clicks until `css` shows `expected`: the page's own messages last only until the next
+  // status arrives (every 2 s), which may come between the click and the look.
+  bool click_until_text(const std::string& button, const std::string& css, const std::string& expected) {
+    for (int tries = 0; tries < 5; ++tries) {
+      click(button);
+      if (wait_text(css, expected, 1000)) return true;
+    }
+    return false;
+  }
+
   void screenshot(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::string b64 = command("GET", "/screenshot").get<std::string>();

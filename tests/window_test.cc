@@ -45,8 +45,7 @@ TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   for (const char* field : {"#f-server", "#f-sport", "#f-rport", "#f-token"}) page.clear(field);
-  page.click("#save-btn");
-  ASSERT_TRUE(page.wait_text("#msg", "已保存设置"));
+  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
   Result<AppConfig> saved = decode_config(test::read_text(config_file()));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, (AppConfig{"", 7000, "", 25565, default_config().site, default_config().frpc_url}));
@@ -55,14 +54,12 @@ TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
 TEST_F(Window, TheMainButtonWithoutATokenWarns) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  page.click("#main-btn");
-  ASSERT_TRUE(page.wait_text("#msg", "⚠ 请先在设置里填写 Token"));
+  ASSERT_TRUE(page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token"));
   // The next status (every 2 s) replaces the warning; take the picture while it shows.
   for (int tries = 0; tries < 5; ++tries) {
     page.screenshot(shot("warning"));
     if (page.text("#msg") == "⚠ 请先在设置里填写 Token") break;
-    page.click("#main-btn");
-    page.wait_text("#msg", "⚠ 请先在设置里填写 Token");
+    page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token");
   }
   EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
   EXPECT_EQ(page.text("#state"), "未开服");
@@ -82,8 +79,7 @@ TEST_F(Window, TheAddressFollowsTheFields) {
   EXPECT_EQ(page.content("#addr"), "mc.example.org") << "an empty player port: the saved 25565";
   page.clear("#f-server");
   EXPECT_EQ(page.content("#addr"), "frp.example.com") << "an empty server: the saved server";
-  page.click("#copy-btn");
-  EXPECT_EQ(page.text("#msg"), "地址已复制");
+  EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
 }
 
 TEST_F(Window, ShowAndHideTheToken) {
@@ -104,7 +100,10 @@ TEST_F(Window, ARejectedPortShowsNothingAndSavesNothing) {
   page.type("#f-sport", "7000.5");
   page.click("#save-btn");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(page.text("#msg"), "");
+  // Nothing of the page's own: the line is empty, or holds the status's "已停止".
+  std::string msg = page.text("#msg");
+  EXPECT_TRUE(msg.empty() || msg == "已停止") << msg;
+  EXPECT_EQ(page.script("return document.getElementById('f-sport').value;"), "7000.5") << "the field keeps its text";
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
