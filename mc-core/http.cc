@@ -118,11 +118,11 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   return result;
 }
 
-bool http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+void http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                           std::chrono::milliseconds limit) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) return false;
+  if (!c) return;
   curl_slist* list = nullptr;
   for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
   std::unique_ptr<curl_slist, CurlDeleter> owned(list);
@@ -133,8 +133,7 @@ bool http_post_and_forget(const std::string& url, const std::vector<std::string>
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard_and_stop);  // the answer is not read
-  CURLcode rc = curl_easy_perform(c.get());
-  return rc == CURLE_OK || rc == CURLE_WRITE_ERROR;
+  (void)curl_easy_perform(c.get());
 }
 
 }  // namespace qm

@@ -29,9 +29,8 @@ struct HttpGetResult {
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
                        size_t max_body, const std::function<void(std::string_view)>& observe = {});
 
-// POST whose answer is never read; every outcome is dropped. False when the request could not
-// even be made (bad address, no connection, time-out); for tests and nothing else.
-bool http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+// POST whose answer is never read; every outcome is dropped.
+void http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                           std::chrono::milliseconds limit);
 
 }  // namespace qm

@@ -142,16 +142,6 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink) {
   }
 }
 
-Result<std::string> extract_client(std::string_view body) {
-  std::string data;
-  Result<Ok> r = extract_client(body, [&](std::string_view block) {
-    data.append(block);
-    return ok_status();
-  });
-  if (!r) return r.error();
-  return data;
-}
-
 Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   std::filesystem::path exe = client_exe_path();
   if (platform::path_exists(exe)) return Ok{};

@@ -31,7 +31,6 @@ Result<Sha256> expected_digest(const std::string& url);
 // CRC-32; its data goes to `sink` block by block. Failure texts are those ensure_client returns.
 using BlockSink = std::function<Status(std::string_view block)>;
 Result<Ok> extract_client(std::string_view archive, const BlockSink& sink);
-Result<std::string> extract_client(std::string_view archive);
 
 // Makes sure the client is in the data directory, downloading it when it is missing.
 // Presence alone counts. The failure text is the one shown to the user.

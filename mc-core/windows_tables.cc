@@ -18,13 +18,6 @@ std::optional<T> parse_decimal(std::string_view text, uint64_t max) {
   return static_cast<T>(value);
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::vector<std::u32string> split_white_space(const std::u32string& line) {
   std::vector<std::u32string> fields;
@@ -41,6 +34,14 @@ std::vector<std::u32string> split_white_space(const std::u32string& line) {
 }  // namespace
 
 const char* const kJavaImageNames[2] = {"javaw.exe", "java.exe"};
+
+bool same_image_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
   return parse_decimal<uint32_t>(text, 4294967295u);
@@ -84,7 +85,7 @@ std::vector<uint32_t> parse_process_list(std::string_view output, const std::str
     std::string_view image = pieces[0];
     while (!image.empty() && image.front() == '"') image.remove_prefix(1);
     while (!image.empty() && image.back() == '"') image.remove_suffix(1);
-    if (!ascii_equal_ignoring_case(image, image_name)) continue;
+    if (!same_image_name(image, image_name)) continue;
     if (auto id = parse_decimal_u32(pieces[1])) ids.push_back(*id);
   }
   return ids;

@@ -21,6 +21,9 @@ std::optional<uint16_t> parse_decimal_u16(std::string_view text);
 // carriage return before the line feed removed.
 std::vector<std::string> output_lines(std::string_view bytes);
 
+// Image names match when they have the same length and equal ASCII letters without case.
+bool same_image_name(std::string_view a, std::string_view b);
+
 extern const char* const kJavaImageNames[2];  // "javaw.exe", "java.exe", in query order
 
 std::vector<std::string> tasklist_args(const std::string& image_name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/proctable.h"
+#include "windows_tables.h"
 
 namespace qm::platform {
 namespace {
@@ -27,15 +28,6 @@ bool is_number(const char* s) {
   return true;
 }
 
-// Same length and equal when ASCII letters are compared without case.
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The file name of the process's program; its command name when the program's path is hidden
 // (another user's process). Kernel threads have neither a program nor a name worth reading.
@@ -154,7 +146,7 @@ std::set<uint32_t> java_process_ids() {
   for_each_entry("/proc", [&](const char* name) {
     if (!is_number(name)) return;
     std::string program = program_name(proc, name);
-    if (same_name(program, "javaw") || same_name(program, "java"))
+    if (same_image_name(program, "javaw") || same_image_name(program, "java"))
       pids.insert(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
   });
   ::close(proc);
