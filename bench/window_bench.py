@@ -60,6 +60,20 @@ def tree(pid):
     return out
 
 
+def is_frpc(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip() == "frpc"
+    except OSError:
+        return False
+
+
+def program_pss_kib(pid):
+    """PSS of the program and its web view's processes; frpc, the outside client it runs (and
+    which outlives its window), is not the program's and is measured on its own."""
+    return sum(pss_kib(p) for p in tree(pid) if not is_frpc(p))
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -112,7 +126,7 @@ def idle_pss(binary, appdata):
     proc = start(binary, {"APPDATA": appdata})
     wait_line(proc, "first-status", 30)
     time.sleep(5)
-    own, every = pss_kib(proc.pid), sum(pss_kib(p) for p in tree(proc.pid))
+    own, every = pss_kib(proc.pid), program_pss_kib(proc.pid)
     stop(proc)
     return own, every
 
@@ -136,8 +150,9 @@ def main():
     proc = start(program, {"APPDATA": os.path.join(pg_dir, "appdata"), "QM_BENCH_HOST": "1"})
     hosting = wait_line(proc, "first-status", 30) and wait_line(proc, "tunnel-up", 60)
     time.sleep(5)
-    host_own, host_all = pss_kib(proc.pid), sum(pss_kib(p) for p in tree(proc.pid))
-    pids = tree(proc.pid)
+    host_own, host_all = pss_kib(proc.pid), program_pss_kib(proc.pid)
+    frpc_pss = sum(pss_kib(p) for p in tree(proc.pid) if is_frpc(p))
+    pids = tree(proc.pid)  # CPU is counted for all of them, frpc included
     cpu_focused = cpu_per_minute(pids)
     # The player is in the game: another window has the focus, and the light holds still.
     other = start(bare)
@@ -147,7 +162,7 @@ def main():
     if window:
         subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]])
     time.sleep(5)
-    unfocused_all = sum(pss_kib(p) for p in tree(proc.pid))
+    unfocused_all = program_pss_kib(proc.pid)
     cpu_unfocused = cpu_per_minute(pids)
     stop(other)
     stop(proc)
@@ -167,6 +182,7 @@ def main():
     print(f"{'PSS, all processes, hosting (MB)':44} {host_all / 1024:10.1f} {bare_all / 1024:12.1f} {host_all / bare_all:7.2f}")
     print(f"{'  the same, another window focused (MB)':44} {unfocused_all / 1024:10.1f} {bare_all / 1024:12.1f} "
           f"{unfocused_all / bare_all:7.2f}")
+    print(f"{'PSS of frpc, hosting (MB)':44} {frpc_pss / 1024:10.1f}")
     for label, cpu in (("window focused, the light pulsing", cpu_focused),
                        ("another window focused (the game)", cpu_unfocused)):
         print(f"CPU while hosting, {label}: {cpu:.3f} s per minute ({cpu / 60 * 100:.2f} % of one core)"
