@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "test_support.h"
 
 namespace qm {
@@ -265,6 +266,34 @@ TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
     (*now == a ? saw_a : saw_b)++;
   }
   EXPECT_GT(saw_a + saw_b, 0);
+}
+
+TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {
+  // A writer killed in the middle of a large file (the tunnel client, unpacked as the window is
+  // closed) must not leave its partial copy in the folder.
+  std::filesystem::path folder = dir_ / "quillmarsh-mc";
+  std::filesystem::create_directories(folder);
+  write_text(folder / "frpc", "old client");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Result<platform::ReplacingFile> file = platform::ReplacingFile::create(folder / "frpc", platform::FileKind::program);
+    if (!file || !file->append(std::string(4 << 20, 'x'))) _exit(1);
+    (void)!write(ready[1], "w", 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer failed before it was killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"frpc"});
+  EXPECT_EQ(read_text(folder / "frpc"), "old client");
 }
 
 }  // namespace

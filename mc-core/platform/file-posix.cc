@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -103,15 +104,54 @@ Status create_directories(const std::filesystem::path& path) {
   return ok_status();
 }
 
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::string temp_name_for(const std::filesystem::path& path) {
+  return (folder_of(path) / ("." + path.filename().string() + ".tmp-")).string();
+}
+
+#ifdef O_TMPFILE
+// A file with no name until it is complete: a process killed while writing leaves nothing
+// behind (a named temporary file would stay, as large as what was written). Naming it later goes
+// through /proc/self/fd, so it is only used where that is mounted.
+int open_unnamed(const std::filesystem::path& path) {
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc_fds) return -1;
+  return ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file a fresh temporary name beside its target.
+Result<std::string> name_unnamed(int fd, const std::filesystem::path& path) {
+  static std::atomic<unsigned> serial{0};
+  std::string from = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temp_name_for(path) + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+#endif
+
+}  // namespace
+
 Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
   ReplacingFile file;
-  file.fd_ = fd;
   file.path_ = path;
-  file.temp_ = temp;
-  if (::fchmod(fd, mode_of(kind)) != 0) return os_error(errno);  // the drop removes it
+#ifdef O_TMPFILE
+  file.fd_ = open_unnamed(path);
+#endif
+  if (file.fd_ < 0) {
+    std::string temp = temp_name_for(path) + "XXXXXX";
+    file.fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (file.fd_ < 0) return os_error(errno);
+    file.temp_ = temp;
+  }
+  if (::fchmod(file.fd_, mode_of(kind)) != 0) return os_error(errno);  // the drop removes it
   return file;
 }
 
@@ -138,6 +178,13 @@ Status ReplacingFile::append(std::string_view data) {
 
 Status ReplacingFile::commit() {
   if (::fsync(fd_) != 0) return os_error(errno);
+#ifdef O_TMPFILE
+  if (temp_.empty()) {
+    Result<std::string> named = name_unnamed(fd_, path_);
+    if (!named) return named.error();
+    temp_ = *named;
+  }
+#endif
   if (::close(fd_) != 0) {
     fd_ = -1;
     return os_error(errno);

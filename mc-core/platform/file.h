@@ -36,8 +36,9 @@ enum class WhenNoTempFile {
   overwrite_in_place // write the file itself instead
 };
 
-// A file written under a temporary name in the folder of its final path; `commit` flushes it to
-// disk and renames it into place. Dropped without a commit, the temporary file is removed.
+// A file written in the folder of its final path, under no name where the system allows it (so
+// that a killed process leaves nothing behind) or else under a temporary one; `commit` flushes it
+// to disk, names it and renames it into place. Dropped without a commit, it is removed.
 class ReplacingFile {
  public:
   static Result<ReplacingFile> create(const std::filesystem::path& path, FileKind kind);
