@@ -47,6 +47,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 size_t note_length(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   constexpr std::string_view name = "content-length:";
+  if (line.starts_with("HTTP/")) static_cast<Sink*>(user)->expected = 0;  // a new head: a redirect's length is not the body's
   if (line.size() > name.size()) {
     bool match = true;
     for (size_t i = 0; i < name.size() && match; ++i)
