@@ -66,14 +66,14 @@ class WebDriver {
 
   // Waits until `css`'s text equals `expected`; false after the time-out.
   bool wait_text(const std::string& css, const std::string& expected, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (text(css) == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return text(css) == expected; }, timeout_ms);
   }
 
-  // A picture of the page, once the light's 0.3 s colour change has run its course.
+  // Waits until the script `body` returns `expected`; false after the time-out.
+  bool wait_script(const std::string& body, const std::string& expected, int timeout_ms = 10000) {
+    return wait_until([&] { return script(body) == expected; }, timeout_ms);
+  }
+
   // Clicks until `css` shows `expected`: the page's own messages last only until the next
   // status arrives (every 2 s), which may come between the click and the look.
   bool click_until_text(const std::string& button, const std::string& css, const std::string& expected) {
@@ -84,6 +84,7 @@ class WebDriver {
     return false;
   }
 
+  // A picture of the page, once the light's 0.3 s colour change has run its course.
   void screenshot(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::string b64 = command("GET", "/screenshot").get<std::string>();
@@ -96,6 +97,15 @@ class WebDriver {
   }
 
  private:
+  template <class Check>
+  bool wait_until(Check check, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   json command(const std::string& method, const std::string& path, const json& body = json()) {
     json answer = request(method, "/session/" + session_ + path, body.is_null() ? nullptr : &body);
     if (!answer.is_object() || (answer["value"].is_object() && answer["value"].contains("error")))

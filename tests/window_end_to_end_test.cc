@@ -2,11 +2,14 @@
 // Minecraft server and a real Minecraft client joining through the address the page shows.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "archive_support.h"
 #include "config.h"
 #include "frp_support.h"
 #include "http_server.h"
 #include "net_support.h"
+#include "platform/process.h"
 #include "proc_support.h"
 #include "tunnel.h"
 #include "webdriver.h"
@@ -15,6 +18,14 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string first_word(const std::optional<std::string>& output) {
+  if (!output) return "";
+  std::istringstream in(*output);
+  std::string word;
+  in >> word;
+  return word;
+}
 
 bool friend_joins(const std::string& host, uint16_t port) {
   test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
@@ -62,6 +73,22 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   EXPECT_EQ(page.text("#tun"), "在线");
   EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot on");
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/tunnel-up.png");
+
+  // The "on" light pulses while the window is in front and holds still while another window
+  // has the focus (the player is in the game): a real focus change of the X server.
+  const std::string halo = "return getComputedStyle(document.getElementById('dot'), '::after').animationPlayState;";
+  EXPECT_EQ(page.script(halo), "running");
+  std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
+  ASSERT_EQ(ours.size(), 1u);
+  std::string window = first_word(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  std::string root = first_word(platform::run_and_capture("xdotool", {"search", "--maxdepth", "0", "--name", ""}));
+  ASSERT_FALSE(window.empty() || root.empty());
+  // The pointer leaves the window first: with the root focused, the keyboard follows the pointer.
+  (void)platform::run_and_capture("xdotool", {"mousemove", "0", "0"});
+  (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", root});
+  EXPECT_TRUE(page.wait_script(halo, "paused"));
+  (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", window});
+  EXPECT_TRUE(page.wait_script(halo, "running"));
 
   std::string address = page.content("#addr");
   size_t colon = address.rfind(':');
