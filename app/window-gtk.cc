@@ -45,6 +45,10 @@ class GtkWebWindow : public WebWindow {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is small and nearly still: painting it in software costs little everywhere,
+    // while compositing it with OpenGL costs well over a core wherever GL itself runs in
+    // software (no GPU, a virtual machine) as soon as the light pulses.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::refuse_new_view), this);

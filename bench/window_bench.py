@@ -20,12 +20,14 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root,
 program = os.path.join(build, "bench", "window_bench_app")
 bare = os.path.join(build, "bench", "bare_window")
 shipped = os.path.join(build, "app", "quillmarsh-mc")
-env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")  # both alike: no GPU under Xvfb
+env = dict(os.environ)
+# The program paints in software by its own setting; the bare window is made to do the same.
+bare_env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 TICK = os.sysconf("SC_CLK_TCK")
 
 
 def start(binary, extra_env=None):
-    e = dict(env, **(extra_env or {}))
+    e = dict(env, **(bare_env if binary == bare else {}), **(extra_env or {}))
     return subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=e,
                             start_new_session=True, text=True)
 

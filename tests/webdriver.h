@@ -26,8 +26,6 @@ class WebDriver {
       Listener reserve;
       port_ = reserve.port();
     }
-    // Under Xvfb, without a GPU, WebKit's compositing leaves snapshots behind the page.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     driver_ = std::make_unique<Helper>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
     for (int i = 0; i < 100 && !request("GET", "/status", nullptr).is_object(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
