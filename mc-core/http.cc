@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <mutex>
@@ -22,9 +21,9 @@ struct CurlDeleter {
 };
 
 struct Sink {
+  CURL* curl = nullptr;
   std::string body;
   size_t max = 0;
-  size_t expected = 0;  // the announced length, when there is one
   bool too_large = false;
   const std::function<void(std::string_view)>* observe = nullptr;
 };
@@ -32,8 +31,13 @@ struct Sink {
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.empty() && sink->expected > 0 && sink->expected <= sink->max)
-    sink->body.reserve(sink->expected);  // one allocation, no copies while the body grows
+  if (sink->body.empty()) {
+    // The final answer's announced length (-1 when it has none): one allocation, no copies
+    // while the body grows.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<uint64_t>(announced) <= sink->max) sink->body.reserve(static_cast<size_t>(announced));
+  }
   if (sink->body.size() + n > sink->max) {
     sink->too_large = true;
     return 0;  // abort the transfer
@@ -41,20 +45,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   sink->body.append(data, n);
   if (sink->observe) (*sink->observe)(std::string_view(data, n));
   return n;
-}
-
-// Learns the announced length of the final answer's body from its head.
-size_t note_length(char* data, size_t size, size_t count, void* user) {
-  std::string_view line(data, size * count);
-  constexpr std::string_view name = "content-length:";
-  if (line.starts_with("HTTP/")) static_cast<Sink*>(user)->expected = 0;  // a new head: a redirect's length is not the body's
-  if (line.size() > name.size()) {
-    bool match = true;
-    for (size_t i = 0; i < name.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (match) static_cast<Sink*>(user)->expected = std::strtoull(line.data() + name.size(), nullptr, 10);
-  }
-  return size * count;
 }
 
 size_t discard_and_stop(char*, size_t, size_t, void*) { return 0; }
@@ -81,6 +71,7 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
     return result;
   }
   Sink sink;
+  sink.curl = c.get();
   sink.max = max_body;
   if (observe) sink.observe = &observe;
   char error[CURL_ERROR_SIZE] = {};
@@ -95,8 +86,6 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger pieces of a large body
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, note_length);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c.get());
   if (rc == CURLE_OK) {

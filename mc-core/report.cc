@@ -33,9 +33,8 @@ bool fits_in_header(const std::string& value) {
 
 void send_report(const AppConfig& config, uint16_t lan_port) {
   if (config.site.empty() || config.token.empty() || !fits_in_header(config.token)) return;
-  http_post_and_forget(report_url(config.site),
-                             {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
-                             report_body(lan_port, config.remote_port), std::chrono::seconds(5));
+  http_post_and_forget(report_url(config.site), {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
+                       report_body(lan_port, config.remote_port), std::chrono::seconds(5));
 }
 
 }  // namespace qm

@@ -60,10 +60,41 @@ Status overwrite_in_place(const std::filesystem::path& path, std::string_view da
   return ok_status();
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 void sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd >= 0) ::fsync(fd.fd);  // best effort: the rename itself has happened
 }
+
+std::string temp_name_for(const std::filesystem::path& path) {
+  return (folder_of(path) / ("." + path.filename().string() + ".tmp-")).string();
+}
+
+#ifdef O_TMPFILE
+// A file with no name until it is complete: a process killed while writing leaves nothing
+// behind (a named temporary file would stay, as large as what was written). Naming it later goes
+// through /proc/self/fd, so it is only used where that is mounted.
+int open_unnamed(const std::filesystem::path& path) {
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc_fds) return -1;
+  return ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file a fresh temporary name beside its target.
+Result<std::string> name_unnamed(int fd, const std::filesystem::path& path) {
+  static std::atomic<unsigned> serial{0};
+  std::string from = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temp_name_for(path) + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+#endif
 
 }  // namespace
 
@@ -103,41 +134,6 @@ Status create_directories(const std::filesystem::path& path) {
   if (ec) return Error{ec.message(), ec.value()};
   return ok_status();
 }
-
-namespace {
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
-
-std::string temp_name_for(const std::filesystem::path& path) {
-  return (folder_of(path) / ("." + path.filename().string() + ".tmp-")).string();
-}
-
-#ifdef O_TMPFILE
-// A file with no name until it is complete: a process killed while writing leaves nothing
-// behind (a named temporary file would stay, as large as what was written). Naming it later goes
-// through /proc/self/fd, so it is only used where that is mounted.
-int open_unnamed(const std::filesystem::path& path) {
-  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
-  if (!proc_fds) return -1;
-  return ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-}
-
-// Gives the unnamed file a fresh temporary name beside its target.
-Result<std::string> name_unnamed(int fd, const std::filesystem::path& path) {
-  static std::atomic<unsigned> serial{0};
-  std::string from = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = temp_name_for(path) + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
-    if (errno != EEXIST) return os_error(errno);
-  }
-  return os_error(EEXIST);
-}
-#endif
-
-}  // namespace
 
 Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
   ReplacingFile file;
@@ -192,7 +188,7 @@ Status ReplacingFile::commit() {
   fd_ = -1;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
   temp_.clear();
-  sync_folder(path_.parent_path());
+  sync_folder(folder_of(path_));
   return ok_status();
 }
 

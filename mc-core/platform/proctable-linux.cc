@@ -12,22 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "platform/proctable.h"
 #include "windows_tables.h"
 
 namespace qm::platform {
 namespace {
-
-bool is_number(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 
 // The file name of the process's program; its command name when the program's path is hidden
 // (another user's process). Kernel threads have neither a program nor a name worth reading.
@@ -59,7 +52,7 @@ std::set<unsigned long> socket_inodes_of(const std::set<uint32_t>& pids) {
   for (uint32_t pid : pids) {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
     for_each_entry(fds, [&](const char* name) {
-      if (!is_number(name)) return;
+      if (!parse_decimal_u32(name)) return;
       char target[64];
       ssize_t n = ::readlink((fds + name).c_str(), target, sizeof target - 1);
       if (n <= 8) return;
@@ -121,19 +114,14 @@ void add_listening_ports(const char* table, const std::set<unsigned long>& inode
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size() && fields.size() < 10) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() < 10 || fields[3] != "0A") continue;  // 0A: listening
-    if (!inodes.count(std::strtoul(fields[9].c_str(), nullptr, 10))) continue;
-    size_t colon = fields[1].rfind(':');
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+    size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
-    ports.insert(static_cast<uint16_t>(std::strtoul(fields[1].c_str() + colon + 1, nullptr, 16)));
+    ports.insert(static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
   }
 }
 
@@ -144,10 +132,10 @@ std::set<uint32_t> java_process_ids() {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return pids;
   for_each_entry("/proc", [&](const char* name) {
-    if (!is_number(name)) return;
+    std::optional<uint32_t> pid = parse_decimal_u32(name);
+    if (!pid) return;
     std::string program = program_name(proc, name);
-    if (same_image_name(program, "javaw") || same_image_name(program, "java"))
-      pids.insert(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
+    if (same_image_name(program, "javaw") || same_image_name(program, "java")) pids.insert(*pid);
   });
   ::close(proc);
   return pids;
