@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sched.h>
@@ -122,26 +123,41 @@ TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpAfterOneAndAHalfSeconds) {
 }
 
 TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  // Only the later of the name's two addresses accepts.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a private mount namespace over /etc/hosts); running as uid " << geteuid();
+  // qm-later.test: only the second of its two addresses accepts. qm-both.test: both accept, so
+  // the one that gets the connection shows which address was tried first.
   test::Listener later("127.0.0.3");
-  ASSERT_TRUE(later.ok());
+  test::Listener first("127.0.0.4");
+  test::Listener second("127.0.0.5", 16, first.port());
+  ASSERT_TRUE(later.ok() && first.ok() && second.ok());
   test::TempDir dir;
-  test::write_text(dir / "hosts", "127.0.0.2 qm-multi.test\n127.0.0.3 qm-multi.test\n");
+  test::write_text(dir / "hosts", "127.0.0.2 qm-later.test\n127.0.0.3 qm-later.test\n"
+                                  "127.0.0.4 qm-both.test\n127.0.0.5 qm-both.test\n");
+  enum Outcome { passed, later_not_reached, both_unreached, not_two_addresses, not_in_file_order, no_namespace = 77 };
   pid_t pid = fork();
   if (pid == 0) {
     // A private view of /etc/hosts, seen by this child alone.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
-    if (platform::resolve_host("qm-multi.test", later.port()).size() != 2) _exit(78);
-    _exit(probe_tunnel("qm-multi.test", later.port()) ? 0 : 1);
+      _exit(no_namespace);
+    auto both = platform::resolve_host("qm-both.test", first.port());
+    if (platform::resolve_host("qm-later.test", later.port()).size() != 2 || both.size() != 2) _exit(not_two_addresses);
+    if (both[0].to_string() != "127.0.0.4:" + std::to_string(first.port())) _exit(not_in_file_order);
+    if (!probe_tunnel("qm-later.test", later.port())) _exit(later_not_reached);
+    _exit(probe_tunnel("qm-both.test", first.port()) ? passed : both_unreached);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WEXITSTATUS(status) == no_namespace) GTEST_SKIP() << "the system refuses a private mount namespace (unshare or mount failed in the child)";
+  const char* why[] = {"", "the second address was not tried after the first refused",
+                       "neither address of qm-both.test was reached", "the name does not resolve to two addresses",
+                       "the resolver does not keep the order of the hosts file"};
+  ASSERT_EQ(WEXITSTATUS(status), passed) << why[std::min(WEXITSTATUS(status), 4)];
+  int accepted = first.accept_within(1000);
+  EXPECT_GE(accepted, 0) << "the first address was not tried first";
+  if (accepted >= 0) close(accepted);
+  EXPECT_EQ(second.accept_within(100), -1) << "the second address was tried although the first accepted";
 }
 
 TEST(ComputeStatus, NoClientMeansNoProbe) {
