@@ -88,7 +88,10 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
 
   store_client(state, start("/bin/true", {}));
   pid = state.client->id();
-  while (process_state(pid) != 'Z') std::this_thread::sleep_for(1ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; process_state(pid) != 'Z';) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "/bin/true (pid " << pid << ") has not exited after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(client_is_running(state));
   EXPECT_TRUE(state.client.has_value()) << "an exited client stays stored";
   stop_client(state);

@@ -177,7 +177,10 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   lan_port_ = 25570;
   pass();
   kill(last_started_pid_, SIGKILL);
-  while (client_is_running(state_)) usleep(1000);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10); client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    usleep(1000);
+  }
   auto events = pass();
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
