@@ -269,7 +269,9 @@ TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
     ASSERT_TRUE(*now == a || *now == b);
     (*now == a ? saw_a : saw_b)++;
   }
-  EXPECT_GT(saw_a + saw_b, 0);
+  // The writer was interrupted both before and after getting a save through: both outcomes seen.
+  EXPECT_GT(saw_a, 0) << "the first save was never cut short";
+  EXPECT_GT(saw_b, 0) << "no save ever got through before the kill";
 }
 
 TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {
