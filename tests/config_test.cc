@@ -227,7 +227,7 @@ int as_nobody(F body) {
 }
 
 TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody; running as uid " << geteuid();
   std::filesystem::path folder = dir_ / "ro";
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
