@@ -11,6 +11,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool
   nodejs npm python3 curl
+  # The sanitizer builds and the fuzz targets: clang with its sanitizer and libFuzzer runtimes,
+  # the symbolizer for readable reports, and a TOML parser that reads frpc.toml back.
+  clang libclang-rt-14-dev llvm libtomlplusplus-dev
 )
 missing=()
 for p in "${packages[@]}"; do
