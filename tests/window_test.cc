@@ -99,7 +99,9 @@ TEST_F(Window, ARejectedPortShowsNothingAndSavesNothing) {
   page.clear("#f-sport");
   page.type("#f-sport", "7000.5");
   page.click("#save-btn");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Calls through the bridge are answered in order: once a later call is answered, the page has
+  // had the refusal of its save.
+  EXPECT_EQ(page.script("return window.__quillmarsh.invoke('status', {}).then(() => 'answered');"), "answered");
   // Nothing of the page's own: the line is empty, or holds the status's "已停止".
   std::string msg = page.text("#msg");
   EXPECT_TRUE(msg.empty() || msg == "已停止") << msg;
