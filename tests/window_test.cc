@@ -120,7 +120,12 @@ TEST_F(Window, ThePageCannotLeaveOrOpenWindows) {
   page.script("window.open(arguments[0]);", json::array({outside.url("/")}));
   page.script("var f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
               json::array({outside.url("/")}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The program decides each navigation when the page's process asks, and that process asks
+  // before it posts anything later: a bridge call from a later task is answered once all three
+  // were decided.
+  EXPECT_EQ(page.script("return new Promise((done) => setTimeout(() => "
+                        "window.__quillmarsh.invoke('status', {}).then(() => done('decided')), 0));"),
+            "decided");
   EXPECT_EQ(page.url(), home);
   EXPECT_EQ(page.window_count(), 1u);
   EXPECT_TRUE(outside.requests().empty()) << "no outside page was ever loaded";
