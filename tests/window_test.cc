@@ -4,6 +4,8 @@
 
 #include "config.h"
 #include "http_server.h"
+#include "platform/process.h"
+#include "proc_support.h"
 #include "test_support.h"
 #include "webdriver.h"
 
@@ -149,6 +151,35 @@ TEST(Page, FirstStateAndSelfContained) {
   EXPECT_NE(page.find("<div id=\"msg\"></div>"), std::string_view::npos);
   for (const char* outside : {"<link", "src=", "http://", "https://", "@import"})
     EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::string first_line(const std::optional<std::string>& output) {
+  return output ? output->substr(0, output->find('\n')) : "";
+}
+
+TEST_F(Window, TheColumnTallerThanTheWindowScrollsWithTheWheel) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string offset = "return String(Math.max(window.scrollY, document.body.scrollTop));";
+  ASSERT_GT(page.script("return document.querySelector('.app').offsetHeight - window.innerHeight;").get<double>(), 0)
+      << "the column fits the window: nothing to scroll";
+  ASSERT_EQ(page.script(offset), "0");
+  const std::string save_below = "return String(document.getElementById('save-btn').getBoundingClientRect().bottom > window.innerHeight);";
+  ASSERT_EQ(page.script(save_below), "true") << "the save button starts below the window";
+  // The wheel of a real pointer over the window, through the X server.
+  std::vector<int> ours = test::processes_running(program());
+  ASSERT_EQ(ours.size(), 1u);
+  std::string window = first_line(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  ASSERT_FALSE(window.empty());
+  (void)platform::run_and_capture("xdotool", {"mousemove", "--window", window, "200", "300", "click", "--repeat", "10", "5"});
+  EXPECT_TRUE(page.wait_script(save_below, "false")) << "the wheel did not bring the save button into the window";
+  EXPECT_NE(page.script(offset), "0");
 }
 
 }  // namespace
