@@ -182,5 +182,28 @@ TEST_F(Window, TheColumnTallerThanTheWindowScrollsWithTheWheel) {
   EXPECT_NE(page.script(offset), "0");
 }
 
+TEST_F(Window, AStatusThatRepeatsTheLastOneChangesNothingOnThePage) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#msg", "已停止"));
+  // Count the statuses the page receives (a listener beside the page's own), and every change
+  // to its document.
+  page.script(R"JS(
+    window.__seen = 0;
+    window.__quillmarsh.listen('status', () => { window.__seen += 1; });
+    window.__changes = [];
+    new MutationObserver((records) => { window.__changes.push(...records); })
+        .observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+  )JS");
+  // Once one status has arrived the page shows what the supervisor says while off; the next
+  // two (every 2 s) repeat it.
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 1);", "true"));
+  page.script("window.__changes = []; window.__seen = 0;");
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 2);", "true", 10000));
+  EXPECT_EQ(page.script("return window.__changes.map((r) => r.type + ' ' + (r.target.id || r.target.parentNode.id)).join(', ');"),
+            "")
+      << "an unchanged status rewrote these nodes";
+  EXPECT_EQ(page.text("#msg"), "已停止");
+}
+
 }  // namespace
 }  // namespace qm
