@@ -82,9 +82,11 @@ class WebDriver {
     return false;
   }
 
-  // A picture of the page, once the light's 0.3 s colour change has run its course.
+  // A picture of the page, once every transition and finite animation (the light's 0.3 s
+  // colour change) has run its course; the endless pulse is left running.
   void screenshot(const std::string& path) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    script("return Promise.all(document.getAnimations()"
+           ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
     std::string b64 = command("GET", "/screenshot").get<std::string>();
     std::string png(b64.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()), reinterpret_cast<const unsigned char*>(b64.data()),
