@@ -34,7 +34,11 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
   std::filesystem::path path = copy_config_path(state);
   replace_config(state, *decoded);  // the new settings hold from now on, even if the write fails
-  if (Status written = write_config(*decoded, path); !written) return Error{describe_with_code(written.error())};
+  std::optional<SettingsNotice> notice = copy_notice(state);
+  Status written = notice && notice->keep_as ? write_config_keeping_old(*decoded, path, *notice->keep_as)
+                                             : write_config(*decoded, path);
+  if (!written) return Error{describe_with_code(written.error())};
+  set_notice(state, std::nullopt);
   return json(nullptr);
 }
 

@@ -17,6 +17,16 @@ std::filesystem::path copy_config_path(AppState& state) {
   return state.config_path;
 }
 
+std::optional<SettingsNotice> copy_notice(AppState& state) {
+  std::lock_guard lock(state.notice_lock);
+  return state.notice;
+}
+
+void set_notice(AppState& state, std::optional<SettingsNotice> notice) {
+  std::lock_guard lock(state.notice_lock);
+  state.notice = std::move(notice);
+}
+
 std::optional<uint16_t> read_last_port(AppState& state) {
   std::lock_guard lock(state.last_port_lock);
   return state.last_port;

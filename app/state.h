@@ -33,11 +33,17 @@ struct AppState {
 
   std::atomic<bool> enabled{false};
   std::atomic<uint32_t> pass_count{0};
+
+  // Set at start-up when a settings file could not be read; cleared by the next successful save.
+  std::mutex notice_lock;
+  std::optional<SettingsNotice> notice;
 };
 
 AppConfig copy_config(AppState& state);
 void replace_config(AppState& state, AppConfig config);
 std::filesystem::path copy_config_path(AppState& state);
+std::optional<SettingsNotice> copy_notice(AppState& state);
+void set_notice(AppState& state, std::optional<SettingsNotice> notice);
 std::optional<uint16_t> read_last_port(AppState& state);
 void set_last_port(AppState& state, std::optional<uint16_t> port);
 void store_client(AppState& state, platform::ChildProcess client);

@@ -22,6 +22,7 @@ RunStatus compute_status(AppState& state, const std::string& message) {
   status.enabled = state.enabled.load();
   status.tunnel_up = status.frpc_running && probe_tunnel(config.server, config.remote_port);
   status.message = message;
+  if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
   return status;
 }
 
@@ -32,6 +33,7 @@ std::string encode_status(const RunStatus& status) {
   j["frpc_running"] = status.frpc_running;
   j["tunnel_up"] = status.tunnel_up;
   j["message"] = status.message;
+  j["notice"] = status.notice ? nlohmann::ordered_json(*status.notice) : nullptr;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

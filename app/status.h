@@ -16,6 +16,7 @@ struct RunStatus {
   bool frpc_running = false;
   bool tunnel_up = false;
   std::string message;
+  std::optional<std::string> notice;  // a settings file that could not be read, until the next save
 };
 
 // True when a TCP connection to the host and port can be opened (1.5 s per address).
@@ -24,7 +25,7 @@ bool probe_tunnel(const std::string& host, uint16_t port);
 // A fresh snapshot; probes the public address only while a client runs.
 RunStatus compute_status(AppState& state, const std::string& message);
 
-// Compact JSON, keys in order, `local_port` null when absent.
+// Compact JSON, keys in order, `local_port` and `notice` null when absent.
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status".

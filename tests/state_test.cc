@@ -164,7 +164,7 @@ TEST(ComputeStatus, NoClientMeansNoProbe) {
   EXPECT_TRUE(s.tunnel_up);
   EXPECT_GE(public_port.accept_within(100), 0);
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m"})");
+            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m","notice":null})");
   stop_client(state);
 }
 
@@ -173,9 +173,12 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\"}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"notice\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
+  s.notice = "设置文件 \"a\" 无法读取";
+  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\"}"), std::string::npos)
+      << encode_status(s);
 }
 
 }  // namespace
