@@ -180,6 +180,17 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
   }
 }
 
+TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
+  // A byte now and one 0.9 s later, then nothing: the read after the second byte may wait only
+  // for what is left of the one second.
+  test::Answerer slow(write_varint(4000) + std::string(4000, ' '), 2, 900ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_game(slow.port(), 1s));
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1600ms);
+}
+
 TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {
   test::Listener reserve;
   uint16_t port = reserve.port();

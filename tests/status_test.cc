@@ -231,6 +231,7 @@ TEST_F(TunnelStatus, OnlineWhileTheWorldAndFrpsAreThereAndNeverOtherwise) {
       15000))
       << "the real world behind the tunnel never counted as online; frpc.log:\n" << our_log();
   ASSERT_TRUE(up->rtt_ms.has_value());
+  RecordProperty("rtt_ms", std::to_string(*up->rtt_ms));
   EXPECT_GE(*up->rtt_ms, 0);
   EXPECT_LT(*up->rtt_ms, 1500) << "a round trip on loopback";
   test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port_)},
