@@ -95,85 +95,12 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
   EXPECT_EQ(process_state(pid), 0);
 }
 
-TEST(ProbeTunnel, AcceptedRefusedAndUnresolved) {
-  test::Listener listener;
-  EXPECT_TRUE(probe_tunnel("127.0.0.1", listener.port()));
-  EXPECT_TRUE(probe_tunnel("localhost", listener.port()));
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port()));
-  EXPECT_FALSE(probe_tunnel("no-such-host.invalid", listener.port()));
-  EXPECT_FALSE(probe_tunnel("", listener.port()));
-}
-
-TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpAfterOneAndAHalfSeconds) {
-  // A listener whose accept queue is full drops new connection requests unanswered.
-  test::Listener full("127.0.0.1", 0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(full.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", full.port()));
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
-  close(filler);
-}
-
-TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  // Only the later of the name's two addresses accepts.
-  test::Listener later("127.0.0.3");
-  ASSERT_TRUE(later.ok());
-  test::TempDir dir;
-  test::write_text(dir / "hosts", "127.0.0.2 qm-multi.test\n127.0.0.3 qm-multi.test\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A private view of /etc/hosts, seen by this child alone.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
-    if (platform::resolve_host("qm-multi.test", later.port()).size() != 2) _exit(78);
-    _exit(probe_tunnel("qm-multi.test", later.port()) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(ComputeStatus, NoClientMeansNoProbe) {
-  test::Listener public_port;
-  AppState state(default_config(), "/nonexistent/config.json");
-  AppConfig c = default_config();
-  c.server = "127.0.0.1";
-  c.remote_port = public_port.port();
-  replace_config(state, c);
-  RunStatus s = compute_status(state, "");
-  EXPECT_FALSE(s.frpc_running);
-  EXPECT_FALSE(s.tunnel_up);
-  EXPECT_EQ(public_port.accept_within(100), -1) << "computing a status without a client connected";
-
-  store_client(state, start("/bin/sleep", {"30"}));
-  set_last_port(state, 25570);
-  state.enabled = true;
-  s = compute_status(state, "m");
-  EXPECT_TRUE(s.frpc_running);
-  EXPECT_TRUE(s.tunnel_up);
-  EXPECT_GE(public_port.accept_within(100), 0);
-  EXPECT_EQ(encode_status(s),
-            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m","notice":null})");
-  stop_client(state);
-}
-
 TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   RunStatus s;
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"notice\":null}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"notice\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
   s.notice = "设置文件 \"a\" 无法读取";

@@ -107,7 +107,7 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","notice":null})");
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"notice":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -223,7 +223,7 @@ TEST_F(Supervisor, SwitchedOffDuringTheWaitAfterTheStart) {
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"隧道启动中，本地端口 25570","notice":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"隧道启动中，本地端口 25570","rtt_ms":null,"notice":null})");
   EXPECT_EQ(reports_.size(), 1u) << "the report is still sent";
   EXPECT_TRUE(process_gone(last_started_pid_));
   on_sleep_ = nullptr;

@@ -67,7 +67,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 
   // The world is opened to LAN: the game writes its port into the launcher log.
   test::write_text(dir / ".minecraft" / "logs" / "latest.log",
-                   "[Server thread/INFO]: Local game hosted on port " + std::to_string(game_port) + "\n");
+                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
   EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
   EXPECT_EQ(page.text("#tun"), "在线");
