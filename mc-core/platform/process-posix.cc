@@ -40,6 +40,13 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Owns posix_spawn's attributes for one start.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -117,8 +124,12 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   std::string program = options.program.string();
   std::vector<char*> argv = argv_of(program, options.args);
+  // A session of its own: the terminal's Ctrl-C or hang-up reaches the program's process group
+  // and session, and the child is meant to outlive the program.
+  SpawnAttributes sa;
+  posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
   if (rc != 0) return os_error(rc);
   ChildProcess child;
   child.pid_ = pid;

@@ -46,7 +46,8 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-// Starts a program by path; standard input and the environment are inherited.
+// Starts a program by path in a session of its own (no signal of the program's terminal reaches
+// it); standard input and the environment are inherited.
 Result<ChildProcess> start_process(const StartOptions& options);
 
 // Runs a program found by name with empty standard input, captures standard output and error
