@@ -365,7 +365,7 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     a.release();
     b.release();
     auto frps = start_frps(folder.path(), frps_port_, c.token);
-    ASSERT_TRUE(wait_until([&] { return probe_tunnel("127.0.0.1", frps_port_); })) << "frps did not start";
+    ASSERT_TRUE(wait_until([&] { return platform::tcp_connect(platform::loopback_v4(frps_port_), 1s).ok(); })) << "frps did not start";
     test::install_real_frpc(client_exe_path());
     ASSERT_TRUE(write_client_config(config(c.token), 1).ok());
     Result<platform::ChildProcess> client = start_client();

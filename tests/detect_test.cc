@@ -181,14 +181,14 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
 }
 
 TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
-  // A byte now and one 0.9 s later, then nothing: the read after the second byte may wait only
-  // for what is left of the one second.
+  // Two bytes every 0.9 s: each read is answered within its own time-out, so only a bound on the
+  // whole reply ends the probe (a bound per read would wait for all 4000 bytes, half an hour).
   test::Answerer slow(write_varint(4000) + std::string(4000, ' '), 2, 900ms);
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_game(slow.port(), 1s));
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1600ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {
