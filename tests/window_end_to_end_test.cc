@@ -2,6 +2,7 @@
 // Minecraft server and a real Minecraft client joining through the address the page shows.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "archive_support.h"
@@ -70,7 +71,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
                    "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
   EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
-  EXPECT_EQ(page.text("#tun"), "在线");
+  // Online, with the measured round trip of a status request through the public port.
+  EXPECT_TRUE(std::regex_match(page.text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page.text("#tun");
   EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot on");
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/tunnel-up.png");
 
