@@ -16,11 +16,16 @@ bool probe_tunnel(const std::string& host, uint16_t port) {
 
 RunStatus compute_status(AppState& state, const std::string& message) {
   RunStatus status;
-  status.frpc_running = client_is_running(state);
-  AppConfig config = copy_config(state);
-  status.local_port = read_last_port(state);
-  status.enabled = state.enabled.load();
-  status.tunnel_up = status.frpc_running && probe_tunnel(config.server, config.remote_port);
+  // One look at the record: the switch, the client, its port and its problem belong together.
+  std::optional<TunnelSettings> started_with = with_hosting(state, [&](Hosting& h) {
+    status.enabled = h.enabled.load();
+    status.frpc_running = client_is_running(h);
+    status.local_port = h.port;
+    status.problem = h.problem;
+    return h.settings;
+  });
+  TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
+  status.tunnel_up = status.frpc_running && probe_tunnel(probed.server, probed.remote_port);
   status.message = message;
   return status;
 }
@@ -32,6 +37,10 @@ std::string encode_status(const RunStatus& status) {
   j["frpc_running"] = status.frpc_running;
   j["tunnel_up"] = status.tunnel_up;
   j["message"] = status.message;
+  if (status.problem)
+    j["problem"] = {{"kind", std::string(problem_kind_name(status.problem->kind))}, {"text", status.problem->text}};
+  else
+    j["problem"] = nullptr;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

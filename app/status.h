@@ -16,15 +16,17 @@ struct RunStatus {
   bool frpc_running = false;
   bool tunnel_up = false;
   std::string message;
+  std::optional<ClientProblem> problem;  // what frpc's own log said went wrong, while hosting
 };
 
 // True when a TCP connection to the host and port can be opened (1.5 s per address).
 bool probe_tunnel(const std::string& host, uint16_t port);
 
-// A fresh snapshot; probes the public address only while a client runs.
+// A fresh snapshot; probes the public address only while a client runs, and the address that
+// client was started with.
 RunStatus compute_status(AppState& state, const std::string& message);
 
-// Compact JSON, keys in order, `local_port` null when absent.
+// Compact JSON, keys in order, `local_port` and `problem` null when absent.
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status".

@@ -79,19 +79,19 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
   EXPECT_FALSE(client_is_running(state));
 
   store_client(state, start("/bin/sleep", {"30"}));
-  int pid = state.client->id();
+  int pid = state.hosting.client->id();
   EXPECT_TRUE(client_is_running(state));
   stop_client(state);
-  EXPECT_FALSE(state.client.has_value());
+  EXPECT_FALSE(state.hosting.client.has_value());
   EXPECT_EQ(process_state(pid), 0);
 
   store_client(state, start("/bin/true", {}));
-  pid = state.client->id();
+  pid = state.hosting.client->id();
   while (process_state(pid) != 'Z') std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(client_is_running(state));
-  EXPECT_TRUE(state.client.has_value()) << "an exited client stays stored";
+  EXPECT_TRUE(state.hosting.client.has_value()) << "an exited client stays stored";
   stop_client(state);
-  EXPECT_FALSE(state.client.has_value());
+  EXPECT_FALSE(state.hosting.client.has_value());
   EXPECT_EQ(process_state(pid), 0);
 }
 
@@ -164,7 +164,7 @@ TEST(ComputeStatus, NoClientMeansNoProbe) {
   EXPECT_TRUE(s.tunnel_up);
   EXPECT_GE(public_port.accept_within(100), 0);
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m"})");
+            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m","problem":null})");
   stop_client(state);
 }
 
@@ -173,9 +173,29 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\"}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"problem\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
+}
+
+TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
+  struct Case {
+    ProblemKind kind;
+    const char* name;
+  } cases[] = {
+      {ProblemKind::token_refused, "token_refused"},       {ProblemKind::server_unreachable, "server_unreachable"},
+      {ProblemKind::port_in_use, "port_in_use"},           {ProblemKind::port_not_allowed, "port_not_allowed"},
+      {ProblemKind::port_unavailable, "port_unavailable"}, {ProblemKind::proxy_exists, "proxy_exists"},
+      {ProblemKind::unknown, "unknown"},
+  };
+  for (const Case& c : cases) {
+    RunStatus s;
+    s.enabled = true;
+    s.problem = ClientProblem{c.kind, "[mc-java] start error: \"x\""};
+    EXPECT_EQ(encode_status(s), std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
+                                            "\"tunnel_up\":false,\"message\":\"\",\"problem\":{\"kind\":\"") +
+                                    c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"}}");
+  }
 }
 
 }  // namespace
