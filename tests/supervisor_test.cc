@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "commands.h"
+#include "frp_support.h"
+#include "proc_support.h"
+#include "status.h"
 #include "net_support.h"
 #include "test_support.h"
 #include "tunnel.h"
@@ -56,6 +59,8 @@ class Recorder : public EventSink {
 };
 
 bool process_gone(int pid) { return kill(pid, 0) != 0; }
+
+bool probe_port_open(uint16_t port) { return probe_tunnel("127.0.0.1", port); }
 
 void append_log(const std::string& text) {
   std::filesystem::create_directories(client_log_path().parent_path());
@@ -473,6 +478,124 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
   std::vector<uint32_t> reported;
   for (auto& r : reports_) reported.push_back(r.pass);
   EXPECT_EQ(reported, (std::vector<uint32_t>{12, 16, 24}));
+}
+
+// The real frpc against a real frps made to refuse it in each way it can: the pass's clock is
+// injected, the waits for frpc's log are real.
+class RealServer : public ::testing::Test {
+ protected:
+  RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
+    auto ports = test::free_ports(3);
+    frps_port_ = ports[0];
+    public_port_ = ports[1];
+    other_port_ = ports[2];
+    test::install_real_frpc(client_exe_path());
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.server_port = frps_port_;
+    c.token = "right";
+    c.remote_port = public_port_;
+    c.site = "";
+    replace_config(state_, c);
+    switch_hosting_on(state_);
+  }
+  ~RealServer() override { switch_hosting_off(state_); }
+
+  SupervisorDeps deps() {
+    SupervisorDeps d = system_supervisor_deps();
+    d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
+    d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
+    d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    return d;
+  }
+  std::vector<json> pass() {
+    run_supervisor_pass(state_, events_, deps());
+    return events_.take();
+  }
+  void set(const std::function<void(AppConfig&)>& change) {
+    AppConfig c = copy_config(state_);
+    change(c);
+    replace_config(state_, c);
+  }
+  // Three starts in a row: each ends with frpc's own failure, the pauses grow, nothing is reported.
+  void expect_failing_starts(const char* kind, const std::string& text) {
+    for (long expected : {2000L, 4000L, 8000L}) {
+      sleeps_.clear();
+      auto events = pass();
+      ASSERT_EQ(events.size(), 1u) << kind;
+      EXPECT_EQ(events[0]["problem"]["kind"], kind);
+      EXPECT_NE(events[0]["problem"]["text"].get<std::string>().find(text), std::string::npos) << events[0].dump();
+      EXPECT_EQ(events[0]["message"], "隧道未连通，" + std::to_string(expected / 1000) + " 秒后重试");
+      EXPECT_EQ(events[0]["frpc_running"], false);
+      EXPECT_EQ(sleeps_, std::vector<long>{expected}) << kind;
+      EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the failed frpc is ended";
+    }
+    EXPECT_TRUE(reports_.empty()) << "no report while failing";
+  }
+  void expect_a_good_start() {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 " + std::to_string(game_.port()));
+    EXPECT_EQ(events[0]["problem"], nullptr);
+    EXPECT_EQ(events[0]["frpc_running"], true);
+    EXPECT_EQ(sleeps_, std::vector<long>{2000}) << "a success starts the count again";
+    EXPECT_EQ(reports_, std::vector<uint16_t>{game_.port()}) << "one report for the start that worked";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
+  uint16_t frps_port_, public_port_, other_port_;
+  test::Listener game_;
+  AppState state_;
+  Recorder events_;
+  std::vector<long> sleeps_;
+  std::vector<uint16_t> reports_;
+};
+
+TEST_F(RealServer, AWrongToken) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  set([](AppConfig& c) { c.token = "wrong"; });
+  expect_failing_starts("token_refused", "token in login doesn't match token from configuration");
+  set([](AppConfig& c) { c.token = "right"; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortTheServerDoesNotAllow) {
+  test::Frps frps(dir_.path(), frps_port_, "right", "allowPorts = [{ single = " + std::to_string(other_port_) + " }]\n");
+  ASSERT_TRUE(frps.ready());
+  expect_failing_starts("port_not_allowed", "[mc-java] start error: port not allowed");
+  set([this](AppConfig& c) { c.remote_port = other_port_; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // Another user's frpc, with a proxy of another name on our players' port.
+  test::TempDir other;
+  std::string toml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+                     "\nauth.token = \"right\"\nlog.to = \"" + (other / "frpc.log").string() +
+                     "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
+                     "remotePort = " + std::to_string(public_port_) + "\n";
+  test::write_text(other / "frpc.toml", toml);
+  auto holder = std::make_unique<test::Helper>(
+      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (other / "frpc.toml").string()});
+  for (int i = 0; i < 200 && test::read_text(other / "frpc.log").find("start proxy success") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
+  expect_failing_starts("port_in_use", "[mc-java] start error: port already used");
+  holder.reset();  // the other user leaves
+  for (int i = 0; i < 200 && probe_port_open(public_port_); ++i) std::this_thread::sleep_for(25ms);
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, NoServerRunning) {
+  expect_failing_starts("server_unreachable", "connect: connection refused");
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  expect_a_good_start();
 }
 
 TEST(GrowingPause, DoublesUpToTwoMinutes) {
