@@ -23,7 +23,7 @@ constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
 constexpr milliseconds kSettleWait{1500};            // at most, until frpc's log tells how the start went
-constexpr milliseconds kSettlePoll{5};
+constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client
 constexpr uint32_t kReportEvery = 8;
 
