@@ -190,7 +190,7 @@ TEST(Hosting, TheSwitchAndSettingsSavedWhileHostingWakeTheSupervisor) {
     std::this_thread::sleep_for(50ms);
     switch_hosting_on(state);
   });
-  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + 60s)) << "woken, not timed out";
+  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + 10s)) << "woken, not timed out";
   ring.join();
   before = wake_count(state);
   replace_config(state, default_config());

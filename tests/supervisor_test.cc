@@ -619,9 +619,10 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   Recorder events;
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return std::optional<uint16_t>(); };
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, finished{false};
   std::thread loop([&] {
     while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
   });
   auto is = [](const char* message) { return [message](const json& s) { return s["message"] == message; }; };
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
@@ -637,7 +638,68 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
   done = true;
-  wake_supervisor(state);
+  while (!finished) {  // ends the pause the last pass may be in
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
+}
+
+// While a client is stored, the pause watches it: its end, or news in its log, brings the next
+// pass (and its status) at once instead of after the 2 s or 5 s pause.
+TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  std::atomic<int> last_pid{-1};
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.find_lan_port = [] { return std::optional<uint16_t>(25570); };
+  deps.ensure_client = [](const std::string&) -> Result<Ok> { return Ok{}; };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
+  deps.start_client = [&]() -> Result<platform::ChildProcess> {
+    auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});
+    if (child) last_pid = child->id();
+    append_log(kSuccessLine);
+    return child;
+  };
+  deps.send_report = [](const AppConfig&, uint16_t) {};
+  switch_hosting_on(state);
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 5s));
+  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 25570"), 5s));
+  events.take();
+
+  auto news = std::chrono::steady_clock::now();
+  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+             "session shutdown\n");
+  auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "published within the 5 s pause";
+  events.take();
+
+  int first = last_pid;
+  news = std::chrono::steady_clock::now();
+  kill(first, SIGKILL);
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "restarted within the 5 s pause";
+  EXPECT_NE(last_pid.load(), first);
+  done = true;
+  switch_hosting_off(state);
+  while (!finished) {
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
   loop.join();
 }
 
