@@ -35,27 +35,22 @@ struct Pass {
   uint64_t woken;  // the wake-up count when the pass began
 };
 
-// What the stored client's log said since it was last read.
-struct LogNews {
-  bool told = false;   // a line said how the proxy stands
-  bool failed = false; // ... and the last such line named a failure
-};
-
-// Reads the stored client's new log lines and files what they say in the record. The file is
-// read outside the lock; the result counts only for the client it was read for.
-LogNews absorb_client_log(AppState& state) {
+// Reads the stored client's new log lines and files what they say in the record; true when a
+// line told how its proxy stands. The file is read outside the lock; what it says counts only
+// for the client it was read for.
+bool absorb_client_log(AppState& state) {
   struct Cursor {
     uint64_t serial, offset;
     bool stored;
   };
   Cursor c = with_hosting(state, [](Hosting& h) { return Cursor{h.serial, h.log_offset, h.client.has_value()}; });
-  if (!c.stored) return {};
+  if (!c.stored) return false;
   uint64_t offset = c.offset;
   std::string text = read_new_log_lines(client_log_path(), offset);
-  if (offset == c.offset) return {};
+  if (offset == c.offset) return false;
   LogVerdict verdict = classify_client_log(text);
-  return with_hosting(state, [&](Hosting& h) -> LogNews {
-    if (h.serial != c.serial || !h.client) return {};
+  return with_hosting(state, [&](Hosting& h) {
+    if (h.serial != c.serial || !h.client) return false;
     h.log_offset = offset;
     if (verdict.saw_success && !h.proxy_started) {
       h.proxy_started = true;
@@ -63,10 +58,10 @@ LogNews absorb_client_log(AppState& state) {
       h.failed_starts = 0;
       h.client_discarded = false;
     }
-    if (!verdict.last) return {};
+    if (!verdict.last) return false;
     h.problem = *verdict.last;
     h.proxy_failed = h.problem.has_value();
-    return {true, h.proxy_failed};
+    return true;
   });
 }
 
@@ -91,7 +86,7 @@ void send_due_report(Pass& p, const AppConfig& snapshot) {
 
 // True when the stored client has news for the page: it ended, or its log told something.
 bool client_changed(AppState& state, bool was_running) {
-  if (absorb_client_log(state).told) return true;
+  if (absorb_client_log(state)) return true;
   return was_running && !client_is_running(state);
 }
 
@@ -160,7 +155,7 @@ bool refused_as_program(const Error& e) { return e.os_code == ENOEXEC || e.os_co
 // Until frpc's log tells how the start went, the client ends, or the record moves on.
 void await_start_verdict(Pass& p, uint64_t serial) {
   for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
-    if (absorb_client_log(p.state).told) return;
+    if (absorb_client_log(p.state)) return;
     bool ours = with_hosting(p.state, [&](Hosting& h) { return h.serial == serial && h.client && h.enabled.load(); });
     if (!ours) return;
     if (!client_is_running(p.state)) {

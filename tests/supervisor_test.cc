@@ -598,6 +598,24 @@ TEST_F(RealServer, NoServerRunning) {
   expect_a_good_start();
 }
 
+TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // An older frpc.toml would still let frpc start: a folder in its place cannot be replaced.
+  std::filesystem::create_directories(client_config_path());
+  for (long expected : {2000L, 4000L}) {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Is a directory");
+    EXPECT_EQ(events[0]["frpc_running"], false);
+    EXPECT_EQ(sleeps_, std::vector<long>{expected});
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
+  }
+  std::filesystem::remove(client_config_path());
+  expect_a_good_start();
+}
+
 TEST(GrowingPause, DoublesUpToTwoMinutes) {
   struct Case {
     long first;
