@@ -154,7 +154,7 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_EQ(world.connections(), 1);
   EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
                                   R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
-                                  std::to_string(*s.rtt_ms) + R"(,"notice":null})");
+                                  std::to_string(*s.rtt_ms) + R"(,"problem":null,"notice":null})");
 
   set_last_port(state, elsewhere.port());
   s = compute_status(state, "");
@@ -163,6 +163,27 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   set_last_port(state, std::nullopt);
   EXPECT_FALSE(compute_status(state, "").tunnel_up) << "no LAN port, no world to compare with";
   stop_client(state);
+}
+
+TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), started_with(status_packet(ours));
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();  // saved after the client started
+  AppState state(c, "/nonexistent/config.json");
+  switch_hosting_on(state);
+  platform::ChildProcess client = start("/bin/sleep", {"30"});
+  ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
+  with_hosting(state, [](Hosting& h) {
+    h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
+  });
+  RunStatus s = compute_status(state, "");
+  EXPECT_TRUE(s.tunnel_up) << "the probe goes to the port the running client was started with";
+  EXPECT_EQ(started_with.connections(), 1);
+  ASSERT_TRUE(s.problem.has_value());
+  EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
+  switch_hosting_off(state);
 }
 
 // Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with
@@ -301,7 +322,7 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
 TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"notice":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);

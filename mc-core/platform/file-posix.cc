@@ -207,6 +207,34 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return ok_status();
 }
 
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  FileRange range;
+  range.size = static_cast<uint64_t>(st.st_size);
+  char buffer[65536];
+  while (range.data.size() < max_bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, max_bytes - range.data.size()));
+    ssize_t n = ::pread(fd.fd, buffer, want, static_cast<off_t>(offset + range.data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    range.data.append(buffer, static_cast<size_t>(n));
+  }
+  return range;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return ok_status();
+}
+
 Status create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
