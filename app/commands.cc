@@ -34,7 +34,11 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
   std::filesystem::path path = copy_config_path(state);
   replace_config(state, *decoded);  // the new settings hold from now on, even if the write fails
-  if (Status written = write_config(*decoded, path); !written) return Error{describe_with_code(written.error())};
+  std::optional<SettingsNotice> notice = copy_notice(state);
+  Status written = notice && notice->keep_as ? write_config_keeping_old(*decoded, path, *notice->keep_as)
+                                             : write_config(*decoded, path);
+  if (!written) return Error{describe_with_code(written.error())};
+  set_notice(state, std::nullopt);
   return json(nullptr);
 }
 
@@ -48,12 +52,10 @@ Result<json> set_enabled(AppState& state, const json& on_arg) {
   AppConfig config = copy_config(state);
   if (on) {
     if (trim_white_space(config.token).empty()) return Error{"请先在设置里填写 Token"};
-    state.enabled.store(true);
+    switch_hosting_on(state);  // wakes the supervisor
     return json(nullptr);
   }
-  state.enabled.store(false);
-  stop_client(state);
-  set_last_port(state, std::nullopt);
+  switch_hosting_off(state);  // the client ends and the port is cleared in the same step
   return json(nullptr);
 }
 

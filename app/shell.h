@@ -14,6 +14,8 @@ namespace qm {
 
 class Shell {
  public:
+  // Called from any thread, several calls at once: a shell with a window runs commands away
+  // from the window's thread.
   using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
   using SetupStep = std::function<void(EventSink& events)>;
 

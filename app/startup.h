@@ -15,8 +15,9 @@ namespace qm {
 // Starts the one supervisor thread, detached; it is never joined.
 void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps);
 
-// Loads the settings, builds the AppState (hosting off), registers it, the command dispatcher
-// and the set-up step with the shell and runs the shell. Returns the shell's exit code.
+// Loads the settings, builds the AppState (hosting off, with the notice of any settings file
+// that could not be read), registers it, the command dispatcher and the set-up step with the
+// shell and runs the shell. Returns the shell's exit code.
 int run(Shell& shell, SupervisorDeps deps = system_supervisor_deps());
 
 }  // namespace qm

@@ -3,25 +3,55 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "detect.h"
 #include "platform/net.h"
 
 namespace qm {
 
-bool probe_tunnel(const std::string& host, uint16_t port) {
-  using namespace std::chrono_literals;
-  for (const platform::SocketAddress& address : platform::resolve_host(host, port))
-    if (platform::tcp_connect(address, 1s + 500'000'000ns).ok()) return true;  // closed at once
-  return false;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTunnelProbeTimeout = 1s + 500ms;
+constexpr auto kWorldProbeTimeout = 1s + 200ms;
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world) {
+  std::optional<std::optional<GameStatus>> local;
+  for (const platform::SocketAddress& address : platform::resolve_host(host, port)) {
+    // frps accepts a connection whenever it listens on the port, whatever is behind it: only
+    // the reply tells whose world this is.
+    auto answer = query_game_status(address, host, port, kTunnelProbeTimeout);
+    if (!answer) continue;
+    if (!local) local = world();
+    if (!*local) return std::nullopt;  // the world is closed: nothing a friend could join
+    if (same_world(answer->status, **local))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(answer->round_trip);
+  }
+  return std::nullopt;
 }
 
 RunStatus compute_status(AppState& state, const std::string& message) {
   RunStatus status;
-  status.frpc_running = client_is_running(state);
-  AppConfig config = copy_config(state);
-  status.local_port = read_last_port(state);
-  status.enabled = state.enabled.load();
-  status.tunnel_up = status.frpc_running && probe_tunnel(config.server, config.remote_port);
+  // One look at the record: the switch, the client, its port and its problem belong together.
+  std::optional<TunnelSettings> started_with = with_hosting(state, [&](Hosting& h) {
+    status.enabled = h.enabled.load();
+    status.frpc_running = client_is_running(h);
+    status.local_port = h.port;
+    status.problem = h.problem;
+    return h.settings;
+  });
+  TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
+  if (status.frpc_running && status.local_port) {
+    const uint16_t lan_port = *status.local_port;
+    auto rtt = probe_tunnel(probed.server, probed.remote_port,
+                            [lan_port] { return local_game_status(lan_port, kWorldProbeTimeout); });
+    status.tunnel_up = rtt.has_value();
+    if (rtt) status.rtt_ms = rtt->count();
+  }
   status.message = message;
+  if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
   return status;
 }
 
@@ -32,6 +62,12 @@ std::string encode_status(const RunStatus& status) {
   j["frpc_running"] = status.frpc_running;
   j["tunnel_up"] = status.tunnel_up;
   j["message"] = status.message;
+  j["rtt_ms"] = status.rtt_ms ? nlohmann::ordered_json(*status.rtt_ms) : nullptr;
+  if (status.problem)
+    j["problem"] = {{"kind", std::string(problem_kind_name(status.problem->kind))}, {"text", status.problem->text}};
+  else
+    j["problem"] = nullptr;
+  j["notice"] = status.notice ? nlohmann::ordered_json(*status.notice) : nullptr;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -1,11 +1,14 @@
 // The status record the page shows, its JSON form, and its publication.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "event_sink.h"
+#include "game_status.h"
 #include "state.h"
 
 namespace qm {
@@ -16,15 +19,23 @@ struct RunStatus {
   bool frpc_running = false;
   bool tunnel_up = false;
   std::string message;
+  std::optional<int64_t> rtt_ms;  // the public address's status round trip, while tunnel_up
+  std::optional<ClientProblem> problem;  // what frpc's own log said went wrong, while hosting
+  std::optional<std::string> notice;  // a settings file that could not be read, until the next save
 };
 
-// True when a TCP connection to the host and port can be opened (1.5 s per address).
-bool probe_tunnel(const std::string& host, uint16_t port);
+// The round trip of a status request sent to `host`:`port` as a friend's game sends it, when
+// the reply comes from the same world as `world` gives. Every address of the host is tried in
+// turn, each given 1.5 s to connect and 1.5 s more for the request and its reply. `world` is
+// asked once at most, and only after the public address has answered.
+using WorldStatus = std::function<std::optional<GameStatus>()>;
+std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world);
 
-// A fresh snapshot; probes the public address only while a client runs.
+// A fresh snapshot. While a client runs, the tunnel counts as up only when the public address
+// that client was started with answers with the status of the world on the forwarded LAN port.
 RunStatus compute_status(AppState& state, const std::string& message);
 
-// Compact JSON, keys in order, `local_port` null when absent.
+// Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem` and `notice` null when absent.
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status".

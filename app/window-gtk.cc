@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <memory>
 
 #include "window.h"
 
@@ -62,7 +63,11 @@ class GtkWebWindow : public WebWindow {
     gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable ? TRUE : FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer alive) {
+                       *static_cast<bool*>(alive) = false;
+                       gtk_main_quit();
+                     }),
+                     alive_.get());
     // A request to close the view (WebDriver's Close Window) closes the window, ending the program.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
   }
@@ -76,18 +81,29 @@ class GtkWebWindow : public WebWindow {
   }
 
   void evaluate(const std::string& script) override {
+    if (!*alive_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void dispatch(std::function<void()> task) override {
-    auto* owned = new std::function<void()>(std::move(task));
+    // The flag is read and cleared on the main thread only; other threads just copy its owner.
+    struct Pending {
+      std::shared_ptr<bool> alive;
+      std::function<void()> task;
+    };
+    auto* owned = new Pending{alive_, std::move(task)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto* pending = static_cast<Pending*>(data);
+          if (*pending->alive) pending->task();
           return G_SOURCE_REMOVE;
         },
-        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        owned, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  void close() override {
+    if (*alive_) gtk_widget_destroy(window_);
   }
 
   void copy_text(const std::string& text) override {
@@ -122,7 +138,8 @@ class GtkWebWindow : public WebWindow {
                                    gpointer self_ptr) {
     auto* self = static_cast<GtkWebWindow*>(self_ptr);
     JSCContext* js = jsc_value_get_context(value);
-    if (!is_app_uri(webkit_web_view_get_uri(self->view_)) || !self->handler_ || !jsc_value_is_string(value)) {
+    if (!*self->alive_ || !is_app_uri(webkit_web_view_get_uri(self->view_)) || !self->handler_ ||
+        !jsc_value_is_string(value)) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
@@ -178,6 +195,8 @@ class GtkWebWindow : public WebWindow {
   }
 
   std::string page_;
+  // False from the moment the window is destroyed: the view is gone with it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;

@@ -20,7 +20,8 @@ struct WindowOptions {
 
 class WebWindow {
  public:
-  // Answers a message of the page's bridge with a JSON text (once, on the main thread).
+  // Answers a message of the page's bridge with a JSON text: once, on the main thread, at
+  // once or later from a dispatched task.
   using Reply = std::function<void(std::string json)>;
   using MessageHandler = std::function<void(std::string_view message_json, Reply reply)>;
 
@@ -29,11 +30,14 @@ class WebWindow {
 
   virtual void on_message(MessageHandler handler) = 0;
   virtual void show_page() = 0;
-  // Runs a script in the page; main thread only.
+  // Runs a script in the page; main thread only. Does nothing once the window is gone.
   virtual void evaluate(const std::string& script) = 0;
-  // Runs `task` on the main thread; callable from any thread.
+  // Runs `task` on the main thread; callable from any thread. A task that comes due after the
+  // window is gone is dropped without running: no late answer or event touches a dead view.
   virtual void dispatch(std::function<void()> task) = 0;
   virtual void copy_text(const std::string& text) = 0;
+  // Closes the window as its close button does; main thread only. `run` then returns.
+  virtual void close() = 0;
   // The event loop; returns once the window is closed.
   virtual int run() = 0;
 };

@@ -1,6 +1,9 @@
 #include "window_shell.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "bridge.h"
 
 namespace qm {
 namespace {
@@ -16,8 +19,11 @@ constexpr const char* kBridgeScript = R"JS(
   }
   Object.defineProperty(window, '__quillmarsh', {
     value: Object.freeze({
+      // Always a promise: a message that cannot even be posted is a refused call too.
       invoke: function (command, args) {
-        return post({ kind: 'invoke', command: String(command), args: args || {} }).then(function (text) {
+        return new Promise(function (resolve) {
+          resolve(post({ kind: 'invoke', command: String(command), args: args || {} }));
+        }).then(function (text) {
           var answer = JSON.parse(text);
           if (answer.ok) return answer.value;
           throw answer.error;
@@ -37,10 +43,8 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
-std::string envelope_error(const std::string& text) {
-  return nlohmann::json({{"ok", false}, {"error", text}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Commands that change the settings or the switch: one at a time, in the order they came.
+const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
 }  // namespace
 
@@ -48,18 +52,17 @@ WindowShell::WindowShell(bool automation) : automation_(automation) {}
 
 std::string WindowShell::answer_message(const CommandHandler& handler, std::string_view message_json,
                                         const std::function<void(const std::string&)>& copy_text) {
-  nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
-  if (!message.is_object()) return envelope_error("the bridge message is not a JSON object");
-  std::string kind = message.contains("kind") && message["kind"].is_string() ? message["kind"].get<std::string>() : "";
-  if (kind == "copy" && message.contains("text") && message["text"].is_string()) {
-    copy_text(message["text"].get<std::string>());
-    return envelope_ok("null");
+  BridgeMessage message = read_bridge_message(message_json);
+  switch (message.kind) {
+    case BridgeMessage::Kind::copy:
+      copy_text(message.text);
+      return bridge_answer(std::string("null"));
+    case BridgeMessage::Kind::invoke:
+      return bridge_answer(handler(message.command, message.args_json));
+    case BridgeMessage::Kind::refused:
+      break;
   }
-  if (kind != "invoke" || !message.contains("command") || !message["command"].is_string())
-    return envelope_error("the bridge message names no command");
-  const nlohmann::json& args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  Result<std::string> answer = handler(message["command"].get<std::string>(), args.dump());
-  return answer ? envelope_ok(*answer) : envelope_error(answer.error().message);
+  return bridge_answer(Error{message.text});
 }
 
 int WindowShell::run() {
@@ -72,9 +75,24 @@ int WindowShell::run() {
   options.page_html = std::string(embedded_page());
   options.automation = automation_;
   window_ = WebWindow::create(options);
-  // Commands run to their end on the main thread, inside the handling of the call.
-  window_->on_message([this](std::string_view message, WebWindow::Reply reply) {
-    reply(answer_message(handler_, message, [this](const std::string& text) { window_->copy_text(text); }));
+  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+  // The message is read here, on the main thread (it is bounded, and reading it is quick); a
+  // command runs on a worker and its answer comes back through dispatch.
+  window_->on_message([this](std::string_view text, WebWindow::Reply reply) {
+    BridgeMessage message = read_bridge_message(text);
+    switch (message.kind) {
+      case BridgeMessage::Kind::copy:
+        window_->copy_text(message.text);
+        return reply(bridge_answer(std::string("null")));
+      case BridgeMessage::Kind::refused:
+        return reply(bridge_answer(Error{message.text}));
+      case BridgeMessage::Kind::invoke:
+        break;
+    }
+    runner_->submit(std::move(message.command), std::move(message.args_json),
+                    [this, reply = std::move(reply)](Result<std::string> answer) {
+                      window_->dispatch([reply, envelope = bridge_answer(answer)] { reply(envelope); });
+                    });
   });
   window_->show_page();
   setup_(*this);

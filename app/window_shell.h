@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "command_runner.h"
 #include "shell.h"
 #include "window.h"
 
@@ -19,7 +20,8 @@ class WindowShell : public Shell, public EventSink {
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
 
-  // The answer to one bridge message, as the JSON envelope the page's bridge reads.
+  // The answer to one bridge message, as the JSON envelope the page's bridge reads, with the
+  // command run on the calling thread (the window itself runs commands off its thread).
   static std::string answer_message(const CommandHandler& handler, std::string_view message_json,
                                     const std::function<void(const std::string&)>& copy_text);
 
@@ -29,6 +31,7 @@ class WindowShell : public Shell, public EventSink {
   CommandHandler handler_;
   SetupStep setup_;
   std::unique_ptr<WebWindow> window_;
+  std::unique_ptr<CommandRunner> runner_;
 };
 
 // The page, compiled into the program.

@@ -11,6 +11,7 @@
 
 #include "../tests/net_support.h"
 #include "../tests/process_support.h"
+#include "../tests/status_support.h"
 #include "../tests/test_support.h"
 #include "bench_support.h"
 #include "detect.h"
@@ -26,13 +27,13 @@ int run_greeter(uint16_t port) {
   test::Listener listener("127.0.0.1", 64, port);
   std::printf("ready\n");
   std::fflush(stdout);
-  const char reply[64] = {0x3F, 0x00, 0x3D};
+  const std::string reply = test::status_packet(test::vanilla_status_json());
   for (;;) {
     int fd = listener.accept_within(-1);
     if (fd < 0) continue;
     char request[64];
     (void)!read(fd, request, sizeof request);
-    (void)!write(fd, reply, sizeof reply);
+    (void)!write(fd, reply.data(), reply.size());
     close(fd);
   }
 }
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   }
   auto log = dir / ".minecraft" / "logs" / "latest.log";
   auto write_log = [&](uint16_t port) {
-    test::write_text(log, std::string(60000, 'x') + "\nLocal game hosted on port " + std::to_string(port) + "\n");
+    test::write_text(log, std::string(60000, 'x') + "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
+                              std::to_string(port) + "\n");
   };
   const int runs = 200;
 

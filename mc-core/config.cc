@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <array>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utf8.h>
 
@@ -33,10 +34,12 @@ class ConfigSax {
 
   bool null() { return value(Kind::null, "null"); }
   bool boolean(bool) { return value(Kind::boolean, "boolean"); }
+  // Only integers written with a minus sign come here; `-0` as well, which the reader makes 0.
   bool number_integer(json::number_integer_t v) {
     if (!claim()) return !failed();
-    if (!is_port_field(slot_)) return type_error("integer `" + std::to_string(v) + "`");
-    return fail("invalid value: integer `" + std::to_string(v) + "` for `" + kKeys[slot_] +
+    const std::string written = v == 0 ? "-0" : std::to_string(v);
+    if (!is_port_field(slot_)) return type_error("integer `" + written + "`");
+    return fail("invalid value: integer `" + written + "` for `" + kKeys[slot_] +
                 "`, expected a port from 0 to 65535");
   }
   bool number_unsigned(json::number_unsigned_t v) {
@@ -201,6 +204,10 @@ std::filesystem::path data_dir() { return data_dir_from_env(); }
 Result<AppConfig> decode_config(std::string_view json_text) {
   if (!utf8::is_valid(json_text.begin(), json_text.end()))
     return Error{"the settings are not valid UTF-8"};
+  // The JSON reader takes a NUL byte for the end of the text and would skip all behind it; JSON
+  // allows the byte nowhere (inside a string it is written \u0000).
+  if (size_t nul = json_text.find('\0'); nul != std::string_view::npos)
+    return Error{"a NUL byte at offset " + std::to_string(nul) + " is not allowed"};
   // The JSON reader would skip a byte-order mark silently; the file's rules refuse it.
   if (json_text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"a byte-order mark is not allowed"};
   ConfigSax sax;
@@ -218,19 +225,65 @@ std::string encode_config_compact(const AppConfig& config) {
   return to_json(config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::pair<AppConfig, std::filesystem::path> load_config() {
+LoadedSettings load_settings() {
   std::vector<std::filesystem::path> candidates;
   if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
     candidates.push_back(exe->parent_path() / kFileName);
   std::filesystem::path in_data_dir = data_dir() / kFileName;
   candidates.push_back(in_data_dir);
+  LoadedSettings loaded;
   for (const auto& candidate : candidates) {
-    Result<std::string> text = platform::read_whole_file(candidate);
-    if (!text) continue;
+    Result<std::string> text = platform::read_whole_file(candidate, kMaxConfigBytes);
+    if (!text) {
+      if (platform::entry_exists(candidate)) loaded.unread.push_back({candidate, text.error().message});
+      continue;
+    }
     Result<AppConfig> config = decode_config(*text);
-    if (config) return {*config, candidate};
+    if (!config) {
+      loaded.unread.push_back({candidate, config.error().message});
+      continue;
+    }
+    loaded.config = *config;
+    loaded.path = candidate;
+    return loaded;
   }
-  return {default_config(), in_data_dir};
+  loaded.config = default_config();
+  loaded.path = in_data_dir;
+  loaded.defaults = true;
+  return loaded;
+}
+
+std::pair<AppConfig, std::filesystem::path> load_config() {
+  LoadedSettings loaded = load_settings();
+  return {std::move(loaded.config), std::move(loaded.path)};
+}
+
+std::filesystem::path free_broken_name(const std::filesystem::path& path) {
+  std::filesystem::path name = path;
+  name += ".broken";
+  for (int n = 2; platform::entry_exists(name); ++n) {
+    name = path;
+    name += ".broken." + std::to_string(n);
+  }
+  return name;
+}
+
+std::optional<SettingsNotice> settings_notice(const LoadedSettings& loaded) {
+  using platform::path_to_utf8;
+  if (loaded.unread.empty()) return std::nullopt;
+  SettingsNotice notice;
+  for (const UnreadSettings& file : loaded.unread) {
+    notice.text += "设置文件 " + path_to_utf8(file.path) + " 无法读取：" + file.reason + "。";
+    if (file.path == loaded.path) {
+      // Only the data directory's file can be both unread and the save path: the defaults hold.
+      notice.keep_as = free_broken_name(file.path);
+      notice.text += "现用默认设置；旧文件不会被覆盖，保存设置时将保留为 " + path_to_utf8(*notice.keep_as) + "。";
+    } else {
+      notice.text += std::string("该文件保持原样；") + (loaded.defaults ? "现用默认设置，" : "") +
+                     "设置保存到 " + path_to_utf8(loaded.path) + "。";
+    }
+  }
+  return notice;
 }
 
 Status write_config(const AppConfig& config, const std::filesystem::path& path) {
@@ -238,6 +291,38 @@ Status write_config(const AppConfig& config, const std::filesystem::path& path) 
     if (Status s = platform::create_directories(path.parent_path()); !s) return s;
   return platform::write_file_replacing(path, encode_config_pretty(config), platform::FileKind::private_data,
                                         platform::WhenNoTempFile::overwrite_in_place);
+}
+
+Status write_config_keeping_old(const AppConfig& config, const std::filesystem::path& path,
+                                const std::filesystem::path& keep_as) {
+  if (path.has_parent_path())
+    if (Status s = platform::create_directories(path.parent_path()); !s) return s;
+  // The new file is written whole before the old one moves: a full disk fails here, and the
+  // old file still stands where the next start-up finds it (and tells of it again).
+  Result<platform::ReplacingFile> file = platform::ReplacingFile::create(path, platform::FileKind::private_data);
+  if (!file)
+    return Error{"无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：" + file.error().message,
+                 file.error().os_code};
+  if (Status s = file->append(encode_config_pretty(config)); !s) return s;
+  std::optional<std::filesystem::path> kept;
+  std::filesystem::path name = keep_as;
+  for (int attempt = 0; attempt < 100 && !kept; ++attempt) {
+    Status moved = platform::rename_no_replace(path, name);
+    if (moved) {
+      kept = name;
+    } else if (!platform::entry_exists(path)) {
+      break;  // gone meanwhile: nothing left to keep
+    } else if (platform::entry_exists(name)) {
+      name = free_broken_name(path);  // taken since start-up
+    } else {
+      return Error{"无法读取的旧设置文件无法保留为 " + platform::path_to_utf8(name) + "：" + moved.error().message,
+                   moved.error().os_code};
+    }
+  }
+  if (!kept && platform::entry_exists(path)) return Error{"无法读取的旧设置文件找不到空闲的保留名", EEXIST};
+  Status committed = file->commit();
+  if (!committed && kept) (void)platform::rename_no_replace(*kept, path);  // the old file back in its place
+  return committed;
 }
 
 }  // namespace qm

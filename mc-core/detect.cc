@@ -1,7 +1,6 @@
 #include "detect.h"
 
 #include <algorithm>
-#include <array>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -16,63 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMarker = "Local game hosted on port";
+constexpr std::string_view kEnglishMarker = "Local game hosted on port";
+constexpr std::string_view kChineseMarker = "本地游戏已在端口";
+constexpr std::string_view kChineseEnd = "上开启";
+constexpr std::string_view kServingMarker = "Started serving on ";
+constexpr std::string_view kInfoLevel = "/INFO";
+constexpr std::string_view kServerThread = "Server thread";
 constexpr uint64_t kTailWindow = 65536;
 constexpr uint32_t kLowestLogPort = 1024;
 constexpr auto kLogProbeTimeout = 1s + 200ms;
 constexpr auto kSocketProbeTimeout = 800ms;
 
-}  // namespace
-
-std::string write_varint(uint32_t value) {
-  std::string out;
-  for (;;) {
-    auto byte = static_cast<unsigned char>(value & 0x7F);
-    if (value > 127) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-    if (value < 128) return out;
-    value >>= 7;
-  }
-}
-
-std::string status_request(uint16_t port) {
-  std::string body;
-  body += write_varint(0);    // packet id: handshake
-  body += write_varint(767);  // protocol version
-  const std::string address = "127.0.0.1";
-  body += write_varint(static_cast<uint32_t>(address.size()));
-  body += address;
-  body.push_back(static_cast<char>(port >> 8));
-  body.push_back(static_cast<char>(port & 0xFF));
-  body += write_varint(1);  // next state: status
-  std::string request = write_varint(static_cast<uint32_t>(body.size())) + body;
-  request += write_varint(1);  // length of the status request
-  request += write_varint(0);  // packet id: status request
-  return request;
-}
-
-bool probe_game(uint16_t port, std::chrono::nanoseconds timeout) {
-  auto stream = platform::tcp_connect(platform::loopback_v4(port), timeout);
-  if (!stream) return false;
-  (void)stream->set_timeouts(std::chrono::ceil<std::chrono::milliseconds>(timeout));
-  (void)stream->send_all(status_request(port));  // the read decides
-  std::array<unsigned char, 64> buffer{};
-  return stream->receive_once(buffer.data(), buffer.size()) >= 3;
-}
-
-std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> paths;
-  for (const char* launcher : {"", "PCL", "HMCL", "CraftTool", "PrismLauncher"}) {
-    std::filesystem::path game = *launcher ? root / launcher / ".minecraft" : root / ".minecraft";
-    paths.push_back(game / "logs" / "latest.log");
-  }
-  return paths;
-}
-
-// The text after a marker: white space skipped, then ASCII digits. Works on the raw bytes:
-// lossy decoding never folds an ASCII byte into a replaced sequence, so the ASCII marker and
-// digits stand in the same places, and an invalid sequence (U+FFFD) ends the white space.
-std::optional<uint32_t> number_after(std::string_view text, size_t at) {
+// Moves past Unicode white space. Works on the raw bytes: lossy decoding never folds an ASCII
+// byte into a replaced sequence, so ASCII markers and digits stand in the same places, and an
+// invalid sequence (U+FFFD) ends the white space.
+size_t skip_white_space(std::string_view text, size_t at) {
   while (at < text.size()) {
     auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
@@ -87,21 +44,129 @@ std::optional<uint32_t> number_after(std::string_view text, size_t at) {
       break;
     at = static_cast<size_t>(it - text.data());
   }
+  return at;
+}
+
+// ASCII digits at `at` (65536 stands for any larger number); `at` moves past them.
+std::optional<uint32_t> digits_at(std::string_view text, size_t& at) {
   uint32_t value = 0;
   size_t digits = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(text[at] - '0'), 65536);  // 65536: overflow
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(text[at] - '0'), 65536);
   if (digits == 0) return std::nullopt;
   return value;
 }
 
+// Digits, or digits between "[" and "]" as newer versions write a copyable port.
+std::optional<uint32_t> port_at(std::string_view text, size_t& at) {
+  const bool bracketed = at < text.size() && text[at] == '[';
+  if (bracketed) ++at;
+  auto value = digits_at(text, at);
+  if (!value) return std::nullopt;
+  if (bracketed) {
+    if (at >= text.size() || text[at] != ']') return std::nullopt;
+    ++at;
+  }
+  return value;
+}
+
+bool blank_from(std::string_view text, size_t at) { return skip_white_space(text, at) == text.size(); }
+
+struct LogLine {
+  std::string_view thread;   // "Render thread"
+  std::string_view message;  // what follows the header's ": "
+};
+
+// The header is one or more bracketed groups, a space between each, then ": "; one group
+// names the thread and the level ("[Render thread/INFO]"). The header ends at the first "]: ",
+// so a message can never supply one.
+std::optional<LogLine> split_log_line(std::string_view line) {
+  std::optional<std::string_view> thread;
+  size_t at = 0;
+  for (;;) {
+    if (at >= line.size() || line[at] != '[') return std::nullopt;
+    size_t close = line.find(']', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view group = line.substr(at + 1, close - at - 1);
+    if (!thread && group.ends_with(kInfoLevel)) thread = group.substr(0, group.size() - kInfoLevel.size());
+    at = close + 1;
+    if (line.substr(at, 2) == ": ") {
+      if (!thread) return std::nullopt;
+      return LogLine{*thread, line.substr(at + 2)};
+    }
+    if (at >= line.size() || line[at] != ' ') return std::nullopt;
+    ++at;
+  }
+}
+
+// The port of a message that is the game's own, from its first byte to the end.
+std::optional<uint32_t> port_of_message(const LogLine& line) {
+  std::string_view m = line.message;
+  if (m.starts_with(kServingMarker)) {
+    size_t at = skip_white_space(m, kServingMarker.size());
+    auto port = digits_at(m, at);
+    return port && blank_from(m, at) ? port : std::nullopt;
+  }
+  // The integrated server logs the players' chat on its own thread, and never the chat window.
+  if (line.thread == kServerThread) return std::nullopt;
+  if (m.starts_with("[System] [CHAT] "))
+    m.remove_prefix(16);
+  else if (m.starts_with("[CHAT] "))
+    m.remove_prefix(7);
+  else
+    return std::nullopt;
+  // A player's chat reads "<Steve> …" or "[Steve] …" here: it never starts with a marker.
+  if (m.starts_with(kEnglishMarker)) {
+    size_t at = skip_white_space(m, kEnglishMarker.size());
+    auto port = port_at(m, at);
+    return port && blank_from(m, at) ? port : std::nullopt;
+  }
+  if (m.starts_with(kChineseMarker)) {
+    size_t at = skip_white_space(m, kChineseMarker.size());
+    auto port = port_at(m, at);
+    if (!port) return std::nullopt;
+    at = skip_white_space(m, at);
+    if (m.substr(at, kChineseEnd.size()) != kChineseEnd) return std::nullopt;
+    return blank_from(m, at + kChineseEnd.size()) ? port : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GameStatus> local_game_status(uint16_t port, std::chrono::nanoseconds timeout) {
+  auto answer = query_game_status(platform::loopback_v4(port), "127.0.0.1", port, timeout);
+  if (!answer) return std::nullopt;
+  return std::move(answer->status);
+}
+
+bool probe_game(uint16_t port, std::chrono::nanoseconds timeout) { return local_game_status(port, timeout).has_value(); }
+
+std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> paths;
+  for (const char* launcher : {"", "PCL", "HMCL", "CraftTool", "PrismLauncher"}) {
+    std::filesystem::path game = *launcher ? root / launcher / ".minecraft" : root / ".minecraft";
+    paths.push_back(game / "logs" / "latest.log");
+  }
+  return paths;
+}
+
+std::optional<uint16_t> port_from_log_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto parts = split_log_line(line);
+  if (!parts) return std::nullopt;
+  auto port = port_of_message(*parts);
+  if (!port || *port > 65535 || *port < kLowestLogPort) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
   std::optional<uint16_t> port;
-  for (size_t at = tail_bytes.find(kMarker); at != std::string_view::npos; at = tail_bytes.find(kMarker, at)) {
-    at += kMarker.size();
-    auto value = number_after(tail_bytes, at);
-    if (!value || *value > 65535 || *value < kLowestLogPort) continue;
-    port = static_cast<uint16_t>(*value);
+  while (!tail_bytes.empty()) {
+    size_t end = tail_bytes.find('\n');
+    std::string_view line = tail_bytes.substr(0, end);
+    if (auto named = port_from_log_line(line)) port = named;
+    tail_bytes.remove_prefix(end == std::string_view::npos ? tail_bytes.size() : end + 1);
   }
   return port;
 }
@@ -111,9 +176,16 @@ std::optional<uint16_t> scan_launcher_logs() {
   if (!root) return std::nullopt;
   std::optional<std::pair<uint16_t, int64_t>> best;
   for (const auto& log : launcher_log_paths(platform::path_from_utf8(*root))) {
-    auto tail = platform::read_file_tail(log, kTailWindow);
+    // One byte more than the window tells whether its first line starts inside it; a line cut
+    // by the window's start is left out, since its visible rest could be anything.
+    auto tail = platform::read_file_tail(log, kTailWindow + 1);
     if (!tail) continue;
-    auto port = port_from_log(*tail);
+    std::string_view window = *tail;
+    if (window.size() > kTailWindow) {
+      size_t first_end = window.find('\n');
+      window.remove_prefix(first_end == std::string_view::npos ? window.size() : first_end + 1);
+    }
+    auto port = port_from_log(window);
     if (!port) continue;
     auto written = platform::last_write_time(log);
     if (!written) continue;
@@ -135,7 +207,7 @@ std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
     for (uint16_t port : sources.listening_ports_of(java))  // a std::set: ascending
       if (sources.probe(port, kSocketProbeTimeout)) return port;
   }
-  return sources.scan_logs();
+  return std::nullopt;  // a port that nothing confirms is no world
 }
 
 std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_sources()); }

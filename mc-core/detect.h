@@ -11,22 +11,30 @@
 #include <string_view>
 #include <vector>
 
+#include "game_status.h"
+
 namespace qm {
 
-// Minecraft's VarInt: 7 bits a byte, least significant group first.
-std::string write_varint(uint32_t value);
+// The status of the game on 127.0.0.1:port, when what answers there is a Minecraft server.
+// The time-out bounds the connection, and the request with the whole reply.
+std::optional<GameStatus> local_game_status(uint16_t port, std::chrono::nanoseconds timeout);
 
-// The handshake asking for the status state followed by the status request: 19 bytes.
-std::string status_request(uint16_t port);
-
-// True when something on 127.0.0.1:port answers the status request with 3 or more bytes in
-// one read. The time-out bounds the connection, the write and the read alike.
+// True when 127.0.0.1:port answers the status request with a real status response.
 bool probe_game(uint16_t port, std::chrono::nanoseconds timeout);
 
 // The five launcher logs, in scan order, under the launcher data folder.
 std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::path& root);
 
-// The port named by the last acceptable "Local game hosted on port" line of a log's tail.
+// The port that one line of a launcher log names, when the line is the game's own: the chat
+// line of the opened world ("[CHAT] Local game hosted on port 25565", the port also as
+// "[25565]", or in Chinese), with or without "[System] " before "[CHAT]", or the integrated
+// server's "Started serving on 25565". The line starts with the log's header of bracketed
+// groups, the thread among them ("[12:03:17] [Render thread/INFO]: "). Text that a player
+// wrote never stands where these do. Ports below 1024 give nothing.
+std::optional<uint16_t> port_from_log_line(std::string_view line);
+
+// The port of the last such line of a log's tail (line ends "\n" or "\r\n"); lines that name
+// nothing leave an earlier port in place.
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes);
 
 // The port named by the most recently written launcher log, unconfirmed.
@@ -41,8 +49,8 @@ struct DiscoverySources {
 };
 DiscoverySources system_discovery_sources();
 
-// The log's port if it answers; else the lowest answering listening port of a Java process;
-// else the log's port again, unconfirmed. Keeps no state and never fails.
+// The log's port if a Minecraft server answers there; else the lowest listening port of a Java
+// process where one answers; else nothing. Keeps no state and never fails.
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources);
 std::optional<uint16_t> find_lan_port();
 

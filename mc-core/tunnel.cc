@@ -4,8 +4,10 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include "http.h"
 #include "platform/env.h"
@@ -75,6 +77,31 @@ bool is_empty_zip(std::string_view body) {
   return body.size() == 22 + comment && body[10] == 0 && body[11] == 0;
 }
 
+// Only a regular file can be the client: a link, a folder or a device of that name is passed
+// over like any other name (a link entry carries no data, and would install an empty client).
+bool is_client_entry(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  return name != nullptr && last_component(name) == kClientName && archive_entry_filetype(entry) == AE_IFREG &&
+         archive_entry_hardlink(entry) == nullptr;
+}
+
+std::string too_large(uint64_t max_bytes) {
+  return "解压失败: frpc in the archive unpacks to more than " + std::to_string(max_bytes) + " bytes";
+}
+
+// Zeros from `written` up to `end`, a small piece at a time: a hole of a sparse entry never
+// takes memory of its own size.
+Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
+  static constexpr char kZeros[64 * 1024] = {};
+  while (written < end) {
+    auto n = static_cast<size_t>(std::min<uint64_t>(end - written, sizeof kZeros));
+    if (Status s = sink(std::string_view(kZeros, n)); !s) return s;
+    written += n;
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string client_file_name() { return kClientName; }
@@ -95,7 +122,7 @@ Result<Sha256> expected_digest(const std::string& url) {
                " (give it as #sha256=<64 hex digits> at the end of the address)"};
 }
 
-Result<Ok> extract_client(std::string_view body, const BlockSink& sink) {
+Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
 #ifndef _WIN32
@@ -121,31 +148,62 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink) {
     la_int64_t offset = 0;
     rc = archive_read_data_block(a.get(), &block, &size, &offset);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF && rc != ARCHIVE_WARN) return Error{read_failure(a.get())};
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
-    if (name == nullptr || last_component(name) != kClientName) continue;
+    if (!is_client_entry(entry)) continue;
+    // The size the entry declares is checked first, so a huge entry is refused before any of
+    // it is unpacked; the blocks are checked as they come, for an archive that lies.
+    if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > max_bytes)
+      return Error{too_large(max_bytes)};
     // The chosen entry is read to its end. libarchive reports a CRC-32 mismatch as a warning
     // with the last block; for the client it is a failure.
-    la_int64_t written = 0;
+    uint64_t written = 0;
     for (;;) {
       if (rc == ARCHIVE_WARN) return Error{read_failure(a.get())};
-      if (rc == ARCHIVE_EOF) return Ok{};
-      if (written < offset) {  // a hole in a sparse entry
-        if (Status s = sink(std::string(static_cast<size_t>(offset - written), '\0')); !s) return s.error();
-        written = offset;
-      }
+      if (offset < 0) return Error{"解压失败: a block of frpc in the archive has no place"};
+      auto at = static_cast<uint64_t>(offset);
+      // At the end, the offset is the entry's whole length: a sparse entry may end in a hole.
+      uint64_t end = rc == ARCHIVE_EOF ? at : at + size;
+      if (at > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
+      if (at < written && rc != ARCHIVE_EOF)
+        return Error{"解压失败: blocks of frpc in the archive overlap"};
+      if (Status s = fill_hole(sink, written, at); !s) return s.error();
+      if (rc == ARCHIVE_EOF) return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: frpc in the archive is empty"};
       if (Status s = sink(std::string_view(static_cast<const char*>(block), size)); !s) return s.error();
-      written += static_cast<la_int64_t>(size);
+      written = end;
       rc = archive_read_data_block(a.get(), &block, &size, &offset);
       if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF && rc != ARCHIVE_WARN) return Error{read_failure(a.get())};
     }
   }
 }
 
+bool client_file_usable(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return false;
+  if ((st.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) return false;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+Status discard_client() {
+  std::error_code ec;
+  // Only an empty folder goes: anything the user put into a folder of that name stays.
+  std::filesystem::remove(client_exe_path(), ec);
+  if (ec) return Error{ec.message(), ec.value()};
+  return ok_status();
+}
+
 Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   std::filesystem::path exe = client_exe_path();
-  if (platform::path_exists(exe)) return Ok{};
+  if (client_file_usable(exe)) return Ok{};
+  // An archive whose digest is not known would be refused once downloaded: ask for nothing.
+  Result<Sha256> expected = expected_digest(url);
+  if (!expected) return Error{"解压失败: " + expected.error().message};
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
+  // A folder in the client's place cannot be renamed over: it goes now if it is empty, and a
+  // folder that is not empty is reported before anything is downloaded.
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(exe, ec)))
+    if (Status s = discard_client(); !s) return s.error();
   // The digest is computed while the body arrives; it is compared once the body is whole.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hashing(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(hashing.get(), EVP_sha256(), nullptr);
@@ -154,8 +212,6 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   if (!got.ok)
     return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
-  Result<Sha256> expected = expected_digest(url);
-  if (!expected) return Error{"解压失败: " + expected.error().message};
   Sha256 actual{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(hashing.get(), actual.data(), &length);
@@ -167,13 +223,16 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   if (!file) return file.error();
   std::string pending;  // unpacked blocks are small: write them a MiB at a time
   pending.reserve(1u << 20);
-  Result<Ok> client = extract_client(got.body, [&](std::string_view block) {
-    pending.append(block);
-    if (pending.size() < (1u << 20)) return ok_status();
-    Status s = file->append(pending);
-    pending.clear();
-    return s;
-  });
+  Result<Ok> client = extract_client(
+      got.body,
+      [&](std::string_view block) {
+        pending.append(block);
+        if (pending.size() < (1u << 20)) return ok_status();
+        Status s = file->append(pending);
+        pending.clear();
+        return s;
+      },
+      limits.client_bytes);
   if (!client) return client.error();
   got.body = std::string();
   if (Status s = file->append(pending); !s) return s.error();
@@ -206,6 +265,20 @@ std::string toml_quoted(std::string_view text) {
   return out + "\"";
 }
 
+std::string frp_template_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '{') {
+      out += "{{\"{{\"}}";
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path) {
   std::string text;
   text += "serverAddr = " + toml_quoted(config.server) + "\n";
@@ -223,14 +296,16 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
   text += "remotePort = " + std::to_string(config.remote_port) + "\n";
   // frpc reads its file strictly and a tcp proxy has no keep-alive key (keep-alive is
   // client-wide and on by default), so no keep-alive line is written.
-  return text;
+  return frp_template_literal(text);
 }
 
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port) {
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
   std::string log_path = platform::path_to_utf8(client_log_path());
-  for (char& c : log_path)
-    if (c == '\\') c = '/';
+  // Forward slashes where the backslash separates folders; elsewhere a backslash is part of a name.
+  if (std::filesystem::path::preferred_separator == '\\')
+    for (char& c : log_path)
+      if (c == '\\') c = '/';
   std::filesystem::path path = client_config_path();
   if (Status s = platform::write_file_replacing(path, client_config_text(config, lan_port, log_path),
                                                 platform::FileKind::private_data, platform::WhenNoTempFile::fail);
@@ -245,6 +320,12 @@ Result<platform::ChildProcess> start_client() {
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
   std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
   return platform::start_process({program, {"-c", config.string()}, data_dir(), /*output_to_null=*/true});
+}
+
+bool client_start_refused(const Error& error) {
+  std::error_code code(error.os_code, std::system_category());
+  return error.os_code != 0 &&
+         (code == std::errc::executable_format_error || code == std::errc::permission_denied);
 }
 
 std::string client_command_line(const std::string& program, const std::string& config_path) {

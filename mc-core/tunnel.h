@@ -27,30 +27,58 @@ using Sha256 = std::array<unsigned char, 32>;
 // build's digest for the default address. An error when neither is known.
 Result<Sha256> expected_digest(const std::string& url);
 
-// Finds the entry whose last path component is the client's name and reads it, checking its
-// CRC-32; its data goes to `sink` block by block. Failure texts are those ensure_client returns.
-using BlockSink = std::function<Status(std::string_view block)>;
-Result<Ok> extract_client(std::string_view archive, const BlockSink& sink);
+// The most the unpacked client may take (frpc is about 15 MB); the download's bound too.
+inline constexpr uint64_t kMaxClientBytes = 256u * 1024 * 1024;
 
-// Makes sure the client is in the data directory, downloading it when it is missing.
-// Presence alone counts. The failure text is the one shown to the user.
+// Finds the regular-file entry whose last path component is the client's name (links, folders
+// and devices of that name are passed over) and reads it, checking its CRC-32; its data goes to
+// `sink` block by block, holes of a sparse entry as zeros in small pieces. An entry that would
+// unpack to more than `max_bytes` fails with "解压失败: " before that much reaches the sink.
+// Failure texts are those ensure_client returns.
+using BlockSink = std::function<Status(std::string_view block)>;
+Result<Ok> extract_client(std::string_view archive, const BlockSink& sink, uint64_t max_bytes = kMaxClientBytes);
+
+// True when the path holds something that can be the client: a non-empty regular file that
+// its owner may run. Anything else there counts as no client.
+bool client_file_usable(const std::filesystem::path& path);
+
+// Makes sure a usable client is in the data directory, downloading it when there is none. An
+// address whose digest is not known is refused before any request. The failure text is the one
+// shown to the user.
 struct DownloadLimits {
   std::chrono::milliseconds time{90'000};     // the whole request, body included
-  size_t body_bytes = 256u * 1024 * 1024;     // frp's archives are about 15 MB
+  size_t body_bytes = kMaxClientBytes;        // frp's archives are about 15 MB
+  uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
 Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {});
+
+// Removes the client file (or an empty folder in its place) so that the next ensure_client
+// fetches it again. Nothing there is fine.
+Status discard_client();
 
 // TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_quoted(std::string_view text);
 
-// The configuration text: one TCP proxy from 127.0.0.1:lan_port to the server's remote port.
+// frpc renders its whole configuration file as a Go text/template before it reads the TOML, so
+// every "{{" of the text is written as the action {{"{{"}}, which renders as "{{". Text without
+// "{{" is unchanged ("}}" outside an action is plain text to the template).
+std::string frp_template_literal(std::string_view text);
+
+// The configuration file's bytes: one TCP proxy from 127.0.0.1:lan_port to the server's remote
+// port; the values reach frpc exactly as given, whatever template text they hold.
 std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path);
 
 // Writes frpc.toml into the data directory (owner-only, via a temporary file).
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
 
-// Starts the client with "-c" and the configuration path; output to the null device.
+// Starts the client with "-c" and the configuration path, in a session of its own (a closed
+// terminal or Ctrl-C does not reach it); output to the null device.
 Result<platform::ChildProcess> start_client();
+
+// True when start_client's error says the system would not run the client file itself (not a
+// program for this system, or not allowed to run): a fresh copy may help, so the caller may
+// discard_client() once and let the next ensure_client fetch it again.
+bool client_start_refused(const Error& error);
 
 // The Windows command line of the client: the program between quotes, "-c", and the
 // configuration path, quoted only when it holds a space or a tab.

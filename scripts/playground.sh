@@ -54,7 +54,7 @@ echo $! >>"$dir/pids"
 
 (cd "$root/tests/node" && QM_KEEP_RUNNING=1 exec node mc-server.js "$game_port" </dev/null >"$dir/game.log" 2>&1) &
 echo $! >>"$dir/pids"
-echo "[12:00:00] [Server thread/INFO]: Local game hosted on port $game_port" >"$dir/appdata/.minecraft/logs/latest.log"
+echo "[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port $game_port" >"$dir/appdata/.minecraft/logs/latest.log"
 
 cat >"$dir/appdata/quillmarsh-mc/config.json" <<JSON
 {

@@ -106,7 +106,8 @@ fuzz_all() {
   for target in "$root"/build-asan/tests/fuzz/fuzz_*; do
     local name=${target##*/fuzz_}
     mkdir -p "$out/$name/new"
-    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # -max_len keeps the mutations small; the corpus tests replay the large regression inputs whole.
+    "$target" -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$out/$name/" "$out/$name/new" "$root/tests/fuzz/corpus/$name" >"$out/$name/log" 2>&1 &
     pids+=($!)
     names+=("$name")

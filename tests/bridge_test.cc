@@ -1,6 +1,7 @@
 // The bridge's messages from the page: commands, the clipboard, and whatever else arrives.
 #include <gtest/gtest.h>
 
+#include "bridge.h"
 #include "window_shell.h"
 
 namespace qm {
@@ -28,6 +29,57 @@ TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
   EXPECT_EQ(copied, "mc.example.org:25566");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].second, R"({"on":true})");
+}
+
+// Depth and size are checked on the raw text before any JSON value is built: 200,000 nested
+// arrays once overflowed the stack in the recursive copy and write of the arguments.
+TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto invoke_with = [](const std::string& args) {
+    return R"({"kind":"invoke","command":"status","args":)" + args + "}";
+  };
+  const std::string deeper = "the bridge message is nested deeper than 64 levels";
+  const std::string larger = "the bridge message is larger than 1048576 bytes";
+  struct Case {
+    std::string message;
+    std::string refusal;  // empty: read as a call of `status` with these arguments
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {invoke_with(R"({"a":)" + nested(200000) + "}"), deeper, ""},
+      // The message's object and `args` make two levels: 62 more are the most there may be.
+      {invoke_with(R"({"a":)" + nested(62) + "}"), "", R"({"a":)" + nested(62) + "}"},
+      {invoke_with(R"({"a":)" + nested(63) + "}"), deeper, ""},
+      {invoke_with(R"([)" + std::string(70, '{') + "}"), deeper, ""},
+      // Brackets inside strings are text, escaped quotes included.
+      {invoke_with(R"({"s":")" + std::string(100, '[') + R"("})"), "", R"({"s":")" + std::string(100, '[') + R"("})"},
+      {invoke_with(R"({"s":"\"\\)" + std::string(100, '{') + R"("})"), "", R"({"s":"\"\\)" + std::string(100, '{') + R"("})"},
+      {invoke_with(R"({"big":")" + std::string(kMaxBridgeMessageBytes, 'x') + R"("})"), larger, ""},
+      {R"({"kind":"copy","text":")" + std::string(kMaxBridgeMessageBytes - 30, 'x') + R"("})", "", ""},
+      {"[" + nested(100), deeper, ""},  // not even JSON: refused all the same, and at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    BridgeMessage m = read_bridge_message(c.message);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(m.kind, BridgeMessage::Kind::refused);
+      EXPECT_EQ(m.text, c.refusal);
+    } else if (m.kind == BridgeMessage::Kind::invoke) {
+      EXPECT_EQ(m.command, "status");
+      EXPECT_EQ(m.args_json, c.args);
+    } else {
+      EXPECT_EQ(m.kind, BridgeMessage::Kind::copy);
+    }
+  }
+  // The refusal is the page's answer, and no command runs.
+  int calls = 0;
+  Shell::CommandHandler handler = [&](std::string_view, std::string_view) -> Result<std::string> {
+    ++calls;
+    return std::string("null");
+  };
+  EXPECT_EQ(WindowShell::answer_message(handler, cases[0].message, [](const std::string&) {}),
+            R"({"error":")" + deeper + R"(","ok":false})");
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "platform/env.h"
+#include "child_support.h"
 #include "platform/file.h"
 #include "test_support.h"
 
@@ -69,6 +74,12 @@ TEST(DecodeConfig, FollowsTheFileRules) {
       {"truncated", std::string(kValid).substr(0, 40), false, ""},
       {"invalid UTF-8 outside strings", std::string(kValid) + "\xff", false, "UTF-8"},
       {"empty", "", false, ""},
+      {"NUL byte after the object", std::string(kValid) + std::string(1, '\0') + "garbage", false,
+       "a NUL byte at offset 91"},
+      {"NUL byte in front", std::string(1, '\0') + kValid, false, "a NUL byte at offset 0"},
+      // -0 is written with a sign like any negative port, and is refused as one, by its own text.
+      {"port -0", R"(["h",-0,"t",25565,"s","u"])", false, "integer `-0` for `server_port`"},
+      {"-0 as text field", R"(["h",7000,-0,25565,"s","u"])", false, "integer `-0` for `token`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +198,105 @@ TEST_F(ConfigStore, ChoosesTheFirstUsableCandidate) {
   }
 }
 
+std::string utf8(const std::filesystem::path& p) { return platform::path_to_utf8(p); }
+
+TEST_F(ConfigStore, FilesPassedOverAreToldWithTheirReasons) {
+  std::string trailing_comma = valid_with_server("data");
+  trailing_comma.insert(trailing_comma.size() - 1, ",");
+  const std::string comma_reason = decode_config(trailing_comma).error().message;
+  const std::string data = utf8(in_data_dir()), exe = utf8(beside_exe_);
+  enum class Entry { none, valid, broken, folder, dangling_link };
+  struct Case {
+    const char* name;
+    Entry beside_exe, in_data_dir;
+    bool earlier_broken_copy;  // a config.json.broken stands in the data directory already
+    std::optional<std::string> notice;
+    std::optional<std::string> keep_as;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", Entry::none, Entry::none, false, std::nullopt, std::nullopt},
+      {"a valid file", Entry::none, Entry::valid, false, std::nullopt, std::nullopt},
+      {"a broken file in the data directory", Entry::none, Entry::broken, false,
+       "设置文件 " + data + " 无法读取：" + comma_reason + "。现用默认设置；旧文件不会被覆盖，保存设置时将保留为 " +
+           data + ".broken。",
+       data + ".broken"},
+      {"an earlier copy is not written over", Entry::none, Entry::broken, true, "保留为 " + data + ".broken.2。",
+       data + ".broken.2"},
+      {"a folder named config.json", Entry::none, Entry::folder, false,
+       "无法读取：not a regular file but a folder。", data + ".broken"},
+      {"a link that leads nowhere", Entry::none, Entry::dangling_link, false, "无法读取：No such file or directory。",
+       data + ".broken"},
+      {"broken beside the program, the data directory's used", Entry::broken, Entry::valid, false,
+       "设置文件 " + exe + " 无法读取：" + comma_reason + "。该文件保持原样；设置保存到 " + data + "。", std::nullopt},
+      {"broken beside the program, nothing else", Entry::broken, Entry::none, false,
+       "该文件保持原样；现用默认设置，设置保存到 " + data + "。", std::nullopt},
+      {"broken in both places", Entry::broken, Entry::broken, false,
+       "设置保存到 " + data + "。设置文件 " + data + " 无法读取", data + ".broken"},
+  };
+  auto make = [&](const std::filesystem::path& path, Entry entry) {
+    std::filesystem::create_directories(path.parent_path());
+    if (entry == Entry::valid) write_text(path, valid_with_server("data"));
+    if (entry == Entry::broken) write_text(path, trailing_comma);
+    if (entry == Entry::folder) std::filesystem::create_directory(path);
+    if (entry == Entry::dangling_link) std::filesystem::create_symlink(dir_ / "elsewhere", path);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(beside_exe_);
+    std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+    make(beside_exe_, c.beside_exe);
+    make(in_data_dir(), c.in_data_dir);
+    if (c.earlier_broken_copy) write_text(dir_ / "quillmarsh-mc" / "config.json.broken", "an earlier one");
+    LoadedSettings loaded = load_settings();
+    EXPECT_EQ(loaded.path, in_data_dir());
+    EXPECT_EQ(loaded.config.server, c.in_data_dir == Entry::valid ? "data" : default_config().server);
+    EXPECT_EQ(loaded.defaults, c.in_data_dir != Entry::valid);
+    std::optional<SettingsNotice> notice = settings_notice(loaded);
+    ASSERT_EQ(notice.has_value(), c.notice.has_value());
+    if (!notice) continue;
+    EXPECT_NE(notice->text.find(*c.notice), std::string::npos) << notice->text;
+    EXPECT_EQ(notice->keep_as ? std::optional<std::string>(utf8(*notice->keep_as)) : std::nullopt, c.keep_as);
+  }
+  // Telling reads only: every file is where and as it was.
+  EXPECT_EQ(read_text(beside_exe_), trailing_comma);
+  EXPECT_EQ(read_text(in_data_dir()), trailing_comma);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc" / "config.json.broken"));
+}
+
+TEST_F(ConfigStore, ABrokenFileIsKeptBesideTheFirstSave) {
+  const std::string broken = R"({"server":"mine","server_port":7001,"token":"tok","remote_port":25566,"site":"https://s","frpc_url":"https://u",})";
+  const std::filesystem::path folder = dir_ / "quillmarsh-mc", path = in_data_dir();
+  write_text(path, broken);
+  write_text(folder / "config.json.broken", "an earlier one");
+  std::optional<SettingsNotice> notice = settings_notice(load_settings());
+  ASSERT_TRUE(notice && notice->keep_as);
+  ASSERT_EQ(*notice->keep_as, folder / "config.json.broken.2");
+
+  AppConfig next = default_config();
+  next.token = "new";
+  ASSERT_TRUE(write_config_keeping_old(next, path, *notice->keep_as).ok());
+  EXPECT_EQ(read_text(path), encode_config_pretty(next));
+  EXPECT_EQ(read_text(folder / "config.json.broken.2"), broken);
+  EXPECT_EQ(read_text(folder / "config.json.broken"), "an earlier one");
+
+  // The announced name taken meanwhile: the next free one, nothing written over.
+  write_text(path, broken);
+  write_text(folder / "config.json.broken.3", "taken meanwhile");
+  ASSERT_TRUE(write_config_keeping_old(next, path, folder / "config.json.broken.3").ok());
+  EXPECT_EQ(read_text(folder / "config.json.broken.3"), "taken meanwhile");
+  EXPECT_EQ(read_text(folder / "config.json.broken.4"), broken);
+
+  // The old file gone by the time of the save: the save goes on.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(write_config_keeping_old(next, path, folder / "config.json.broken.9").ok());
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json.broken.9"));
+  EXPECT_EQ(read_text(path), encode_config_pretty(next));
+
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(ConfigStore, SaveCreatesTheFolderAndDropsExtraKeys) {
   write_text(in_data_dir(), R"({"comment":"mine","server":"h","server_port":1,"token":"t","remote_port":2,"site":"s","frpc_url":"u"})");
   auto [config, path] = load_config();
@@ -300,6 +410,148 @@ TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"frpc"});
   EXPECT_EQ(read_text(folder / "frpc"), "old client");
+}
+
+// A folder on a tmpfs of 64 KiB, where "no space" comes after a few pages; the test folder is
+// open to others, so that the user "nobody" reaches it.
+class TinyDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and to act as another user";
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    disk_ = dir_ / "disk";
+    std::filesystem::create_directory(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    mounted_ = true;
+  }
+  ~TinyDisk() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Fills the disk with one file, then frees `pages` pages of it again.
+  void fill_leaving(int pages) {
+    int fd = open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string page(4096, 'f');
+    off_t size = 0;
+    for (ssize_t n; (n = write(fd, page.data(), page.size())) > 0;) size += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fd, size / 4096 * 4096 - pages * 4096), 0);
+    close(fd);
+  }
+  void empty_the_filler() { std::filesystem::remove(disk_ / "filler"); }
+
+  std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Old settings of three pages, new ones of six.
+  static AppConfig settings(char mark, size_t token_size) {
+    AppConfig c = default_config();
+    c.token = std::string(token_size, mark);
+    return c;
+  }
+  const AppConfig old_ = settings('o', 8000), new_ = settings('n', 24000);
+
+  // Which settings a file holds, in a word (the texts are too long to print).
+  std::string holds(const std::filesystem::path& path) const {
+    std::string text = read_text(path);
+    if (text == encode_config_pretty(old_)) return "the old settings";
+    if (text == encode_config_pretty(new_)) return "the new settings";
+    return "something else, " + std::to_string(text.size()) + " bytes";
+  }
+
+  TempDir dir_;
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+};
+
+// Saves as "nobody" in a child; the text of the outcome.
+std::string save_as_nobody(const AppConfig& config, const std::filesystem::path& path) {
+  test::ChildOutcome saved = test::run_in_child(
+      [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become nobody");
+        Status s = write_config(config, path);
+        return s ? std::string("saved") : describe_with_code(s.error());
+      },
+      std::chrono::seconds(10));
+  return saved.finished ? saved.output : saved.trouble;
+}
+
+TEST_F(TinyDisk, AFullDiskKeepsTheOldSettingsWhole) {
+  std::filesystem::path folder = disk_ / "settings", path = folder / "config.json";
+  ASSERT_TRUE(write_config(old_, path).ok());
+  fill_leaving(2);
+  Status s = write_config(new_, path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().os_code, ENOSPC);
+  EXPECT_EQ(holds(path), "the old settings");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"}) << "no partial copy is left";
+  empty_the_filler();
+  ASSERT_TRUE(write_config(new_, path).ok());
+  EXPECT_EQ(holds(path), "the new settings");
+}
+
+TEST_F(TinyDisk, InPlaceSaveReservesItsRoomAndMakesTheFileOwnerOnly) {
+  // Nobody may write the file but not the folder: the save can only go over the file itself.
+  std::filesystem::path folder = disk_ / "locked", path = folder / "config.json";
+  std::filesystem::create_directory(folder);
+  write_text(path, encode_config_pretty(old_));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  fill_leaving(2);
+  EXPECT_EQ(save_as_nobody(new_, path), "No space left on device (os error 28)");
+  EXPECT_EQ(holds(path), "the old settings");
+  Result<AppConfig> still = decode_config(read_text(path));
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(*still, old_);
+
+  empty_the_filler();
+  EXPECT_EQ(save_as_nobody(new_, path), "saved");
+  EXPECT_EQ(holds(path), "the new settings");
+  // Shorter settings over longer ones: nothing of the longer is left behind them.
+  EXPECT_EQ(save_as_nobody(old_, path), "saved");
+  EXPECT_EQ(holds(path), "the old settings");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the token";
+}
+
+TEST_F(TinyDisk, ABrokenFileIsNeverWrittenOver) {
+  const std::string broken = "{\"server\":\"mine\",\"token\":\"" + std::string(8000, 'o') + "\",}";
+  std::filesystem::path folder = disk_ / "settings", path = folder / "config.json";
+  write_text(path, broken);
+
+  // No room for the new file: the save fails before the old one moves.
+  fill_leaving(2);
+  Status full = write_config_keeping_old(new_, path, folder / "config.json.broken");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().os_code, ENOSPC);
+  EXPECT_TRUE(read_text(path) == broken) << "the broken file, as it was";
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+  empty_the_filler();
+
+  // A folder nobody may write, a file nobody may: never over the old file in place.
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  test::ChildOutcome locked = test::run_in_child(
+      [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become nobody");
+        Status s = write_config_keeping_old(new_, path, folder / "config.json.broken");
+        return s ? std::string("saved") : s.error().message;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(locked.finished) << locked.trouble;
+  EXPECT_EQ(locked.output, "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied");
+  EXPECT_TRUE(read_text(path) == broken) << "the broken file, as it was";
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+
+  ASSERT_TRUE(write_config_keeping_old(new_, path, folder / "config.json.broken").ok());
+  EXPECT_EQ(holds(path), "the new settings");
+  EXPECT_TRUE(read_text(folder / "config.json.broken") == broken) << "kept whole";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // its launcher log, and a real Minecraft client joining through the tunnel.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive_support.h"
 #include "frp_support.h"
 #include "headless_shell.h"
@@ -10,6 +12,7 @@
 #include "net_support.h"
 #include "proc_support.h"
 #include "startup.h"
+#include "status_support.h"
 #include "tunnel.h"
 
 namespace qm {
@@ -24,7 +27,7 @@ using test::processes_running;
 void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
   test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
                    "[12:00:01] [Server thread/INFO]: Starting integrated minecraft server version 1.21.1\n"
-                   "[12:03:17] [Server thread/INFO]: Local game hosted on port " + std::to_string(port) + "\n");
+                   "[12:03:17] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
 }
 
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
@@ -113,6 +116,104 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   EXPECT_EQ((*off)["enabled"], false);
   EXPECT_EQ((*off)["local_port"], nullptr);
   EXPECT_EQ((*off)["frpc_running"], false);
+}
+
+// A friend's Minecraft client joining through the public port; true once it is in the world.
+bool friend_joins(uint16_t public_port) {
+  test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port)},
+                             test::node_dir());
+  return friend_client.wait_for("world", 25000);
+}
+
+// No Java process runs here: only the launcher log can find the world, and it names the world
+// only in the newer forms. A player's chat naming another local service (an SSH-like banner)
+// never moves the tunnel.
+TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCannotMoveTheTunnel) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  auto ports = test::free_ports(5);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], ssh_port = ports[3],
+                 moved_port = ports[4];
+  const std::string token = "friends-only";
+  const auto log = dir.path() / ".minecraft" / "logs" / "latest.log";
+  auto append_log = [&](const std::string& lines) {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << lines;
+  };
+
+  test::Frps frps(dir.path(), frps_port, token);
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  std::string archive = test::make_archive({{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}},
+                                           test::ArchiveKind::tar_gz);
+  site.answer("/frp/frp_0.71.0_linux_amd64.tar.gz", {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  // The world, and in the same process a service on another port that answers like SSH.
+  auto game = std::make_unique<test::Helper>(std::vector<std::string>{"node", test::node_dir() + "/mc-server.js",
+                                                                      "--banner=" + std::to_string(ssh_port),
+                                                                      std::to_string(game_port)},
+                                             test::node_dir());
+  ASSERT_TRUE(game->wait_for("ready"));
+  test::write_text(log, "[18:04:50] [Render thread/INFO]: Loaded 1290 recipes\r\n"
+                        "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
+                            std::to_string(game_port) + "]\r\n");
+
+  test::HeadlessShell shell;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  run(shell, deps);
+  json cfg = {{"server", "127.0.0.1"},
+              {"server_port", frps_port},
+              {"token", token},
+              {"remote_port", public_port},
+              {"site", site.url("")},
+              {"frpc_url", site.url("/frp/frp_0.71.0_linux_amd64.tar.gz") + "#sha256=" + test::sha256_hex(archive)}};
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
+
+  auto online_on = [&](uint16_t port) {
+    const std::string running = "运行中 · 本地端口 " + std::to_string(port);
+    return shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; },
+                                 30000);
+  };
+  auto up = online_on(game_port);
+  ASSERT_TRUE(up) << "the world named by the bracketed line never came online";
+  EXPECT_TRUE((*up)["rtt_ms"].is_number_integer());
+  EXPECT_TRUE(friend_joins(public_port));
+
+  // A player's chat names the SSH port in every form a player can give it.
+  const std::string ssh = std::to_string(ssh_port);
+  const uint32_t pass_before = shell.state()->pass_count.load();
+  append_log("[18:06:00] [Server thread/INFO]: <Steve> Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:00] [Render thread/INFO]: [CHAT] <Steve> Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:02] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + ssh + "]\r\n" +
+             "[18:06:04] [Render thread/INFO]: [CHAT] [Steve] Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:06] [Server thread/INFO]: <Steve> Started serving on " + ssh + "\r\n" +
+             "[18:06:08] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + ssh + " 上开启\r\n");
+  // Two whole passes after the lines were written.
+  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return shell.state()->pass_count.load() >= pass_before + 3; },
+                                    20000));
+  EXPECT_TRUE(online_on(game_port));
+  EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(game_port) + "\n"),
+            std::string::npos);
+  auto through = query_game_status(platform::loopback_v4(public_port), "127.0.0.1", public_port, 1500ms);
+  ASSERT_TRUE(through) << "the public port answers as the world, not as SSH";
+  EXPECT_EQ(through->status.description, "quillmarsh test world");
+  EXPECT_TRUE(friend_joins(public_port));
+
+  // The world is closed and another opened in a game set to Chinese: a fresh log that names it
+  // only in Chinese.
+  game.reset();
+  test::Helper moved = test::start_minecraft_server({moved_port});
+  ASSERT_TRUE(moved.wait_for("ready"));
+  test::write_text(log, "[19:00:00] [Render thread/INFO]: [System] [CHAT] 本地游戏已在端口 " +
+                            std::to_string(moved_port) + " 上开启\n");
+  ASSERT_TRUE(online_on(moved_port)) << "the world named by the Chinese line never came online";
+  EXPECT_TRUE(friend_joins(public_port));
+  EXPECT_TRUE(moved.wait_for("joined friend", 5000));
+
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":false})"), "null");
+  EXPECT_TRUE(processes_running(client_exe_path()).empty());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "detect.h"
 #include "net_support.h"
 #include "platform/proctable.h"
 #include "process_support.h"
+#include "status_support.h"
 #include "test_support.h"
 
 namespace qm {
@@ -27,10 +30,15 @@ class FindLanPort : public ::testing::Test {
     std::filesystem::create_hard_link("/usr/bin/node", java_, ec);
     if (ec) std::filesystem::copy_file("/usr/bin/node", java_);
   }
+  std::filesystem::path log() const { return dir_ / ".minecraft" / "logs" / "latest.log"; }
   void write_log(uint16_t port) {
-    test::write_text(dir_ / ".minecraft" / "logs" / "latest.log",
-                     "[Render thread/INFO]: Started serving on 0.0.0.0:" + std::to_string(port) +
-                         "\n[Server thread/INFO]: Local game hosted on port " + std::to_string(port) + "\n");
+    test::write_text(log(), "[12:00:00] [Server thread/INFO]: Started serving on " + std::to_string(port) +
+                                "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
+                                std::to_string(port) + "\n");
+  }
+  void append_log(const std::string& lines) {
+    std::ofstream out(log(), std::ios::binary | std::ios::app);
+    out << lines;
   }
   // The system's sources, counting how often the process tables are read.
   DiscoverySources counted() {
@@ -75,10 +83,48 @@ TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
   EXPECT_EQ(table_reads_, 1);
 }
 
-TEST_F(FindLanPort, AStaleLogAloneGivesItsPortUnconfirmed) {
+TEST_F(FindLanPort, AStaleLogAloneGivesNothing) {
+  // The world named by the log was closed: no Minecraft server answers there any more.
   uint16_t dead = test::free_ports(1)[0];
   write_log(dead);
-  EXPECT_EQ(find_lan_port(), dead);
+  EXPECT_EQ(find_lan_port(counted()), std::nullopt);
+  EXPECT_EQ(table_reads_, 1);
+}
+
+TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
+  auto ports = test::free_ports(2);
+  const uint16_t world = ports[0], ssh = ports[1];
+  // One process: the world (not a Java program, so only the log can find it) and a service
+  // that greets every connection with an SSH banner.
+  Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(ssh)}, {world});
+  ASSERT_TRUE(game.wait_for("ready"));
+  write_log(world);
+  ASSERT_EQ(find_lan_port(), world);
+
+  const std::string p = std::to_string(ssh);
+  append_log("[12:01:00] [Server thread/INFO]: <Steve> Local game hosted on port " + p + "\n" +
+             "[12:01:00] [Render thread/INFO]: [CHAT] <Steve> Local game hosted on port " + p + "\n" +
+             "[12:01:05] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + p + "]\n" +
+             "[12:01:09] [Render thread/INFO]: [CHAT] [Steve] Started serving on " + p + "\n" +
+             "[12:01:12] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + p + " 上开启\n");
+  EXPECT_EQ(scan_launcher_logs(), world) << "no chat line counts";
+  EXPECT_EQ(find_lan_port(), world);
+
+  // Even a line of the game's own form is only a candidate: the banner is not a game.
+  append_log("[12:02:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + p + "\n");
+  EXPECT_EQ(scan_launcher_logs(), ssh);
+  EXPECT_EQ(find_lan_port(), std::nullopt);
+}
+
+TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
+  auto ports = test::free_ports(2);
+  std::sort(ports.begin(), ports.end());
+  const uint16_t banner = ports[0], world = ports[1];  // the banner is the lower port
+  Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(banner)}, {world}, java_);
+  ASSERT_TRUE(game.wait_for("ready"));
+  ASSERT_EQ(platform::listening_ports_of({static_cast<uint32_t>(game.pid())}), (std::set<uint16_t>{banner, world}));
+  EXPECT_EQ(find_lan_port(counted()), world);
+  EXPECT_EQ(table_reads_, 1);
 }
 
 TEST_F(FindLanPort, NothingGivesNone) {

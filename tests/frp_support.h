@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "status.h"
@@ -29,7 +30,7 @@ class Frps {
   // True once frps accepts connections.
   bool ready(int timeout_ms = 10000) {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (probe_tunnel("127.0.0.1", port_)) return true;
+      if (platform::tcp_connect(platform::loopback_v4(port_), std::chrono::seconds(1)).ok()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

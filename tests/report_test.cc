@@ -52,6 +52,45 @@ TEST_F(Report, NoRequestWithoutSiteOrTokenOrWithAnUnsafeToken) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// Each site either gets its report at its own "/api/report" or gets none: nothing in it may move
+// the report to another path, another host or another scheme.
+TEST_F(Report, OnlyASitesOwnReportAddressIsUsed) {
+  server_.answer("/api/report", {200, "ok"});
+  const std::string base = "127.0.0.1:" + std::to_string(server_.port());
+  struct Case {
+    std::string site;
+    std::string path;  // empty: no request
+  };
+  const std::vector<Case> cases = {
+      {"http://" + base, "/api/report"},
+      {"HTTP://" + base + "/base//", "/base/api/report"},
+      {"http://" + base + "/a%3Fb", "/a%3Fb/api/report"},
+      {"http://" + base + "/?q=", ""},
+      {"http://" + base + "/base?", ""},
+      {"http://" + base + "/#part", ""},
+      {"http://" + base + "#", ""},
+      {"http://" + base + std::string("/a\0b", 4), ""},
+      {"http://" + base + "/a\r\nX: 1", ""},
+      {"http://" + base + "/a b", ""},
+      {" http://" + base, ""},
+      {"http://" + base + "\\@example.org", ""},
+      {"http:/" + base, ""},
+      {"http://", ""},
+      {"http://user@", ""},
+      {"ftp://" + base, ""},
+      {base, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    size_t before = server_.requests().size();
+    send_report(config(c.site, "t"), 1);
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + (c.path.empty() ? 0 : 1));
+    if (!c.path.empty()) EXPECT_EQ(requests.back().path, c.path);
+    EXPECT_EQ(site_takes_reports(c.site), !c.path.empty());
+  }
+}
+
 TEST_F(Report, RefusalsAndSilenceEndWithinTheDeadline) {
   server_.answer("/a/api/report", {401, "no"});
   server_.answer("/b/api/report", {500, "broken"});

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <sched.h>
 
 #include "net_support.h"
 #include "proc_support.h"
 #include "platform/net.h"
+#include "platform/proctable.h"
 #include "status.h"
 #include "test_support.h"
 
@@ -74,117 +76,153 @@ TEST(ChildHandle, MissingProgramGivesTheSystemsError) {
 }
 
 
+// A process that is not this program's child: started by a shell that has ended since.
+int orphan_sleep() {
+  std::optional<std::string> out =
+      platform::run_and_capture("sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"});
+  EXPECT_TRUE(out.has_value());
+  return out ? std::atoi(out->c_str()) : -1;
+}
+
+TEST(AdoptedProcess, WatchedAndEndedThoughNotOurChild) {
+  int pid = orphan_sleep();
+  ASSERT_GT(pid, 0);
+  Result<ChildProcess> adopted = platform::adopt_process(static_cast<uint32_t>(pid));
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message;
+  EXPECT_TRUE(adopted->adopted());
+  EXPECT_EQ(adopted->id(), pid);
+  auto now = adopted->try_wait();
+  ASSERT_TRUE(now.ok()) << now.error().message;
+  EXPECT_FALSE(now->has_value()) << "still running";
+  {
+    Result<ChildProcess> second = platform::adopt_process(static_cast<uint32_t>(pid));
+    ASSERT_TRUE(second.ok());
+  }
+  EXPECT_EQ(kill(pid, 0), 0) << "dropping an adopted handle never ends the process";
+
+  ASSERT_TRUE(adopted->terminate().ok());
+  Result<int> code = adopted->wait();
+  ASSERT_TRUE(code.ok()) << code.error().message;
+  EXPECT_EQ(*code, ChildProcess::kExitCodeUnknown) << "only the parent learns the exit code";
+  EXPECT_EQ(*adopted->try_wait().value(), ChildProcess::kExitCodeUnknown);
+  EXPECT_FALSE(adopted->terminate().ok()) << "no signal once it has ended";
+  char state = process_state(pid);
+  EXPECT_TRUE(state == 0 || state == 'Z') << state;
+}
+
+TEST(AdoptedProcess, AnEndedOrImpossibleIdIsRefused) {
+  ChildProcess quick = start("/bin/true", {});
+  int pid = quick.id();
+  ASSERT_TRUE(quick.wait().ok());  // reaped: the id names nobody now
+  EXPECT_FALSE(platform::adopt_process(static_cast<uint32_t>(pid)).ok());
+  EXPECT_FALSE(platform::adopt_process(0).ok());
+  EXPECT_FALSE(platform::adopt_process(UINT32_MAX).ok());
+}
+
+TEST(RunningProcesses, EachWithItsProgramEvenOnceTheFileIsGone) {
+  test::TempDir dir;
+  std::filesystem::copy_file("/bin/sleep", dir / "frpc");
+  ChildProcess copy = start((dir / "frpc").string(), {"30"});
+  auto find = [&](int pid) -> std::optional<platform::ProcessEntry> {
+    for (platform::ProcessEntry& e : platform::running_processes())
+      if (static_cast<int>(e.id) == pid) return e;
+    return std::nullopt;
+  };
+  std::optional<platform::ProcessEntry> self = find(getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->program, std::filesystem::read_symlink("/proc/self/exe"));
+  std::optional<platform::ProcessEntry> client = find(copy.id());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->program, dir / "frpc");
+  EXPECT_GE(client->started, self->started) << "started later";
+  std::filesystem::remove(dir / "frpc");
+  EXPECT_EQ(find(copy.id())->program, dir / "frpc") << "a removed program file keeps its path";
+  EXPECT_EQ(platform::program_of(static_cast<uint32_t>(copy.id())), dir / "frpc");
+  ASSERT_TRUE(copy.terminate().ok());
+  ASSERT_TRUE(copy.wait().ok());
+  EXPECT_FALSE(platform::program_of(static_cast<uint32_t>(copy.id())).has_value());
+}
+
+TEST(Hosting, AClientIsStoredOnlyWhileOnAndSwitchingOffClearsTheWholeRecord) {
+  AppState state(default_config(), "/nonexistent/config.json");
+  TunnelSettings settings{"127.0.0.1", 7000, "t", 30001};
+  ChildProcess refused = start("/bin/sleep", {"30"});
+  EXPECT_FALSE(store_client_if_enabled(state, refused, 25570, settings, 0).has_value());
+  EXPECT_FALSE(refused.try_wait()->has_value()) << "still the caller's to end";
+  end_process(refused);
+
+  switch_hosting_on(state);
+  ChildProcess client = start("/bin/sleep", {"30"});
+  int pid = client.id();
+  std::optional<uint64_t> serial = store_client_if_enabled(state, client, 25570, settings, 12);
+  ASSERT_TRUE(serial.has_value());
+  with_hosting(state, [&](Hosting& h) {
+    EXPECT_EQ(h.client->id(), pid);
+    EXPECT_EQ(h.port, 25570);
+    EXPECT_EQ(h.settings, settings);
+    EXPECT_EQ(h.log_offset, 12u);
+    EXPECT_EQ(h.serial, *serial);
+    h.problem = ClientProblem{ProblemKind::port_in_use, "x"};
+    h.failed_starts = 3;
+  });
+
+  switch_hosting_off(state);
+  EXPECT_EQ(process_state(pid), 0) << "ended in the same step";
+  with_hosting(state, [](Hosting& h) {
+    EXPECT_FALSE(h.enabled.load());
+    EXPECT_FALSE(h.client.has_value());
+    EXPECT_FALSE(h.port.has_value());
+    EXPECT_FALSE(h.settings.has_value());
+    EXPECT_FALSE(h.problem.has_value());
+    EXPECT_EQ(h.failed_starts, 0u);
+  });
+}
+
+TEST(Hosting, TheSwitchAndSettingsSavedWhileHostingWakeTheSupervisor) {
+  AppState state(default_config(), "/nonexistent/config.json");
+  uint64_t before = wake_count(state);
+  replace_config(state, default_config());
+  EXPECT_EQ(wake_count(state), before) << "settings saved while off change nothing that runs";
+  auto soon = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_FALSE(wait_for_wake(state, before, soon));
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+
+  std::thread ring([&] {
+    std::this_thread::sleep_for(50ms);
+    switch_hosting_on(state);
+  });
+  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + 10s)) << "woken, not timed out";
+  ring.join();
+  before = wake_count(state);
+  replace_config(state, default_config());
+  EXPECT_EQ(wake_count(state), before + 1);
+  switch_hosting_off(state);
+  EXPECT_EQ(wake_count(state), before + 2);
+}
+
 TEST(StopClient, EmptyRunningAndExitedSlots) {
   AppState state(default_config(), "/nonexistent/config.json");
   stop_client(state);  // empty: returns at once
   EXPECT_FALSE(client_is_running(state));
 
   store_client(state, start("/bin/sleep", {"30"}));
-  int pid = state.client->id();
+  int pid = state.hosting.client->id();
   EXPECT_TRUE(client_is_running(state));
   stop_client(state);
-  EXPECT_FALSE(state.client.has_value());
+  EXPECT_FALSE(state.hosting.client.has_value());
   EXPECT_EQ(process_state(pid), 0);
 
   store_client(state, start("/bin/true", {}));
-  pid = state.client->id();
+  pid = state.hosting.client->id();
   for (auto deadline = std::chrono::steady_clock::now() + 10s; process_state(pid) != 'Z';) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "/bin/true (pid " << pid << ") has not exited after 10 s";
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(client_is_running(state));
-  EXPECT_TRUE(state.client.has_value()) << "an exited client stays stored";
+  EXPECT_TRUE(state.hosting.client.has_value()) << "an exited client stays stored";
   stop_client(state);
-  EXPECT_FALSE(state.client.has_value());
+  EXPECT_FALSE(state.hosting.client.has_value());
   EXPECT_EQ(process_state(pid), 0);
-}
-
-TEST(ProbeTunnel, AcceptedRefusedAndUnresolved) {
-  test::Listener listener;
-  EXPECT_TRUE(probe_tunnel("127.0.0.1", listener.port()));
-  EXPECT_TRUE(probe_tunnel("localhost", listener.port()));
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port()));
-  EXPECT_FALSE(probe_tunnel("no-such-host.invalid", listener.port()));
-  EXPECT_FALSE(probe_tunnel("", listener.port()));
-}
-
-TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpAfterOneAndAHalfSeconds) {
-  // A listener whose accept queue is full drops new connection requests unanswered.
-  test::Listener full("127.0.0.1", 0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(full.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", full.port()));
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
-  close(filler);
-}
-
-TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (a private mount namespace over /etc/hosts); running as uid " << geteuid();
-  // qm-later.test: only the second of its two addresses accepts. qm-both.test: both accept, so
-  // the one that gets the connection shows which address was tried first.
-  test::Listener later("127.0.0.3");
-  test::Listener first("127.0.0.4");
-  test::Listener second("127.0.0.5", 16, first.port());
-  ASSERT_TRUE(later.ok() && first.ok() && second.ok());
-  test::TempDir dir;
-  test::write_text(dir / "hosts", "127.0.0.2 qm-later.test\n127.0.0.3 qm-later.test\n"
-                                  "127.0.0.4 qm-both.test\n127.0.0.5 qm-both.test\n");
-  enum Outcome { passed, later_not_reached, both_unreached, not_two_addresses, not_in_file_order, no_namespace = 77 };
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A private view of /etc/hosts, seen by this child alone.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      _exit(no_namespace);
-    auto both = platform::resolve_host("qm-both.test", first.port());
-    if (platform::resolve_host("qm-later.test", later.port()).size() != 2 || both.size() != 2) _exit(not_two_addresses);
-    if (both[0].to_string() != "127.0.0.4:" + std::to_string(first.port())) _exit(not_in_file_order);
-    if (!probe_tunnel("qm-later.test", later.port())) _exit(later_not_reached);
-    _exit(probe_tunnel("qm-both.test", first.port()) ? passed : both_unreached);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == no_namespace) GTEST_SKIP() << "the system refuses a private mount namespace (unshare or mount failed in the child)";
-  const char* why[] = {"", "the second address was not tried after the first refused",
-                       "neither address of qm-both.test was reached", "the name does not resolve to two addresses",
-                       "the resolver does not keep the order of the hosts file"};
-  ASSERT_EQ(WEXITSTATUS(status), passed) << why[std::min(WEXITSTATUS(status), 4)];
-  int accepted = first.accept_within(1000);
-  EXPECT_GE(accepted, 0) << "the first address was not tried first";
-  if (accepted >= 0) close(accepted);
-  EXPECT_EQ(second.accept_within(100), -1) << "the second address was tried although the first accepted";
-}
-
-TEST(ComputeStatus, NoClientMeansNoProbe) {
-  test::Listener public_port;
-  AppState state(default_config(), "/nonexistent/config.json");
-  AppConfig c = default_config();
-  c.server = "127.0.0.1";
-  c.remote_port = public_port.port();
-  replace_config(state, c);
-  RunStatus s = compute_status(state, "");
-  EXPECT_FALSE(s.frpc_running);
-  EXPECT_FALSE(s.tunnel_up);
-  EXPECT_EQ(public_port.accept_within(100), -1) << "computing a status without a client connected";
-
-  store_client(state, start("/bin/sleep", {"30"}));
-  set_last_port(state, 25570);
-  state.enabled = true;
-  s = compute_status(state, "m");
-  EXPECT_TRUE(s.frpc_running);
-  EXPECT_TRUE(s.tunnel_up);
-  EXPECT_GE(public_port.accept_within(100), 0);
-  EXPECT_EQ(encode_status(s),
-            R"({"enabled":true,"local_port":25570,"frpc_running":true,"tunnel_up":true,"message":"m"})");
-  stop_client(state);
 }
 
 TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
@@ -192,9 +230,32 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\"}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
+  s.notice = "设置文件 \"a\" 无法读取";
+  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\"}"), std::string::npos)
+      << encode_status(s);
+}
+
+TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
+  struct Case {
+    ProblemKind kind;
+    const char* name;
+  } cases[] = {
+      {ProblemKind::token_refused, "token_refused"},       {ProblemKind::server_unreachable, "server_unreachable"},
+      {ProblemKind::port_in_use, "port_in_use"},           {ProblemKind::port_not_allowed, "port_not_allowed"},
+      {ProblemKind::port_unavailable, "port_unavailable"}, {ProblemKind::proxy_exists, "proxy_exists"},
+      {ProblemKind::unknown, "unknown"},
+  };
+  for (const Case& c : cases) {
+    RunStatus s;
+    s.enabled = true;
+    s.problem = ClientProblem{c.kind, "[mc-java] start error: \"x\""};
+    EXPECT_EQ(encode_status(s), std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
+                                            "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
+                                    c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null}");
+  }
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ class Provisioning : public ::testing::Test {
     server_.answer("/frp.zip", {status, body});
     return ensure_client(server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(body));
   }
+  Result<Ok> provision(const std::string& body, const DownloadLimits& limits) {
+    server_.answer("/frp.zip", {200, body});
+    return ensure_client(server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(body), limits);
+  }
   std::filesystem::path exe() const { return dir_ / "quillmarsh-mc" / "frpc"; }
   bool no_client_files() const {
     auto folder = dir_ / "quillmarsh-mc";
@@ -68,6 +72,7 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
   std::string stored = make_archive({{"frp/frpc", kClient}}, ArchiveKind::zip_store);
   std::string altered = stored;
   altered[altered.find("echo client")] = 'E';  // the data changes, the recorded CRC-32 does not
+  const std::string some_digest = "#sha256=" + std::string(64, '0');
   struct Case {
     const char* name;
     std::function<Result<Ok>()> run;
@@ -75,9 +80,9 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
   };
   const std::vector<Case> cases = {
       {"404", [&] { return provision(good, 404); }, "下载失败: "},
-      {"an empty address", [&] { return ensure_client(""); }, "下载失败: "},
-      {"not an address", [&] { return ensure_client("not a url at all"); }, "下载失败: "},
-      {"another scheme", [&] { return ensure_client("file:///etc/passwd"); }, "下载失败: "},
+      {"an empty address", [&] { return ensure_client(some_digest); }, "下载失败: "},
+      {"not an address", [&] { return ensure_client("not a url at all" + some_digest); }, "下载失败: "},
+      {"another scheme", [&] { return ensure_client("file:///etc/passwd" + some_digest); }, "下载失败: "},
       {"a wrong digest",
        [&] {
          server_.answer("/frp.zip", {200, good});
@@ -109,16 +114,196 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
   }
 }
 
-TEST_F(Provisioning, AnExistingClientSendsNoRequest) {
-  for (bool folder : {false, true}) {
+void put_le32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// A ZIP whose one deflated entry holds `size` zero bytes but whose headers say it holds 100.
+std::string zip_that_understates(const std::string& name, uint32_t size) {
+  std::string zip = make_archive({{name, std::string(size, '\0')}});
+  put_le32(zip, 22, 100);  // the local header
+  for (auto [signature, field] : {std::pair{std::string("PK\x07\x08", 4), 12}, std::pair{std::string("PK\x01\x02", 4), 24}})
+    if (size_t at = zip.find(signature); at != std::string::npos) put_le32(zip, at + field, 100);
+  return zip;
+}
+
+// Hostile or odd archives, each with a matching digest: the real client or a clear failure, and
+// never a file under the client's name that is not the whole client.
+TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  constexpr uint32_t kMiB = 1u << 20;
+  DownloadLimits one_mib;
+  one_mib.client_bytes = kMiB;
+  std::string hole(3 * kMiB, '\0');
+  struct Case {
+    const char* name;
+    std::string archive;
+    DownloadLimits limits;
+    std::string failure_prefix;  // empty: the client is installed
+    std::string client = kClient;
+  };
+  const std::vector<Case> cases = {
+      {"a sparse frpc of 1 TiB",
+       make_archive({{"frp/frpc", "", AE_IFREG, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz), {},
+       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+      {"4 GiB of zeros in 4 MB", test::tar_gz_of_zeros("frp/frpc", uint64_t{4} << 30), {},
+       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+      {"more than the bound", make_archive({{"frpc", std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
+       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+      {"a ZIP that understates its entry", zip_that_understates("frpc", 4 * kMiB), one_mib,
+       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+      {"an empty frpc", make_archive({{"frp/frpc", ""}}, ArchiveKind::tar_gz), {}, "解压失败: frpc in the archive is empty"},
+      {"a symbolic link named frpc",
+       make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFLNK, "frps"}}, ArchiveKind::tar_gz), {},
+       "压缩包里没找到 frpc"},
+      {"a hard link named frpc",
+       make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFREG, "", "frp/frps"}}, ArchiveKind::tar_gz), {},
+       "压缩包里没找到 frpc"},
+      {"a symbolic link named frpc in a ZIP", make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFLNK, "frps"}}),
+       {}, "压缩包里没找到 frpc"},
+      {"a folder named frpc", make_archive({{"frp/frpc", "", AE_IFDIR}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
+      {"a device named frpc", make_archive({{"frp/frpc", "", AE_IFCHR}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
+      {"a link in front of the client",
+       make_archive({{"a/frpc", "", AE_IFLNK, "../b/frpc"}, {"b/frpc", kClient}}, ArchiveKind::tar_gz), {}, ""},
+      {"a sparse client within the bound",
+       make_archive({{"frpc", "head" + hole + "tail", AE_IFREG, "", "", int64_t{hole.size()} + 8 + 2 * kMiB,
+                      {{0, 4}, {int64_t{hole.size()} + 4, 4}}}},
+                    ArchiveKind::tar_gz),
+       {}, "", "head" + hole + "tail" + std::string(2 * kMiB, '\0')},
+      {"exactly the bound", make_archive({{"frpc", std::string(kMiB, 'x')}}, ArchiveKind::tar_gz), one_mib, "",
+       std::string(kMiB, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "quillmarsh-mc");
-    if (folder)
-      std::filesystem::create_directories(exe());
-    else
-      test::write_text(exe(), "");
-    EXPECT_TRUE(ensure_client(server_.url("/frp.zip")).ok());
+    Result<Ok> r = provision(c.archive, c.limits);
+    if (c.failure_prefix.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_TRUE(test::read_text(exe()) == c.client) << "the client differs";
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with(c.failure_prefix)) << r.error().message;
+    EXPECT_TRUE(no_client_files());
+  }
+}
+
+// An entry that says it is larger than the bound is refused before any of it is unpacked.
+TEST(ExtractClient, ADeclaredSizeBeyondTheBoundIsRefusedBeforeUnpacking) {
+  for (const std::string& archive : {make_archive({{"frpc", std::string(2u << 20, 'x')}}, ArchiveKind::tar_gz),
+                                     make_archive({{"frpc", std::string(2u << 20, 'x')}})}) {
+    size_t unpacked = 0;
+    Result<Ok> r = extract_client(
+        archive,
+        [&](std::string_view block) {
+          unpacked += block.size();
+          return ok_status();
+        },
+        1u << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "解压失败: frpc in the archive unpacks to more than 1048576 bytes");
+    EXPECT_EQ(unpacked, 0u);
+  }
+}
+
+// A hole reaches the sink as zeros in small pieces, never as one buffer of its own size.
+TEST(ExtractClient, HolesArriveInSmallPieces) {
+  constexpr int64_t kHole = int64_t{16} << 20;
+  std::string archive = make_archive(
+      {{"frpc", "head" + std::string(kHole, '\0') + "tail", AE_IFREG, "", "", kHole + 8, {{0, 4}, {kHole + 4, 4}}}},
+      ArchiveKind::tar_gz);
+  size_t largest = 0, total = 0;
+  std::string first, last, data;
+  Result<Ok> r = extract_client(archive, [&](std::string_view block) {
+    largest = std::max(largest, block.size());
+    total += block.size();
+    if (first.empty()) first = block;
+    last = block;
+    for (char c : block)
+      if (c != '\0') data += c;
+    return ok_status();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(total, static_cast<size_t>(kHole + 8));
+  EXPECT_LE(largest, 1u << 20);
+  EXPECT_EQ(first, "head");
+  EXPECT_EQ(last, "tail");
+  EXPECT_EQ(data, "headtail");
+}
+
+TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
+  std::string body = make_archive({{"frpc", kClient}});
+  server_.answer("/frp.zip", {200, body});
+  std::string url = server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(body);
+  const std::string kOld = "#!/bin/sh\necho an older client\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool fetched;
+  };
+  auto file = [&](const std::string& text, std::filesystem::perms mode) {
+    return [=, this] {
+      test::write_text(exe(), text);
+      std::filesystem::permissions(exe(), mode);
+    };
+  };
+  using std::filesystem::perms;
+  const std::vector<Case> cases = {
+      {"a program", file(kOld, perms::owner_all), false},
+      {"a link to a program",
+       [&] {
+         test::write_text(dir_ / "elsewhere" / "frpc", kOld);
+         std::filesystem::permissions(dir_ / "elsewhere" / "frpc", perms::owner_all);
+         std::filesystem::create_directories(exe().parent_path());
+         std::filesystem::create_symlink(dir_ / "elsewhere" / "frpc", exe());
+       },
+       false},
+      {"an empty file", file("", perms::owner_all), true},
+      {"a file nobody may run", file(kOld, perms::owner_read | perms::owner_write), true},
+      {"an empty folder", [&] { std::filesystem::create_directories(exe()); }, true},
+      {"a link to nothing",
+       [&] {
+         std::filesystem::create_directories(exe().parent_path());
+         std::filesystem::create_symlink(dir_ / "gone", exe());
+       },
+       true},
+  };
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+    c.make();
+    Result<Ok> r = ensure_client(url);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    if (c.fetched) ++requests;
+    EXPECT_EQ(server_.requests().size(), requests);
+    EXPECT_EQ(test::read_text(exe()), c.fetched ? kClient : kOld);
+    EXPECT_TRUE(client_file_usable(exe()));
+  }
+
+  // A folder with something in it is left alone, and nothing is downloaded for it.
+  std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+  test::write_text(exe() / "notes.txt", "mine");
+  Result<Ok> r = ensure_client(url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Directory not empty");
+  EXPECT_EQ(test::read_text(exe() / "notes.txt"), "mine");
+  EXPECT_EQ(server_.requests().size(), requests);
+}
+
+TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
+  server_.answer("/frp.zip", {200, make_archive({{"frpc", kClient}})});
+  // This build names no digest for its default address; a request for it would reach the test's
+  // server as the proxy's CONNECT.
+  test::ScopedEnv proxy("https_proxy", server_.url("")), no_proxy("no_proxy", std::nullopt);
+  for (const std::string& url : {server_.url("/frp.zip"), default_frpc_url()}) {
+    SCOPED_TRACE(url);
+    Result<Ok> r = ensure_client(url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with("解压失败: no expected SHA-256 digest is known")) << r.error().message;
   }
   EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(no_client_files());
 }
 
 TEST_F(Provisioning, SendsOnlyTheUserAgentAndNoFragment) {

@@ -72,8 +72,8 @@ class WebDriver {
     return wait_until([&] { return script(body) == expected; }, timeout_ms);
   }
 
-  // Clicks until `css` shows `expected`: the page's own messages last only until the next
-  // status arrives (every 2 s), which may come between the click and the look.
+  // Clicks until `css` shows `expected`: the page's own messages last only until a status
+  // has something new to say, which may come between the click and the look.
   bool click_until_text(const std::string& button, const std::string& css, const std::string& expected) {
     for (int tries = 0; tries < 5; ++tries) {
       click(button);

@@ -1,9 +1,11 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -22,6 +24,32 @@ struct Fd {
   }
 };
 
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+Error not_regular(mode_t mode) { return Error{std::string("not a regular file but ") + kind_of(mode)}; }
+
+// Opens without waiting: with O_NONBLOCK the open of a named pipe that has no writer, or of a
+// device, returns at once instead of blocking. Only a regular file is kept; for it the flag is
+// cleared, so that reads and writes behave as usual.
+Result<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode, struct stat& st) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(errno);
+  Fd guard(fd);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return os_error(errno);
+  guard.fd = -1;
+  return fd;
+}
+
 Status write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -36,26 +64,49 @@ Status write_all(int fd, std::string_view data) {
   return ok_status();
 }
 
-Result<std::string> read_to_end(int fd) {
+// Reads until the end of the file or until `limit` bytes are in, whichever comes first.
+Result<std::string> read_at_most(int fd, uint64_t limit) {
   std::string out;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - out.size()));
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Error too_large(uint64_t max_bytes) {
+  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
 }
 
 mode_t mode_of(FileKind kind) { return kind == FileKind::program ? 0755 : 0600; }
 
+// The last resort when no second file can be made in the folder. Nothing is cut before the new
+// contents have their room: the blocks are reserved first (a full disk fails there, the old
+// contents whole), then written over from the start, and only then is the rest cut off.
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_of(kind)));
-  if (fd.fd < 0) return os_error(errno);
+  struct stat st;
+  Result<int> opened = open_regular(path, O_WRONLY | O_CREAT, mode_of(kind), st);
+  if (!opened) return opened.error();
+  Fd fd(*opened);
+  // An existing file keeps its mode through open(): give it the kind's, it may hold a secret.
+  if (::fchmod(fd.fd, mode_of(kind)) != 0) return os_error(errno);
+  if (!data.empty()) {
+    if (int e = ::posix_fallocate(fd.fd, 0, static_cast<off_t>(data.size())); e != 0) {
+      // A reservation that failed part-way may have grown the file: give back what it added.
+      struct stat now;
+      if (::fstat(fd.fd, &now) == 0 && now.st_size > st.st_size) (void)!::ftruncate(fd.fd, st.st_size);
+      return os_error(e);
+    }
+  }
   if (Status s = write_all(fd.fd, data); !s) return s;
+  if (::ftruncate(fd.fd, static_cast<off_t>(data.size())) != 0) return os_error(errno);
   if (::fsync(fd.fd) != 0) return os_error(errno);
   return ok_status();
 }
@@ -109,23 +160,79 @@ std::optional<int64_t> last_write_time(const std::filesystem::path& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return os_error(errno);
-  return read_to_end(fd.fd);
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  struct stat st;
+  Result<int> opened = open_regular(path, O_RDONLY, 0, st);
+  if (!opened) return opened.error();
+  Fd fd(*opened);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+  // One byte past the bound tells a file that grew since fstat from one that fits.
+  Result<std::string> text = read_at_most(fd.fd, max_bytes + 1);
+  if (text && text->size() > max_bytes) return too_large(max_bytes);
+  return text;
 }
 
 Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
   // POSIX opens never lock others out, so sharing needs nothing here.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return os_error(errno);
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  Result<int> opened = open_regular(path, O_RDONLY, 0, st);
+  if (!opened) return opened.error();
+  Fd fd(*opened);
   auto size = static_cast<uint64_t>(st.st_size);
   if (size > max_bytes &&
       ::lseek(fd.fd, static_cast<off_t>(size - max_bytes), SEEK_SET) == static_cast<off_t>(-1))
     return os_error(errno);
-  return read_to_end(fd.fd);
+  return read_at_most(fd.fd, max_bytes);  // a file that grows meanwhile gives no more than that
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
+  if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
+  // EINVAL: this file system does not know the flag.
+#endif
+  // A new link claims the name only while it is free; then the old name goes. The link is made
+  // to the entry itself, a symbolic link not followed.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return os_error(errno);
+  if (::unlink(from.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());
+    return os_error(e);
+  }
+  return ok_status();
+}
+
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  FileRange range;
+  range.size = static_cast<uint64_t>(st.st_size);
+  char buffer[65536];
+  while (range.data.size() < max_bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, max_bytes - range.data.size()));
+    ssize_t n = ::pread(fd.fd, buffer, want, static_cast<off_t>(offset + range.data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    range.data.append(buffer, static_cast<size_t>(n));
+  }
+  return range;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return ok_status();
 }
 
 Status create_directories(const std::filesystem::path& path) {

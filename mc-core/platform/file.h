@@ -14,14 +14,40 @@ namespace qm::platform {
 // True when the path's metadata can be read (a file, a folder or anything else).
 bool path_exists(const std::filesystem::path& path);
 
+// True when an entry of that name stands in its folder, a symbolic link that leads nowhere
+// included (the link is not followed).
+bool entry_exists(const std::filesystem::path& path);
+
 // Last-write time as a signed count of 100-nanosecond intervals, or nothing when unreadable.
 std::optional<int64_t> last_write_time(const std::filesystem::path& path);
 
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The readers below take only regular files: the open never waits (a named pipe with no writer
+// or a device would block it), and a pipe, a device, a socket or a folder is refused with an
+// error, as an unreadable file is. A symbolic link counts as what it leads to.
+
+// The whole file, refused when it holds more than `max_bytes` bytes.
+Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Opens the file sharing read, write and delete access with other programs, takes its size
 // from the open file and reads at most the last `max_bytes` bytes.
 Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes);
+
+// Renames `from` to `to` only while nothing stands under `to`; when something does, fails
+// with the system's "file exists" error and changes nothing.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A stretch of a regular file: the bytes from an offset on, and the file's size at the open.
+struct FileRange {
+  std::string data;
+  uint64_t size = 0;
+};
+
+// Reads at most `max_bytes` from `offset` on (nothing when the file is shorter), sharing the file
+// like read_file_tail. Only a regular file is read: anything else is refused before any read.
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes);
+
+// Removes a file (not a folder); a file that is not there is fine.
+Status remove_file(const std::filesystem::path& path);
 
 // Creates the folder and every missing ancestor; folders that exist already are fine.
 Status create_directories(const std::filesystem::path& path);
@@ -59,7 +85,9 @@ class ReplacingFile {
 // Writes `data` so that a crash or power loss leaves either the old file or the new one whole:
 // the bytes go to a temporary file in the same folder, are flushed to disk, and the temporary
 // file is renamed over `path`. No partial file ever stands under `path`, except with
-// `overwrite_in_place` when no temporary file can be made in the folder.
+// `overwrite_in_place` when no temporary file can be made in the folder: then the file itself
+// is given the kind's permissions and the room for the new contents before its first byte
+// changes, so a full disk fails the write with the old contents whole.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
                             WhenNoTempFile fallback);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 extern char** environ;
 
@@ -40,10 +41,28 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Owns posix_spawn's attributes for one start.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// A pidfd becomes readable when its process has ended; that works for any process, while
+// waitid works only for children.
+Result<bool> pidfd_ended(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
   other.handle_ = -1;
 }
@@ -53,6 +72,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = other.pid_;
     handle_ = other.handle_;
+    adopted_ = other.adopted_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
     other.handle_ = -1;
@@ -72,6 +92,13 @@ void ChildProcess::release() {
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (exit_code_) return std::optional<int>(*exit_code_);
   if (pid_ <= 0) return os_error(ECHILD);
+  if (adopted_) {
+    Result<bool> ended = pidfd_ended(handle_, 0);
+    if (!ended) return ended.error();
+    if (!*ended) return std::optional<int>();
+    exit_code_ = kExitCodeUnknown;
+    return std::optional<int>(*exit_code_);
+  }
   siginfo_t info{};
   int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
                                    WEXITED | WNOHANG)
@@ -93,6 +120,12 @@ Status ChildProcess::terminate() {
 Result<int> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return os_error(ECHILD);
+  if (adopted_) {
+    Result<bool> ended = pidfd_ended(handle_, -1);
+    if (!ended) return ended.error();
+    exit_code_ = kExitCodeUnknown;
+    return *exit_code_;
+  }
   for (;;) {
     siginfo_t info{};
     int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
@@ -117,8 +150,12 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   std::string program = options.program.string();
   std::vector<char*> argv = argv_of(program, options.args);
+  // A session of its own: the terminal's Ctrl-C or hang-up reaches the program's process group
+  // and session, and the child is meant to outlive the program.
+  SpawnAttributes sa;
+  posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
   if (rc != 0) return os_error(rc);
   ChildProcess child;
   child.pid_ = pid;
@@ -127,6 +164,18 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   child.handle_ = pidfd_open(pid);
   if (child.handle_ >= 0) ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
   return child;
+}
+
+Result<ChildProcess> adopt_process(uint32_t process_id) {
+  if (process_id == 0 || process_id > static_cast<uint32_t>(INT32_MAX)) return os_error(ESRCH);
+  int fd = pidfd_open(static_cast<pid_t>(process_id));
+  if (fd < 0) return os_error(errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ChildProcess process;
+  process.pid_ = static_cast<int>(process_id);
+  process.handle_ = fd;
+  process.adopted_ = true;
+  return process;
 }
 
 std::optional<std::string> run_and_capture(const std::string& program,

@@ -1,16 +1,38 @@
 // A real offline-mode Minecraft Java server (minecraft-protocol) for the tests: answers status
-// requests and lets players log in to a small world. Usage: node mc-server.js PORT [PORT...]
+// requests and lets players log in to a small world.
+// Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] PORT [PORT...]
+// --motd sets the description of the status reply; --banner also listens on PORT with a plain
+// TCP service that greets every connection with an SSH-like banner, in the same process.
 // Prints "ready" once every port listens; exits when its standard input closes (unless
 // QM_KEEP_RUNNING is set, for a server that runs until it is stopped).
 const mc = require('minecraft-protocol')
+const net = require('net')
 
 const version = '1.21.1'
-const ports = process.argv.slice(2).map(Number)
+const args = process.argv.slice(2)
+const option = (name) => {
+  const found = args.find((a) => a.startsWith(`--${name}=`))
+  return found === undefined ? undefined : found.slice(name.length + 3)
+}
+const motd = option('motd') ?? 'quillmarsh test world'
+const banner = option('banner')
+const ports = args.filter((a) => !a.startsWith('--')).map(Number)
+const expected = ports.length + (banner === undefined ? 0 : 1)
 let listening = 0
+const ready = () => { if (++listening === expected) console.log('ready') }
+
+if (banner !== undefined) {
+  const service = net.createServer((socket) => {
+    socket.on('error', () => {})
+    socket.write('SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n')
+  })
+  service.on('error', (e) => { console.error('banner error', e); process.exit(2) })
+  service.listen(Number(banner), '127.0.0.1', ready)
+}
 
 for (const port of ports) {
   const server = mc.createServer({
-    host: '127.0.0.1', port, version, 'online-mode': false, motd: 'quillmarsh test world', 'max-players': 8
+    host: '127.0.0.1', port, version, 'online-mode': false, motd, 'max-players': 8
   })
   const mcData = require('minecraft-data')(server.version)
   server.on('playerJoin', (client) => {
@@ -33,7 +55,7 @@ for (const port of ports) {
     console.log('joined ' + client.username)
   })
   server.on('error', (e) => { console.error('server error', e); process.exit(2) })
-  server.on('listening', () => { if (++listening === ports.length) console.log('ready') })
+  server.on('listening', ready)
 }
 
 if (!process.env.QM_KEEP_RUNNING) {

@@ -1,0 +1,136 @@
+#include "command_runner.h"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qm {
+
+struct CommandRunner::Core {
+  struct Job {
+    std::string command, args;
+    Answer answer;
+  };
+
+  Shell::CommandHandler handler;
+  std::set<std::string, std::less<>> ordered;
+  CommandRunnerLimits limits;
+
+  std::mutex lock;
+  std::deque<std::shared_ptr<Job>> queue;  // ordered jobs not started yet
+  size_t ordered_pending = 0;              // ordered jobs waiting or running
+  bool draining = false;                   // a worker is working through `queue`
+  size_t parallel_running = 0;
+
+  Result<std::string> run(const Job& job) {
+    try {
+      return handler(job.command, job.args);
+    } catch (const std::exception& e) {
+      return Error{"command `" + job.command + "` failed: " + e.what()};
+    }
+  }
+
+  // The ordered worker: runs the queue to its end, then ends.
+  static void drain(const std::shared_ptr<Core>& core) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::lock_guard hold(core->lock);
+        if (core->queue.empty()) {
+          core->draining = false;
+          return;
+        }
+        job = std::move(core->queue.front());
+        core->queue.pop_front();
+      }
+      Result<std::string> answer = core->run(*job);
+      {
+        std::lock_guard hold(core->lock);
+        --core->ordered_pending;
+      }
+      job->answer(std::move(answer));
+    }
+  }
+};
+
+namespace {
+
+Error no_thread(const std::string& command, const std::system_error& e) {
+  return Error{"command `" + command + "` could not be started: " + e.what()};
+}
+
+}  // namespace
+
+CommandRunner::CommandRunner(Shell::CommandHandler handler, std::set<std::string, std::less<>> ordered,
+                             CommandRunnerLimits limits)
+    : core_(std::make_shared<Core>()) {
+  core_->handler = std::move(handler);
+  core_->ordered = std::move(ordered);
+  core_->limits = limits;
+}
+
+void CommandRunner::submit(std::string command, std::string args_json, Answer answer) {
+  auto job = std::make_shared<Core::Job>(Core::Job{std::move(command), std::move(args_json), std::move(answer)});
+  std::shared_ptr<Core> core = core_;
+
+  if (core->ordered.contains(job->command)) {
+    bool full = false, start_worker = false;
+    {
+      std::lock_guard hold(core->lock);
+      full = core->ordered_pending >= core->limits.ordered;
+      if (!full) {
+        ++core->ordered_pending;
+        core->queue.push_back(job);
+        start_worker = !core->draining;
+        core->draining = true;
+      }
+    }
+    if (full)
+      return job->answer(Error{"command `" + job->command + "` refused: " + std::to_string(core->limits.ordered) +
+                               " commands that change the settings are already waiting"});
+    if (!start_worker) return;
+    try {
+      std::thread([core] { Core::drain(core); }).detach();
+    } catch (const std::system_error& e) {
+      std::deque<std::shared_ptr<Core::Job>> stranded;
+      {
+        std::lock_guard hold(core->lock);
+        stranded.swap(core->queue);
+        core->ordered_pending -= stranded.size();
+        core->draining = false;
+      }
+      for (auto& left : stranded) left->answer(no_thread(left->command, e));
+    }
+    return;
+  }
+
+  bool full = false;
+  {
+    std::lock_guard hold(core->lock);
+    full = core->parallel_running >= core->limits.parallel;
+    if (!full) ++core->parallel_running;
+  }
+  if (full)
+    return job->answer(Error{"command `" + job->command + "` refused: " + std::to_string(core->limits.parallel) +
+                             " commands are already running"});
+  try {
+    std::thread([core, job] {
+      Result<std::string> answer = core->run(*job);
+      {
+        std::lock_guard hold(core->lock);
+        --core->parallel_running;
+      }
+      job->answer(std::move(answer));
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard hold(core->lock);
+      --core->parallel_running;
+    }
+    job->answer(no_thread(job->command, e));
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,41 @@
+// Runs the page's commands away from the window's thread, so that the window never waits on
+// the network or the disk.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "result.h"
+#include "shell.h"
+
+namespace qm {
+
+struct CommandRunnerLimits {
+  size_t parallel = 8;  // unordered commands running at once
+  size_t ordered = 32;  // ordered commands waiting or running
+};
+
+// Commands named in `ordered` (those that change the settings or the switch) run one at a time,
+// in the order they came, on one worker. Every other command runs on a thread of its own, so a
+// slow one (a network probe, LAN discovery) never holds up another. A call beyond the limits is
+// refused at once rather than queued behind the slow ones.
+class CommandRunner {
+ public:
+  using Answer = std::function<void(Result<std::string> answer)>;
+
+  CommandRunner(Shell::CommandHandler handler, std::set<std::string, std::less<>> ordered,
+                CommandRunnerLimits limits = {});
+
+  // Never blocks. `answer` runs exactly once, on a worker thread, or on the calling thread
+  // when the call is refused.
+  void submit(std::string command, std::string args_json, Answer answer);
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;  // shared with the workers, which may outlive the runner
+};
+
+}  // namespace qm

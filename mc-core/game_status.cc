@@ -1,0 +1,227 @@
+#include "game_status.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kProtocolVersion = 767;
+constexpr size_t kLongestVarint = 5;
+
+struct VarintRead {
+  enum { ok, short_input, invalid } state;
+  uint32_t value = 0;
+  size_t size = 0;
+};
+
+VarintRead read_varint(std::string_view bytes, size_t at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kLongestVarint; ++i) {
+    if (at + i >= bytes.size()) return {VarintRead::short_input};
+    auto byte = static_cast<unsigned char>(bytes[at + i]);
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (value > UINT32_MAX) return {VarintRead::invalid};
+      return {VarintRead::ok, static_cast<uint32_t>(value), i + 1};
+    }
+  }
+  return {VarintRead::invalid};
+}
+
+// Counts nesting while the reader checks the text, and stops it past the limit, so that no
+// document deeper than that is ever built.
+struct DepthCheck {
+  int depth = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth <= kMaxStatusDepth; }
+  bool end_object() { return --depth, true; }
+  bool start_array(std::size_t) { return ++depth <= kMaxStatusDepth; }
+  bool end_array() { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+std::optional<int64_t> integer_of(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_member(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A text component: a string, a list of components, or an object with "text" and "extra".
+void append_text(const json& component, std::string& out) {
+  if (component.is_string()) {
+    out += component.get_ref<const std::string&>();
+  } else if (component.is_array()) {
+    for (const json& part : component) append_text(part, out);
+  } else if (component.is_object()) {
+    out += string_member(component, "text");
+    if (const json* extra = member(component, "extra")) append_text(*extra, out);
+  }
+}
+
+// "§" and the code that follows it only colour the text.
+std::string without_formatting_codes(const std::string& text) {
+  const std::string mark = "\xC2\xA7";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, mark.size(), mark) != 0) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    at += mark.size();
+    if (at < text.size()) {  // one code point: its lead byte and its continuation bytes
+      ++at;
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+  }
+  return out;
+}
+
+bool same_member(const json& a, const json& b, const char* key) {
+  const json* x = member(a, key);
+  const json* y = member(b, key);
+  if (!x || !y) return x == y;
+  return *x == *y;
+}
+
+}  // namespace
+
+std::string write_varint(uint32_t value) {
+  std::string out;
+  for (;;) {
+    auto byte = static_cast<unsigned char>(value & 0x7F);
+    if (value > 127) byte |= 0x80;
+    out.push_back(static_cast<char>(byte));
+    if (value < 128) return out;
+    value >>= 7;
+  }
+}
+
+std::string status_request(std::string_view host, uint16_t port) {
+  std::string body;
+  body += write_varint(0);  // packet id: handshake
+  body += write_varint(kProtocolVersion);
+  body += write_varint(static_cast<uint32_t>(host.size()));
+  body += host;
+  body.push_back(static_cast<char>(port >> 8));
+  body.push_back(static_cast<char>(port & 0xFF));
+  body += write_varint(1);  // next state: status
+  std::string request = write_varint(static_cast<uint32_t>(body.size())) + body;
+  request += write_varint(1);  // length of the status request
+  request += write_varint(0);  // packet id: status request
+  return request;
+}
+
+std::string status_request(uint16_t port) { return status_request("127.0.0.1", port); }
+
+ReplyProgress reply_progress(std::string_view bytes) {
+  VarintRead length = read_varint(bytes, 0);
+  if (length.state == VarintRead::short_input) return ReplyProgress::need_more;
+  if (length.state == VarintRead::invalid || length.value == 0 || length.value > kMaxStatusReply)
+    return ReplyProgress::invalid;
+  return bytes.size() - length.size >= length.value ? ReplyProgress::complete : ReplyProgress::need_more;
+}
+
+std::optional<GameStatus> parse_status_reply(std::string_view bytes) {
+  if (reply_progress(bytes) != ReplyProgress::complete) return std::nullopt;
+  VarintRead length = read_varint(bytes, 0);
+  std::string_view packet = bytes.substr(length.size, length.value);
+  VarintRead id = read_varint(packet, 0);
+  if (id.state != VarintRead::ok || id.value != 0) return std::nullopt;
+  VarintRead text_length = read_varint(packet, id.size);
+  if (text_length.state != VarintRead::ok) return std::nullopt;
+  std::string_view text = packet.substr(id.size + text_length.size);
+  if (text.size() != text_length.value) return std::nullopt;  // the text fills the packet exactly
+
+  DepthCheck check;
+  if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+  json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;
+  const json* version = member(document, "version");
+  const json* description = member(document, "description");
+  const bool has_version = version && version->is_object();
+  if (!has_version && !(description && description->is_object())) return std::nullopt;
+
+  GameStatus status;
+  if (description) {
+    std::string text_of_description;
+    append_text(*description, text_of_description);
+    status.description = without_formatting_codes(text_of_description);
+  }
+  if (has_version) {
+    status.version_name = string_member(*version, "name");
+    if (const json* protocol = member(*version, "protocol")) status.protocol = integer_of(*protocol);
+  }
+  if (const json* players = member(document, "players")) {
+    if (const json* online = member(*players, "online")) status.players_online = integer_of(*online);
+    if (const json* max = member(*players, "max")) status.players_max = integer_of(*max);
+    if (const json* sample = member(*players, "sample"); sample && sample->is_array())
+      for (const json& player : *sample)
+        if (const json* name = member(player, "name"); name && name->is_string())
+          status.sample_names.push_back(name->get<std::string>());
+  }
+  status.favicon = string_member(document, "favicon");
+  status.document = std::move(document);
+  return status;
+}
+
+bool same_world(const GameStatus& a, const GameStatus& b) {
+  return same_member(a.document, b.document, "version") && same_member(a.document, b.document, "description") &&
+         same_member(a.document, b.document, "favicon") && a.players_max == b.players_max;
+}
+
+std::optional<StatusAnswer> query_game_status(const platform::SocketAddress& address, std::string_view host,
+                                              uint16_t port, std::chrono::nanoseconds timeout) {
+  using std::chrono::steady_clock;
+  auto stream = platform::tcp_connect(address, timeout);
+  if (!stream) return std::nullopt;
+  const auto sent = steady_clock::now();
+  const auto deadline = sent + timeout;
+  (void)stream->set_timeouts(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+  (void)stream->send_all(status_request(host, port));  // a failed write shows in the read
+  std::string reply;
+  unsigned char chunk[16384];
+  for (;;) {
+    ReplyProgress progress = reply_progress(reply);
+    if (progress == ReplyProgress::complete) break;
+    if (progress == ReplyProgress::invalid) return std::nullopt;
+    // Each read waits only for what is left of the whole time-out.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    (void)stream->set_timeouts(left);
+    size_t room = kMaxStatusReply + kLongestVarint - reply.size();
+    long got = stream->receive_once(chunk, std::min(sizeof chunk, room));
+    if (got <= 0) return std::nullopt;
+    reply.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
+  }
+  const auto received = steady_clock::now();
+  std::optional<GameStatus> status = parse_status_reply(reply);
+  if (!status) return std::nullopt;
+  return StatusAnswer{std::move(*status), received - sent};
+}
+
+}  // namespace qm

@@ -1,0 +1,70 @@
+// The Minecraft status exchange: the request, reading the server's reply, and telling whether
+// two replies come from the same world.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace qm {
+
+// Minecraft's VarInt: 7 bits a byte, least significant group first.
+std::string write_varint(uint32_t value);
+
+// The handshake asking for the status state, as a client that reaches the server under
+// `host`:`port` sends it, followed by the status request.
+std::string status_request(std::string_view host, uint16_t port);
+// The same for 127.0.0.1: 19 bytes.
+std::string status_request(uint16_t port);
+
+// What a server says about itself in its status reply.
+struct GameStatus {
+  nlohmann::json document;           // the whole reply, an object
+  std::string description;           // its text, formatting codes ("§a") left out
+  std::string version_name;
+  std::optional<int64_t> protocol;
+  std::optional<int64_t> players_online;
+  std::optional<int64_t> players_max;
+  std::vector<std::string> sample_names;
+  std::string favicon;               // "data:image/png;base64,…" as sent, or empty
+};
+
+// A vanilla server caps the reply's text at 32767 UTF-16 units, at most about 96 KiB of UTF-8;
+// nothing longer is read.
+inline constexpr size_t kMaxStatusReply = 128 * 1024;
+// Nesting beyond this is refused before the JSON reader builds anything.
+inline constexpr int kMaxStatusDepth = 64;
+
+enum class ReplyProgress { need_more, complete, invalid };
+// Whether the bytes received so far hold a whole reply packet, judged by its length prefix: a
+// prefix longer than five bytes, zero or beyond kMaxStatusReply is invalid at once.
+ReplyProgress reply_progress(std::string_view bytes);
+
+// The status response at the start of `bytes`: a length-prefixed packet with id 0 whose body is
+// one VarInt-prefixed text, that text JSON (nested at most kMaxStatusDepth deep) and an object
+// holding a `version` or a `description` object. Anything else gives nothing. Never throws.
+std::optional<GameStatus> parse_status_reply(std::string_view bytes);
+
+// True when two replies describe the same world: the same version, description, icon and
+// player limit. The players online and their sample are left out, since they change from one
+// request to the next.
+bool same_world(const GameStatus& a, const GameStatus& b);
+
+struct StatusAnswer {
+  GameStatus status;
+  std::chrono::nanoseconds round_trip;  // from sending the request to the whole reply
+};
+
+// Connects to `address` within `timeout`, sends the status request naming `host`:`port` and
+// reads the reply; sending and reading together take at most `timeout` again, in as many reads
+// as the reply needs. Nothing unless the reply is a status response.
+std::optional<StatusAnswer> query_game_status(const platform::SocketAddress& address, std::string_view host,
+                                              uint16_t port, std::chrono::nanoseconds timeout);
+
+}  // namespace qm

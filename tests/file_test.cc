@@ -1,0 +1,112 @@
+// The platform's file facility on real files, named pipes, devices and links.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "child_support.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+struct OddFile {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  const char* refused_because;  // nullptr: read as a file
+};
+
+// What the two readers make of the path, in a child: a reader that blocks or reads without end
+// shows as a child that never finishes or dies.
+std::string read_both(const std::filesystem::path& path) {
+  auto describe = [](const Result<std::string>& r) { return r ? "read:" + r.value() : "refused:" + r.error().message; };
+  return describe(platform::read_whole_file(path, 1 << 20)) + "\n" + describe(platform::read_file_tail(path, 65536));
+}
+
+TEST(ReadFile, TakesOnlyRegularFilesAndNeverWaits) {
+  TempDir dir;
+  write_text(dir / "plain", "abc");
+  const std::vector<OddFile> cases = {
+      {"a regular file", [](auto& p) { write_text(p, "abc"); }, nullptr},
+      {"a link to a regular file", [&](auto& p) { std::filesystem::create_symlink(dir / "plain", p); }, nullptr},
+      {"a named pipe without a writer", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a named pipe"},
+      {"a link to a named pipe", [&](auto& p) {
+         ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+         std::filesystem::create_symlink(dir / "pipe", p);
+       }, "a named pipe"},
+      {"a link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "a character device"},
+      {"a folder", [](auto& p) { std::filesystem::create_directory(p); }, "a folder"},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path path = dir / ("case-" + std::to_string(serial++));
+    std::filesystem::remove(dir / "pipe");
+    c.make(path);
+    test::ChildOutcome read = test::run_in_child([&] { return read_both(path); }, 10s);
+    ASSERT_TRUE(read.finished) << read.trouble;
+    if (!c.refused_because) {
+      EXPECT_EQ(read.output, "read:abc\nread:abc");
+    } else {
+      const std::string refusal = std::string("refused:not a regular file but ") + c.refused_because;
+      EXPECT_EQ(read.output, refusal + "\n" + refusal);
+    }
+  }
+}
+
+TEST(ReadFile, ReadsWithinItsBound) {
+  TempDir dir;
+  write_text(dir / "exact", std::string(1000, 'x'));
+  write_text(dir / "over", std::string(1001, 'x'));
+  Result<std::string> exact = platform::read_whole_file(dir / "exact", 1000);
+  ASSERT_TRUE(exact.ok()) << exact.error().message;
+  EXPECT_EQ(exact->size(), 1000u);
+  Result<std::string> over = platform::read_whole_file(dir / "over", 1000);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "the file is larger than 1000 bytes");
+
+  std::string log;
+  for (int i = 0; i < 20000; ++i) log += "line " + std::to_string(i) + "\n";
+  write_text(dir / "log", log);
+  Result<std::string> tail = platform::read_file_tail(dir / "log", 65536);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(*tail, log.substr(log.size() - 65536));
+
+  Result<std::string> missing = platform::read_whole_file(dir / "missing", 1000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+}
+
+TEST(RenameNoReplace, ClaimsOnlyAFreeName) {
+  TempDir dir;
+  write_text(dir / "a", "old");
+  write_text(dir / "taken", "someone else's");
+  Status refused = platform::rename_no_replace(dir / "a", dir / "taken");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code, EEXIST);
+  EXPECT_EQ(read_text(dir / "a"), "old");
+  EXPECT_EQ(read_text(dir / "taken"), "someone else's");
+
+  ASSERT_TRUE(platform::rename_no_replace(dir / "a", dir / "b").ok());
+  EXPECT_FALSE(platform::entry_exists(dir / "a"));
+  EXPECT_EQ(read_text(dir / "b"), "old");
+
+  // A link moves as a link; what it leads to stays where it is.
+  std::filesystem::create_symlink("/dev/zero", dir / "link");
+  ASSERT_TRUE(platform::rename_no_replace(dir / "link", dir / "link.kept").ok());
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link.kept"), "/dev/zero");
+  EXPECT_TRUE(platform::entry_exists(dir / "link.kept"));
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_TRUE(platform::entry_exists(dir / "dangling")) << "a link that leads nowhere still stands";
+}
+
+}  // namespace
+}  // namespace qm

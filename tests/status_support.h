@@ -1,0 +1,92 @@
+// Status replies and services that answer like a game, or not quite, for the tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game_status.h"
+#include "net_support.h"
+#include "process_support.h"
+
+namespace qm::test {
+
+// A status response packet around a JSON text, as a server writes it.
+inline std::string status_packet(const std::string& json_text, uint32_t packet_id = 0) {
+  std::string body = write_varint(packet_id) + write_varint(static_cast<uint32_t>(json_text.size())) + json_text;
+  return write_varint(static_cast<uint32_t>(body.size())) + body;
+}
+
+// What a vanilla 1.21.1 world opened to LAN says about itself (its icon cut short).
+inline std::string vanilla_status_json(const std::string& motd = "Steve's World", int online = 1) {
+  return R"({"version":{"name":"1.21.1","protocol":767},"enforcesSecureChat":false,)"
+         R"("description":{"text":"","extra":[{"text":")" + motd + R"(","color":"gray"}]},)"
+         R"("players":{"max":8,"online":)" + std::to_string(online) +
+         R"(,"sample":[{"name":"Steve","id":"8667ba71-b85a-4004-af54-457a9734eed7"}]},)"
+         R"("favicon":"data:image/png;base64,iVBORw0KGgo="})";
+}
+
+// A TCP service on a loopback address (and the given port, else one the system picks) that answers every connection with `reply` (which may
+// be empty), sent `piece` bytes at a time with `gap` between the pieces (all at once when
+// `piece` is 0), then stays silent until the peer leaves. One connection at a time.
+class Answerer {
+ public:
+  explicit Answerer(std::string reply, size_t piece = 0, std::chrono::milliseconds gap = {},
+                    const std::string& ip = "127.0.0.1", uint16_t port = 0)
+      : listener_(ip, 16, port), reply_(std::move(reply)), piece_(piece), gap_(gap) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int fd = listener_.accept_within(50);
+        if (fd < 0) continue;
+        ++connections_;
+        serve(fd);
+        open_.push_back(fd);
+      }
+      for (int fd : open_) close(fd);
+    });
+  }
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  bool ok() const { return listener_.ok(); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve(int fd) {
+    if (piece_ == 0) {
+      if (!reply_.empty()) (void)!write(fd, reply_.data(), reply_.size());
+      return;
+    }
+    for (size_t at = 0; at < reply_.size() && !stop_; at += piece_) {
+      if (send(fd, reply_.data() + at, std::min(piece_, reply_.size() - at), MSG_NOSIGNAL) <= 0) return;
+      std::this_thread::sleep_for(gap_);
+    }
+  }
+
+  Listener listener_;
+  std::string reply_;
+  size_t piece_;
+  std::chrono::milliseconds gap_;
+  std::vector<int> open_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A real Minecraft server (minecraft-protocol) with options of mc-server.js ("--motd=…",
+// "--banner=PORT") on the given ports, running `program` (node by default).
+inline Helper start_minecraft_server_with(const std::vector<std::string>& options, const std::vector<uint16_t>& ports,
+                                          const std::string& program = "node") {
+  std::vector<std::string> argv = {program, node_dir() + "/mc-server.js"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (uint16_t p : ports) argv.push_back(std::to_string(p));
+  return Helper(argv, node_dir());
+}
+
+}  // namespace qm::test

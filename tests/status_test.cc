@@ -1,0 +1,332 @@
+// The status: whether a friend can join through the public address, with the real frps and frpc
+// between them and the world.
+#include "status.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sched.h>
+
+#include "frp_support.h"
+#include "state.h"
+#include "tunnel.h"
+#include "net_support.h"
+#include "platform/net.h"
+#include "status_support.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answerer;
+using test::status_packet;
+using test::vanilla_status_json;
+
+GameStatus status_of(const std::string& json) { return *parse_status_reply(status_packet(json)); }
+
+WorldStatus world_is(const std::string& json) {
+  return [json] { return std::optional<GameStatus>(status_of(json)); };
+}
+
+// Polls `done` every 50 ms; false once `ms` have passed without it.
+template <class F>
+bool eventually(F done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(ProbeTunnel, OnlyTheSameWorldAnswersCount) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), other_world(status_packet(vanilla_status_json("Alex's World"))),
+      banner("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"), garbage(std::string(64, '\x3D'));
+  EXPECT_TRUE(probe_tunnel("127.0.0.1", world.port(), world_is(ours)));
+  EXPECT_TRUE(probe_tunnel("localhost", world.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", other_world.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", banner.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", garbage.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("no-such-host.invalid", world.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("", world.port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", world.port(), [] { return std::optional<GameStatus>(); }))
+      << "no world on the LAN port: nothing to join";
+
+  // The local world is asked only once the public address has answered a status request.
+  int asked = 0;
+  auto counted = [&] {
+    ++asked;
+    return std::optional<GameStatus>(status_of(ours));
+  };
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port(), counted));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", banner.port(), counted));
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(probe_tunnel("127.0.0.1", world.port(), counted));
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpInBoundedTime) {
+  // A listener whose accept queue is full drops new connection requests unanswered.
+  test::Listener full("127.0.0.1", 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(full.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A service that takes the connection and never says a word.
+  test::Listener silent;
+  const WorldStatus world = world_is(vanilla_status_json());
+  for (uint16_t port : {full.port(), silent.port()}) {
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_tunnel("127.0.0.1", port, world));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3500ms) << "1.5 s to connect, 1.5 s for the reply";
+  }
+  close(filler);
+}
+
+TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // The name's first address answers with another world, the later one with ours.
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer first(status_packet(vanilla_status_json("Alex's World")), 0, {}, "127.0.0.2");
+  ASSERT_TRUE(first.ok());
+  Answerer later(status_packet(ours), 0, {}, "127.0.0.3", first.port());
+  ASSERT_TRUE(later.ok());
+  test::TempDir dir;
+  test::write_text(dir / "hosts", "127.0.0.2 qm-multi.test\n127.0.0.3 qm-multi.test\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A private view of /etc/hosts, seen by this child alone.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    if (platform::resolve_host("qm-multi.test", later.port()).size() != 2) _exit(78);
+    _exit(probe_tunnel("qm-multi.test", later.port(), world_is(ours)) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(first.connections(), 1);
+  EXPECT_EQ(later.connections(), 1);
+}
+
+platform::ChildProcess start(const std::string& program, std::vector<std::string> args) {
+  Result<platform::ChildProcess> child = platform::start_process({program, std::move(args), std::nullopt, true});
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+  return std::move(child.value());
+}
+
+TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), public_port(status_packet(ours)),
+      elsewhere(status_packet(vanilla_status_json("Alex's World")));
+  AppState state(default_config(), "/nonexistent/config.json");
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = public_port.port();
+  replace_config(state, c);
+  set_last_port(state, world.port());
+  RunStatus s = compute_status(state, "");
+  EXPECT_FALSE(s.frpc_running);
+  EXPECT_FALSE(s.tunnel_up);
+  EXPECT_EQ(s.rtt_ms, std::nullopt);
+  EXPECT_EQ(public_port.connections() + world.connections(), 0) << "computing a status without a client connected";
+
+  store_client(state, start("/bin/sleep", {"30"}));
+  state.enabled = true;
+  s = compute_status(state, "m");
+  EXPECT_TRUE(s.frpc_running);
+  EXPECT_TRUE(s.tunnel_up);
+  ASSERT_TRUE(s.rtt_ms.has_value());
+  EXPECT_GE(*s.rtt_ms, 0);
+  EXPECT_LT(*s.rtt_ms, 1500);
+  EXPECT_EQ(public_port.connections(), 1);
+  EXPECT_EQ(world.connections(), 1);
+  EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
+                                  R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
+                                  std::to_string(*s.rtt_ms) + R"(,"problem":null,"notice":null})");
+
+  set_last_port(state, elsewhere.port());
+  s = compute_status(state, "");
+  EXPECT_FALSE(s.tunnel_up) << "the public port shows another world than the LAN port";
+  EXPECT_EQ(s.rtt_ms, std::nullopt);
+  set_last_port(state, std::nullopt);
+  EXPECT_FALSE(compute_status(state, "").tunnel_up) << "no LAN port, no world to compare with";
+  stop_client(state);
+}
+
+TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), started_with(status_packet(ours));
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();  // saved after the client started
+  AppState state(c, "/nonexistent/config.json");
+  switch_hosting_on(state);
+  platform::ChildProcess client = start("/bin/sleep", {"30"});
+  ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
+  with_hosting(state, [](Hosting& h) {
+    h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
+  });
+  RunStatus s = compute_status(state, "");
+  EXPECT_TRUE(s.tunnel_up) << "the probe goes to the port the running client was started with";
+  EXPECT_EQ(started_with.connections(), 1);
+  ASSERT_TRUE(s.problem.has_value());
+  EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
+  switch_hosting_off(state);
+}
+
+// Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with
+// the status computed as the page gets it.
+class TunnelStatus : public ::testing::Test {
+ protected:
+  TunnelStatus() : appdata_("APPDATA", dir_.path().string()) {
+    auto ports = test::free_ports(4);
+    frps_port_ = ports[0];
+    public_port_ = ports[1];
+    world_port_ = ports[2];
+    other_port_ = ports[3];
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.server_port = frps_port_;
+    c.token = "t";
+    c.remote_port = public_port_;
+    replace_config(state_, c);
+    test::install_real_frpc(client_exe_path());
+  }
+  ~TunnelStatus() override { stop_client(state_); }
+
+  void start_our_client() {
+    ASSERT_TRUE(write_client_config(copy_config(state_), world_port_).ok());
+    Result<platform::ChildProcess> client = start_client();
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    store_client(state_, std::move(*client));
+    set_last_port(state_, world_port_);
+  }
+  // A real Minecraft world opened on the LAN port.
+  std::unique_ptr<test::Helper> open_world() {
+    return std::make_unique<test::Helper>(
+        std::vector<std::string>{"node", test::node_dir() + "/mc-server.js", std::to_string(world_port_)}, test::node_dir());
+  }
+  std::string our_log() { return test::read_text(client_log_path()); }
+  // Every status of a few in a row: running, never online.
+  void expect_never_online(const char* why) {
+    for (int i = 0; i < 3; ++i) {
+      RunStatus s = compute_status(state_, "");
+      EXPECT_TRUE(s.frpc_running) << why;
+      EXPECT_FALSE(s.tunnel_up) << why;
+      EXPECT_EQ(s.rtt_ms, std::nullopt) << why;
+    }
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
+  uint16_t frps_port_ = 0, public_port_ = 0, world_port_ = 0, other_port_ = 0;
+  AppState state_{default_config(), "/nonexistent/config.json"};
+};
+
+TEST_F(TunnelStatus, OnlineWhileTheWorldAndFrpsAreThereAndNeverOtherwise) {
+  auto frps = std::make_unique<test::Frps>(dir_.path(), frps_port_, "t");
+  ASSERT_TRUE(frps->ready());
+  auto world = open_world();
+  ASSERT_TRUE(world->wait_for("ready"));
+  start_our_client();
+
+  std::optional<RunStatus> up;
+  ASSERT_TRUE(eventually(
+      [&] {
+        RunStatus s = compute_status(state_, "");
+        if (s.tunnel_up) up = s;
+        return s.tunnel_up;
+      },
+      15000))
+      << "the real world behind the tunnel never counted as online; frpc.log:\n" << our_log();
+  ASSERT_TRUE(up->rtt_ms.has_value());
+  RecordProperty("rtt_ms", std::to_string(*up->rtt_ms));
+  EXPECT_GE(*up->rtt_ms, 0);
+  EXPECT_LT(*up->rtt_ms, 1500) << "a round trip on loopback";
+  test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port_)},
+                             test::node_dir());
+  EXPECT_TRUE(friend_client.wait_for("world", 25000)) << "online, so a friend joins";
+
+  // The world closed behind the running tunnel: frps still takes the connection.
+  world.reset();
+  ASSERT_TRUE(platform::tcp_connect(platform::loopback_v4(public_port_), 1s).ok());
+  expect_never_online("the world is closed");
+
+  // Opened again on the same port: online again.
+  world = open_world();
+  ASSERT_TRUE(world->wait_for("ready"));
+  EXPECT_TRUE(eventually([&] { return compute_status(state_, "").tunnel_up; }, 15000));
+
+  // frps goes away; frpc keeps running and tries to log in again.
+  frps.reset();
+  expect_never_online("frps is down");
+}
+
+TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
+  struct Other {
+    const char* name;
+    std::vector<std::string> options;  // of mc-server.js
+    bool is_game;
+  };
+  const std::vector<Other> others = {
+      {"a banner service", {"--banner=" + std::to_string(other_port_)}, false},
+      {"another Minecraft server", {"--motd=Someone else's world"}, true},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    test::Frps frps(dir_.path(), frps_port_, "t");
+    ASSERT_TRUE(frps.ready());
+    // The other service: mc-server.js on a port nobody uses, with the banner on other_port_ or
+    // the Minecraft server itself there.
+    std::vector<uint16_t> game_ports = {o.is_game ? other_port_ : test::free_ports(1)[0]};
+    test::Helper other = test::start_minecraft_server_with(o.options, game_ports);
+    ASSERT_TRUE(other.wait_for("ready"));
+    const auto other_toml = dir_ / "other-frpc.toml";
+    std::filesystem::remove(dir_ / "other-frpc.log");
+    test::write_text(other_toml, "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+                                     "\nauth.token = \"t\"\nlog.to = " + toml_quoted((dir_ / "other-frpc.log").string()) +
+                                     "\n\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
+                                     "localPort = " + std::to_string(other_port_) + "\nremotePort = " +
+                                     std::to_string(public_port_) + "\n");
+    test::Helper other_client({test::tools_dir() + "/frpc", "-c", other_toml.string()});
+    ASSERT_TRUE(eventually([&] { return test::read_text(dir_ / "other-frpc.log").find("start proxy success") != std::string::npos; },
+                           10000));
+    if (o.is_game) {
+      auto through = query_game_status(platform::loopback_v4(public_port_), "127.0.0.1", public_port_, 1500ms);
+      ASSERT_TRUE(through) << "the other server answers on the public port";
+      EXPECT_EQ(through->status.description, "Someone else's world");
+    }
+
+    test::Helper world = test::start_minecraft_server({world_port_});
+    ASSERT_TRUE(world.wait_for("ready"));
+    std::filesystem::remove(client_log_path());
+    start_our_client();
+    ASSERT_TRUE(eventually([&] { return our_log().find("start error") != std::string::npos; }, 10000)) << our_log();
+    expect_never_online(o.name);
+    stop_client(state_);
+  }
+}
+
+TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
+  RunStatus s;
+  EXPECT_EQ(encode_status(s),
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
+  s.frpc_running = s.tunnel_up = true;
+  s.rtt_ms = 35;
+  EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm
