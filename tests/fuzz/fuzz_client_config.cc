@@ -1,7 +1,8 @@
 // frpc.toml as frpc reads it: the file is read back by a real TOML parser (toml++), and every
 // value is exactly the one we wrote, whatever the bytes of the settings and of the log path;
-// no setting can add, drop or change a key. The input is the three ports (two bytes each), then
-// the server, the token and the log path separated by 0xFF bytes (never part of UTF-8).
+// no setting can add, drop or change a key; the program's own reader of the file agrees. The
+// input is the three ports (two bytes each), then the server, the token and the log path
+// separated by 0xFF bytes (never part of UTF-8).
 //
 // frpc renders the whole file as a Go text/template before it parses the TOML. With
 // QM_FUZZ_FRP_TEMPLATE the check renders it first, as frpc does, for the one kind of action a
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "client_files.h"
 #include "fuzz_check.h"
 #include "tunnel.h"
 
@@ -93,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!utf8::is_valid(field->begin(), field->end())) return 0;
 
   std::string text = qm::client_config_text(config, lan_port, log_path);
+  // The program's own reader of the file (for a client left from an earlier run) gets back the
+  // settings it was written with.
+  qm::Result<qm::ClientFileSettings> back = qm::parse_client_config(text);
+  if (!back) std::fprintf(stderr, "%s\n", back.error().message.c_str());
+  QM_FUZZ_CHECK(back, "the program cannot read back the frpc.toml it wrote");
+  QM_FUZZ_CHECK(back->tunnel == qm::tunnel_settings_of(config) && back->local_port == lan_port,
+                "the program reads other settings back from the frpc.toml it wrote");
 #ifdef QM_FUZZ_FRP_TEMPLATE
   std::optional<std::string> rendered = render_string_actions(text);
   QM_FUZZ_CHECK(rendered, "a setting reaches frpc's template engine as an action");
