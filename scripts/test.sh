@@ -40,7 +40,9 @@ sanitizer_env() {  # report folder
   local reports=$1 supp="$root/scripts/sanitizers"
   rm -rf "$reports" && mkdir -p "$reports"
   # ASan, LSan and UBSan share one runtime and one log_path: the reports go to report.PID.
-  echo "ASAN_OPTIONS=log_path=$reports/report:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0"
+  # Allocation stacks are unwound fully (Debian's libraries have no frame pointers), so that a
+  # leak suppression names the library that allocated, not merely the first frame reached.
+  echo "ASAN_OPTIONS=log_path=$reports/report:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0"
   echo "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
   echo "UBSAN_OPTIONS=log_path=$reports/report:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
   echo "TSAN_OPTIONS=log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
