@@ -118,21 +118,23 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   page.script("location.reload();");
   ASSERT_TRUE(page.wait_script("return document.getElementById('f-server').value;", "127.0.0.1"));
   start_probes(page, 1);
+  page.script("window.__quillmarsh.__emit('status', arguments[0]);",
+              json::array({json{{"enabled", true}, {"local_port", game_port}, {"frpc_running", true}, {"tunnel_up", false},
+                                {"message", "synthetic: hosting is on"}}}));
+  ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
+  // Watched from here on: a status the supervisor pushed before the synthetic one may already
+  // have shown "on", so the emit itself need not change the button.
   page.script(
       "window.__buttons = [];"
       "new MutationObserver(() => window.__buttons.push(document.getElementById('main-btn').textContent))"
-      "  .observe(document.getElementById('main-btn'), { childList: true, characterData: true, subtree: true });"
-      "window.__quillmarsh.__emit('status', arguments[0]);",
-      json::array({json{{"enabled", true}, {"local_port", game_port}, {"frpc_running", true}, {"tunnel_up", false},
-                        {"message", "synthetic: hosting is on"}}}));
-  ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
+      "  .observe(document.getElementById('main-btn'), { childList: true, characterData: true, subtree: true });");
   clicked = Clock::now();
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服", 3000));
   EXPECT_LT(Clock::now() - clicked, 1000ms) << "switching off waits for no probe";
   EXPECT_EQ(probes_answered(page), 0) << "the page's first status was still on its way";
   ASSERT_TRUE(page.wait_script("return String(window.__probes.length);", "1", 20000));
-  EXPECT_EQ(page.script("return window.__buttons;"), json::array({"■ 停止开服", "▶ 一键开服"}));
+  EXPECT_EQ(page.script("return window.__buttons;"), json::array({"▶ 一键开服"})) << "switched off, and never back on";
   EXPECT_EQ(page.text("#state"), "未开服");
 
   // Closed while probes are on their way: the program ends at once, and no late answer
