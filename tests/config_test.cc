@@ -238,7 +238,7 @@ TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
   ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
   EXPECT_EQ(as_nobody([&] {
               Status s = write_config(default_config(), file);
-              return !s.ok() && s.error().os_code == EACCES ? 0 : 1;
+              return !s.ok() && s.error().code == std::errc::permission_denied ? 0 : 1;
             }),
             0);
   EXPECT_EQ(read_text(file), encode_config_pretty(next));

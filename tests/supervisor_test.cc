@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "net_support.h"
+#include "platform/error.h"
 #include "test_support.h"
 
 namespace qm {
@@ -69,7 +71,7 @@ class Supervisor : public ::testing::Test {
         [this]() -> Result<platform::ChildProcess> {
           ++starts_;
           if (on_start_) on_start_();
-          if (start_fails_) return Error{"No such file or directory", 2};
+          if (start_fails_) return platform::os_error(ENOENT);
           auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});
           if (child) last_started_pid_ = child->id();
           return child;

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,7 +132,7 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
 Status create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec.message(), ec.value()};
+  if (ec) return Error{ec.message(), ec};
   return ok_status();
 }
 

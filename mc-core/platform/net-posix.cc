@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

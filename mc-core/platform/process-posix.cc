@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
