@@ -46,7 +46,7 @@ struct FileActions {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
-  other.handle_ = -1;
+  other.handle_ = kNoHandle;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -56,7 +56,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     handle_ = other.handle_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -66,7 +66,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   if (pid_ > 0 && !exit_code_) (void)try_wait();  // reap one that has ended: leave no zombie
   if (handle_ >= 0) ::close(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   pid_ = -1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -42,7 +43,7 @@ class ChildProcess {
   void release();
 
   int pid_ = -1;
-  int handle_ = -1;
+  NativeHandle handle_ = kNoHandle;
   std::optional<int> exit_code_;
 };
 
