@@ -79,7 +79,7 @@ TEST(OwnerOnlyFiles, PrivateDataLetsInItsOwnerAlone) {
 }
 
 TEST(OwnerOnlyFiles, AnotherAccountCannotOpenPrivateData) {
-  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 stores a file's DACL but does not enforce it";
+  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 keeps no DACL of its own for a file and enforces none";
   test::TempDir dir;
   auto path = dir / "frpc.toml";
   ASSERT_TRUE(platform::write_file_replacing(path, "auth.token = \"secret\"", platform::FileKind::private_data,
