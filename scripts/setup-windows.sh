@@ -35,6 +35,8 @@ if [ ! -f "$out/zlib/contrib/minizip/unzip.c" ]; then
     >"$apt_dir/sources.list"
   apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
             -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -qq)
+  # apt's download user cannot write into this folder; as root, download as root.
+  [ "$(id -u)" -ne 0 ] || apt_opts+=(-o APT::Sandbox::User=root)
   mkdir -p "$apt_dir/cache/archives/partial"
   apt-get "${apt_opts[@]}" update
   work=$(mktemp -d)
