@@ -4,8 +4,6 @@
 
 // poll, not select: select cannot watch a socket numbered above FD_SETSIZE.
 #define CPPHTTPLIB_USE_POLL 1
-// A few pages, their calls and the second start's knock: far fewer at once than this.
-#define CPPHTTPLIB_THREAD_POOL_COUNT 16
 // Nothing of TLS, compression or the file system: plain HTTP on loopback only.
 #undef CPPHTTPLIB_OPENSSL_SUPPORT
 #undef CPPHTTPLIB_ZLIB_SUPPORT

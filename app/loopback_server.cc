@@ -63,6 +63,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   impl->secret = std::move(secret);
   Impl* self = impl.get();
   httplib::Server& server = impl->server;
+  server.new_task_queue = [workers = impl->routes.workers] { return new httplib::ThreadPool(workers); };
   server.set_default_headers(kEveryAnswer);
   server.set_payload_max_length(impl->routes.max_body_bytes);
   // No logger: addresses and headers go nowhere.

@@ -42,6 +42,8 @@ struct LoopbackRoutes {
   // The largest request body read; a larger one is answered with this status-413 reply.
   size_t max_body_bytes = 1 << 20;
   HttpReply too_large;
+  // Requests served at once; an event stream holds one worker while it is open.
+  size_t workers = 16;
 };
 
 class LoopbackServer {

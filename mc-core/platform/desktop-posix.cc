@@ -12,4 +12,6 @@ bool has_graphical_desktop() {
   return false;
 }
 
+void allow_foreground_handoff() {}
+
 }  // namespace qm::platform
