@@ -27,7 +27,7 @@ int launch(bool automation) {
   Result<ShellKind> kind =
       choose_shell(window_shell_built(), platform::env_var(kShellVariable), platform::has_graphical_desktop());
   if (!kind) {
-    say(kind.error().message);
+    say("无法选择界面：" + kind.error().message);
     return 2;
   }
   Claim claim = claim_instance(instance_lock_path(), kWaitForRunningCopy);

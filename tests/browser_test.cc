@@ -9,6 +9,7 @@
 #include "browser_support.h"
 #include "config.h"
 #include "http_server.h"
+#include "single_instance.h"
 #include "webdriver.h"
 
 namespace qm {
@@ -227,6 +228,22 @@ TEST_F(Browser, ASecondStartOpensANewPageOfTheRunningCopy) {
   EXPECT_TRUE(page.wait_text("#replaced", "quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。"));
   page.switch_to_window(page.window_handles()[4]);
   EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
+}
+
+// No browser to be had: the program says so without the address, and the page can be opened
+// by hand from the owner-only lock.
+TEST_F(Browser, WithoutABrowserTheLockNamesThePage) {
+  test::Helper program(test::browser_program_argv(opener_, {"BROWSER=/bin/false"}));
+  ASSERT_TRUE(program.wait_for("无法打开浏览器", 15000)) << test::output_of(program, 500);
+  const std::string said = program.lines().back();
+  EXPECT_NE(said.find((folder() / "instance.lock").string()), std::string::npos) << said;
+  std::optional<RunningCopy> copy = decode_running_copy(test::read_text(folder() / "instance.lock"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(said.find(copy->secret), std::string::npos) << "the address is not printed";
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
+  page.navigate(copy->page);
+  EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(opener_.addresses().empty());
 }
 
 TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {

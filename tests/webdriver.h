@@ -37,7 +37,7 @@ class WebDriver {
   explicit WebDriver(const Chromium& chromium) {
     json args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                  "--disable-background-networking", "--disable-extensions", "--disable-sync",
-                 "--window-size=420,620", "--user-data-dir=" + chromium.profile_dir};
+                 "--window-size=520,820", "--user-data-dir=" + chromium.profile_dir};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
     connect("chromedriver", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}});
   }
