@@ -191,6 +191,24 @@ TEST_F(Browser, APageOfAnotherLoopbackSiteCannotCallACommand) {
   EXPECT_TRUE(std::filesystem::exists(config_file()));
 }
 
+// A web site whose name its owner points at 127.0.0.1 (DNS rebinding): its page is this
+// machine's address to the browser, so no browser rule keeps it from the program. Its Host
+// gives it away: nothing is served to it, and its calls are refused.
+TEST_F(Browser, AWebSiteWhoseNameLeadsHereGetsNothing) {
+  program_ = start_program(1, address_);
+  auto at = test::parse_page_address(address_);
+  ASSERT_TRUE(at);
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string(),
+                                                 {"--host-resolver-rules=MAP rebound.test 127.0.0.1"}});
+  page.navigate("http://rebound.test:" + std::to_string(at->port) + "/#" + at->secret);
+  EXPECT_EQ(page.script("return document.body.innerText.trim();"), "refused: foreign host");
+  EXPECT_EQ(page.script("return fetch('/call', { method: 'POST', headers: { 'X-Quillmarsh-Secret': arguments[0] },"
+                        " body: '{\"kind\":\"invoke\",\"command\":\"set_enabled\",\"args\":{\"on\":false}}' })"
+                        ".then((r) => r.status + ' ' + r.headers.get('Content-Type'));",
+                        json::array({at->secret})),
+            "403 text/plain; charset=utf-8");
+}
+
 // A page opened without its fragment (a typed address, a stale bookmark) can do nothing and
 // says so.
 TEST_F(Browser, APageWithoutTheSecretIsToldSo) {

@@ -33,12 +33,14 @@ class WebDriver {
   // Debian's Chromium, headless, with a profile of its own in `profile_dir`, on a blank page.
   struct Chromium {
     std::string profile_dir;
+    std::vector<std::string> extra_args = {};
   };
   explicit WebDriver(const Chromium& chromium) {
     json args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                  "--disable-background-networking", "--disable-extensions", "--disable-sync",
                  "--window-size=520,820", "--user-data-dir=" + chromium.profile_dir};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
+    for (const std::string& arg : chromium.extra_args) args.push_back(arg);
     connect("chromedriver", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}});
   }
   ~WebDriver() {
