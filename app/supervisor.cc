@@ -1,6 +1,5 @@
 #include "supervisor.h"
 
-#include <cerrno>
 #include <thread>
 
 #include "client_files.h"
@@ -149,9 +148,6 @@ void start_not_made(Pass& p, const std::string& message) {
   pause(p, growing_pause(kStartPause, failures), false);
 }
 
-// Whether the system refused to run the client file itself: it is then fetched again, once.
-bool refused_as_program(const Error& e) { return e.os_code == ENOEXEC || e.os_code == EACCES; }
-
 // Until frpc's log tells how the start went, the client ends, or the record moves on.
 void await_start_verdict(Pass& p, uint64_t serial) {
   for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
@@ -201,7 +197,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const uint64_t log_offset = client_log_end(client_log_path());
   Result<platform::ChildProcess> started = p.deps.start_client();
   if (!started) {
-    if (refused_as_program(started.error()) && !discarded_before && p.deps.discard_client) {
+    if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
       p.deps.discard_client();
       with_hosting(p.state, [](Hosting& h) { h.client_discarded = true; });
     }
@@ -253,7 +249,7 @@ SupervisorDeps system_supervisor_deps() {
       start_client,
       send_report,
       nullptr,
-      [] { (void)platform::remove_file(client_exe_path()); },
+      [] { (void)discard_client(); },
   };
 }
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test, in four steps:
-#   plain  the ordinary build (gcc) and every test, window and end-to-end included;
-#   asan   the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
-#   tsan   the tests of what shares AppState across threads, built with ThreadSanitizer;
-#   fuzz   every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
+# Installs what is needed, builds, and runs every test, in five steps:
+#   plain    the ordinary build (gcc) and every test, window and end-to-end included;
+#   windows  the Windows build (mingw-w64) and its tests, under wine;
+#   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
+#   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
+#   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
 # Any sanitizer report, from a test program or from the app it starts, fails the run. Extra
-# arguments go to the plain step's ctest; QM_TEST_STEPS="plain fuzz" (say) runs only some steps.
+# arguments go to the ctest of the plain and windows steps; QM_TEST_STEPS="plain fuzz" (say)
+# runs only some steps.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-steps=${QM_TEST_STEPS:-plain asan tsan fuzz}
+steps=${QM_TEST_STEPS:-plain windows asan tsan fuzz}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 failed=()
@@ -72,6 +74,17 @@ ctest_args=("$@")
 if wants plain; then
   timed "plain build" plain_build
   timed "plain tests" plain_tests
+fi
+
+windows_build() {
+  "$root/scripts/setup-windows.sh" &&
+    configure "$root/build-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
+    cmake --build "$root/build-windows" --parallel
+}
+windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
+if wants windows; then
+  timed "windows build" windows_build
+  timed "windows tests (wine)" windows_tests
 fi
 
 # One clang build serves the sanitized suite and the fuzz targets (QM_FUZZ adds libFuzzer's

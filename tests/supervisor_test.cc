@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "proc_support.h"
 #include "status.h"
 #include "net_support.h"
+#include "platform/error.h"
 #include "platform/net.h"
 #include "test_support.h"
 #include "tunnel.h"
@@ -254,7 +256,7 @@ TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   switch_on();
   lan_port_ = 25570;
   set_last_port(state_, 25569);
-  start_error_ = Error{"No such file or directory", ENOENT};
+  start_error_ = platform::os_error(ENOENT);
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "启动 frpc 失败：No such file or directory");
@@ -265,7 +267,7 @@ TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   EXPECT_EQ(sleeps_, std::vector<long>{4000});
 
   start_error_.reset();
-  write_error_ = Error{"Permission denied", EACCES};
+  write_error_ = platform::os_error(EACCES);
   events = pass();
   EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Permission denied");
   EXPECT_EQ(sleeps_, std::vector<long>{8000});
@@ -278,7 +280,7 @@ TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
   switch_on();
   lan_port_ = 25570;
   for (int code : {ENOEXEC, EACCES}) {
-    start_error_ = Error{os_error_text(code), code};
+    start_error_ = platform::os_error(code);
     pass();
     pass();
   }
@@ -286,7 +288,7 @@ TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
   start_error_.reset();
   pass();  // a start that succeeds
   stop_client(state_);
-  start_error_ = Error{os_error_text(ENOEXEC), ENOEXEC};
+  start_error_ = platform::os_error(ENOEXEC);
   pass();
   EXPECT_EQ(discarded_, 2) << "after a success, a refused file is fetched again";
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -78,7 +79,7 @@ class ReplacingFile {
 
  private:
   ReplacingFile() = default;
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
   std::filesystem::path path_, temp_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,7 +65,7 @@ Result<bool> pidfd_ended(int fd, int timeout_ms) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
-  other.handle_ = -1;
+  other.handle_ = kNoHandle;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -75,7 +76,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     adopted_ = other.adopted_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -85,7 +86,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   if (pid_ > 0 && !exit_code_) (void)try_wait();  // reap one that has ended: leave no zombie
   if (handle_ >= 0) ::close(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   pid_ = -1;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -51,7 +52,7 @@ class ChildProcess {
   void release();
 
   int pid_ = -1;
-  int handle_ = -1;
+  NativeHandle handle_ = kNoHandle;
   bool adopted_ = false;
   std::optional<int> exit_code_;
 };
