@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config.h"
+#include "http.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -37,6 +38,10 @@ struct AppState {
   // Set at start-up when a settings file could not be read; cleared by the next successful save.
   std::mutex notice_lock;
   std::optional<SettingsNotice> notice;
+
+  // How far the tunnel client's download has got, while one runs.
+  std::mutex download_lock;
+  std::optional<TransferProgress> download;
 };
 
 AppConfig copy_config(AppState& state);
@@ -44,6 +49,8 @@ void replace_config(AppState& state, AppConfig config);
 std::filesystem::path copy_config_path(AppState& state);
 std::optional<SettingsNotice> copy_notice(AppState& state);
 void set_notice(AppState& state, std::optional<SettingsNotice> notice);
+std::optional<TransferProgress> copy_download(AppState& state);
+void set_download(AppState& state, std::optional<TransferProgress> progress);
 std::optional<uint16_t> read_last_port(AppState& state);
 void set_last_port(AppState& state, std::optional<uint16_t> port);
 void store_client(AppState& state, platform::ChildProcess client);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "detect.h"
+#include "download_progress.h"
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
@@ -26,7 +27,7 @@ SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
       [](milliseconds d) { std::this_thread::sleep_for(d); },
       [] { return find_lan_port(); },
-      [](const std::string& url) { return ensure_client(url); },
+      [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
       write_client_config,
       start_client,
       send_report,
@@ -63,7 +64,9 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
 
-  if (Result<Ok> provided = deps.ensure_client(snapshot.frpc_url); !provided) {
+  Result<Ok> provided = deps.ensure_client(snapshot.frpc_url, download_publisher(state, sink));
+  set_download(state, std::nullopt);  // the figures go with the download
+  if (!provided) {
     publish_status(sink, state, "下载 frpc 失败：" + provided.error().message);
     deps.sleep(kProvisionFailedPause);
     return;

@@ -9,7 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool
+  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
+  librsvg2-bin appstream desktop-file-utils dpkg-dev file
   nodejs npm python3 curl
 )
 missing=()

@@ -100,11 +100,11 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"notice\":null}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"notice\":null,\"world\":null,\"download\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
   s.notice = "设置文件 \"a\" 无法读取";
-  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\"}"), std::string::npos)
+  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\",\"world\""), std::string::npos)
       << encode_status(s);
 }
 

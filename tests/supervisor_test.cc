@@ -57,8 +57,9 @@ class Supervisor : public ::testing::Test {
           if (on_sleep_) on_sleep_(d);
         },
         [this] { return lan_port_; },
-        [this](const std::string& url) -> Result<Ok> {
+        [this](const std::string& url, const ProgressFn& progress) -> Result<Ok> {
           provisioned_.push_back(url);
+          if (on_provision_) on_provision_(progress);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
         [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
@@ -93,6 +94,7 @@ class Supervisor : public ::testing::Test {
   std::optional<std::string> provision_error_;
   bool start_fails_ = false;
   std::function<void()> on_start_;
+  std::function<void(const ProgressFn&)> on_provision_;
   std::function<void(milliseconds)> on_sleep_;
   std::vector<long> sleeps_;
   std::vector<std::string> provisioned_;
@@ -107,7 +109,7 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"notice":null})");
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"notice":null,"world":null,"download":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -223,7 +225,7 @@ TEST_F(Supervisor, SwitchedOffDuringTheWaitAfterTheStart) {
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"隧道启动中，本地端口 25570","rtt_ms":null,"notice":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"隧道启动中，本地端口 25570","rtt_ms":null,"notice":null,"world":null,"download":null})");
   EXPECT_EQ(reports_.size(), 1u) << "the report is still sent";
   EXPECT_TRUE(process_gone(last_started_pid_));
   on_sleep_ = nullptr;
