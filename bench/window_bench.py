@@ -145,7 +145,7 @@ def main():
 
     # Hosting for real: the playground's frps, site and LAN world.
     pg_dir = tempfile.mkdtemp(prefix="qm-bench-playground-")
-    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh")], stdout=subprocess.PIPE,
+    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh"), "--no-app"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True, env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
                           start_new_session=True)
     wait_line_contains(pg, "stops everything", 300)

@@ -192,7 +192,7 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const ProgressFn& progress) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
@@ -208,7 +208,8 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hashing(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(hashing.get(), EVP_sha256(), nullptr);
   HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes,
-                               [&](std::string_view piece) { EVP_DigestUpdate(hashing.get(), piece.data(), piece.size()); });
+                               [&](std::string_view piece) { EVP_DigestUpdate(hashing.get(), piece.data(), piece.size()); },
+                               progress);
   if (!got.ok)
     return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "http.h"
 #include "platform/process.h"
 #include "result.h"
 
@@ -50,7 +51,8 @@ struct DownloadLimits {
   size_t body_bytes = kMaxClientBytes;        // frp's archives are about 15 MB
   uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {});
+// `progress`, when given, is told how far the download has got after each piece of it.
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const ProgressFn& progress = {});
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.

@@ -9,8 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool
-  chromium chromium-driver xdg-utils dpkg-dev
+  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
+  chromium chromium-driver xdg-utils dpkg-dev librsvg2-bin appstream desktop-file-utils file
   nodejs npm python3 curl
 )
 missing=()

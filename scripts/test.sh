@@ -9,6 +9,8 @@ cmake --build "$build" --parallel
 cd "$build"
 # The window tests need a display; everything else ignores it.
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --parallel "$(nproc)" "$@"
+# The Debian package: built, installed with apt, its installed program's window checked.
+"$root/scripts/package-test.sh" "$build"
 
 # The Windows build (mingw-w64) and its tests, under wine.
 "$root/scripts/setup-windows.sh"

@@ -31,7 +31,7 @@ TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("get_config"),
             R"({"server":"frp.example.com","server_port":7000,"token":"","remote_port":25565,)"
             R"("site":"https://frp.example.com","frpc_url":"https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"})");
-  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
+  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
@@ -132,7 +132,7 @@ TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {
   set_last_port(state_, 25565);
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null");
   EXPECT_EQ(kill(pid, 0), -1) << "the client has ended";
-  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
+  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null") << "off while off";
 }
 

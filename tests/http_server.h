@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -23,6 +24,9 @@ struct HttpAnswer {
   std::string location;      // a redirect target, sent as Location
   int delay_ms = 0;          // before the answer's head
   bool stall_body = false;   // head and part of the body, then silence
+  size_t piece = 0;          // the body in pieces of this many bytes (0: all at once) ...
+  int piece_gap_ms = 0;      // ... with this pause after each
+  bool no_length = false;    // no Content-Length: the body ends when the connection closes
 };
 
 struct HttpRequest {
@@ -109,15 +113,21 @@ class HttpServer {
       if (it != answers_.end()) a = it->second; else a.status = 404, a.body = "not found";
     }
     for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10) usleep(10000);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+    if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
     out += "\r\n";
+    const size_t head_size = out.size();
     out += a.stall_body ? a.body.substr(0, a.body.size() / 2) : a.body;
-    for (size_t sent = 0; sent < out.size();) {
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < out.size() && !stop_;) {
+      size_t left = out.size() - sent;
+      if (a.piece > 0) left = sent < head_size ? head_size - sent : std::min(left, a.piece);
+      ssize_t n = send(fd, out.data() + sent, left, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
+      if (a.piece > 0 && sent > head_size)
+        for (int waited = 0; waited < a.piece_gap_ms && !stop_; waited += 10) usleep(10000);
     }
     while (a.stall_body && !stop_) usleep(10000);
     close(fd);

@@ -226,11 +226,11 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null}");
+            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null,\"world\":null,\"download\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
   s.notice = "设置文件 \"a\" 无法读取";
-  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\"}"), std::string::npos)
+  EXPECT_NE(encode_status(s).find(",\"notice\":\"设置文件 \\\"a\\\" 无法读取\",\"world\""), std::string::npos)
       << encode_status(s);
 }
 
@@ -250,7 +250,7 @@ TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
     s.problem = ClientProblem{c.kind, "[mc-java] start error: \"x\""};
     EXPECT_EQ(encode_status(s), std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
                                             "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
-                                    c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null}");
+                                    c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null}");
   }
 }
 

@@ -154,7 +154,9 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_EQ(world.connections(), 1);
   EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
                                   R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
-                                  std::to_string(*s.rtt_ms) + R"(,"problem":null,"notice":null})");
+                                  std::to_string(*s.rtt_ms) +
+                                  R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
+                                  R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgo="},"download":null})");
 
   set_last_port(state, elsewhere.port());
   s = compute_status(state, "");
@@ -184,6 +186,42 @@ TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
   ASSERT_TRUE(s.problem.has_value());
   EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
   switch_hosting_off(state);
+}
+
+// The forwarded world's own status goes with every status while a client runs, asked once
+// whether or not the public address answered, and it is gone once the world is.
+TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
+  const std::string ours = vanilla_status_json("Steve's World", 2);
+  auto world = std::make_unique<Answerer>(status_packet(ours));
+  Answerer other_world(status_packet(vanilla_status_json("Alex's World")));
+  AppState state(default_config(), "/nonexistent/config.json");
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();
+  replace_config(state, c);
+  set_last_port(state, world->port());
+  store_client(state, start("/bin/sleep", {"30"}));
+  struct Case {
+    const char* name;
+    uint16_t public_port;
+  };
+  for (const Case& k : {Case{"the public address is closed", test::closed_port()},
+                        Case{"another world answers there", other_world.port()}}) {
+    c.remote_port = k.public_port;
+    replace_config(state, c);
+    const int before = world->connections();
+    RunStatus s = compute_status(state, "");
+    EXPECT_FALSE(s.tunnel_up) << k.name;
+    ASSERT_TRUE(s.world) << k.name;
+    EXPECT_EQ(s.world->description, "Steve's World") << k.name;
+    EXPECT_EQ(world_json(*s.world)["online"], 2) << k.name;
+    EXPECT_EQ(world->connections() - before, 1) << k.name << ": the world is asked once";
+  }
+  world.reset();  // the world is closed
+  RunStatus s = compute_status(state, "");
+  EXPECT_FALSE(s.world);
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":null})"), std::string::npos);
+  stop_client(state);
 }
 
 // Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with
@@ -322,10 +360,18 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
 TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);
+}
+
+TEST(EncodeStatus, TheDownloadsFiguresComeLast) {
+  RunStatus s;
+  s.download = TransferProgress{5'000'000, 12'000'000};
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":{"done":5000000,"total":12000000}})"), std::string::npos);
+  s.download = TransferProgress{5'000'000, std::nullopt};
+  EXPECT_NE(encode_status(s).find(R"("download":{"done":5000000,"total":null}})"), std::string::npos);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class Supervisor : public ::testing::Test {
           if (on_find_) on_find_();
           return lan_port_;
         },
-        [this](const std::string& url) -> Result<Ok> {
+        [this](const std::string& url, const ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
@@ -165,7 +165,7 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null})");
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -682,7 +682,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   std::atomic<int> last_pid{-1};
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return std::optional<uint16_t>(25570); };
-  deps.ensure_client = [](const std::string&) -> Result<Ok> { return Ok{}; };
+  deps.ensure_client = [](const std::string&, const ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
   deps.start_client = [&]() -> Result<platform::ChildProcess> {
     auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});

@@ -87,6 +87,11 @@ class WebDriver {
     return wait_until([&] { return script(body) == expected; }, timeout_ms);
   }
 
+  // Waits until the script `body`, given `args`, returns `expected`; false after the time-out.
+  bool wait_until_script(const std::string& body, const json& args, const std::string& expected, int timeout_ms = 10000) {
+    return wait_until([&] { return script(body, args) == expected; }, timeout_ms);
+  }
+
   // Clicks until `css` shows `expected`: the page's own messages last only until a status
   // has something new to say, which may come between the click and the look.
   bool click_until_text(const std::string& button, const std::string& css, const std::string& expected) {
