@@ -123,7 +123,8 @@ bool has_header(HINTERNET request, DWORD query) {
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe) {
+                       size_t max_body, const std::function<void(std::string_view)>& observe,
+                       const ProgressFn& progress) {
   auto deadline = Clock::now() + limit;
   HttpGetResult result;
   auto fail = [&](HttpGetFailure::Stage stage, std::string description) {
@@ -156,6 +157,7 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
       return fail(HttpGetFailure::Stage::body, "the response is larger than " + std::to_string(max_body) + " bytes");
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
+    if (progress) progress(TransferProgress{result.body.size(), announced});
   }
   if (announced && result.body.size() < *announced)
     return fail(HttpGetFailure::Stage::body,
