@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "http.h"
+#include "platform/http.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
