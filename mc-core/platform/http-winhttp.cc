@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "http.h"
+#include "platform/http.h"
 #include "platform/error.h"
 #include "platform/text-win32.h"
 
