@@ -110,13 +110,6 @@ TEST(ClientConfig, TemplateTextIsWrittenSoThatFrpcRendersItBack) {
             "remotePort = 25565\n");
 }
 
-TEST(ClientConfig, WindowsCommandLine) {
-  EXPECT_EQ(client_command_line("C:\\Users\\a b\\quillmarsh-mc\\frpc.exe", "C:\\Users\\ab\\quillmarsh-mc\\frpc.toml"),
-            "\"C:\\Users\\a b\\quillmarsh-mc\\frpc.exe\" -c C:\\Users\\ab\\quillmarsh-mc\\frpc.toml");
-  EXPECT_EQ(client_command_line("C:\\a b\\frpc.exe", "C:\\a b\\frpc.toml"), "\"C:\\a b\\frpc.exe\" -c \"C:\\a b\\frpc.toml\"");
-  EXPECT_EQ(client_command_line("x", "C:\\a\tb\\frpc.toml"), "\"x\" -c \"C:\\a\tb\\frpc.toml\"");
-}
-
 // Waits until `done` holds; false once `ms` have passed.
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/text-win32.h"
-#include "windows_tables.h"
+#include "platform/command_line.h"
 
 namespace qm::platform {
 namespace {
