@@ -65,6 +65,8 @@ bool process_alive(int id) {
 
 void kill_process(int id) { ::kill(id, SIGKILL); }
 
+bool enter_job_that_ends_its_processes(bool) { return false; }
+
 bool under_wine() { return false; }
 
 std::string program_file_name(const std::string& stem) { return stem; }

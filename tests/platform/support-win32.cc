@@ -81,6 +81,16 @@ void kill_process(int id) {
   CloseHandle(h);
 }
 
+bool enter_job_that_ends_its_processes(bool children_may_leave) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);  // never closed: it closes when this process ends
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (children_may_leave ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+         AssignProcessToJobObject(job, GetCurrentProcess());
+}
+
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

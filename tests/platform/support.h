@@ -44,6 +44,11 @@ int process_id_of_self();
 bool process_alive(int id);
 void kill_process(int id);
 
+// Puts this process into a new job that ends every process in it once its last handle closes
+// (as some launchers and terminals run programs), one that lets children leave it or one that
+// does not. False where the system has no jobs (POSIX) or the job could not be made.
+bool enter_job_that_ends_its_processes(bool children_may_leave);
+
 // True when the program runs under wine rather than on Windows or Linux itself.
 bool under_wine();
 
