@@ -114,10 +114,18 @@ std::optional<std::vector<ListeningRow>> listening_sockets() {
   return rows;
 }
 
-std::set<uint32_t> java_process_ids() {
-  if (auto processes = process_snapshot()) return java_ids_among(*processes);
-  return java_ids_from_tasklist(run_and_capture);
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run) {
+  if (processes) return java_ids_among(*processes);
+  return java_ids_from_tasklist(run);
 }
+
+std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
+                              const CommandRunner& run) {
+  if (sockets) return ports_owned_by(*sockets, owners);
+  return listening_ports_from_netstat(run, owners);
+}
+
+std::set<uint32_t> java_process_ids() { return java_ids_from(process_snapshot(), run_and_capture); }
 
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> found;
@@ -135,8 +143,7 @@ std::optional<std::filesystem::path> program_of(uint32_t process_id) {
 
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   if (process_ids.empty()) return {};
-  if (auto rows = listening_sockets()) return ports_owned_by(*rows, process_ids);
-  return listening_ports_from_netstat(run_and_capture, process_ids);
+  return ports_from(listening_sockets(), process_ids, run_and_capture);
 }
 
 }  // namespace qm::platform
