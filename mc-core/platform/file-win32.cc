@@ -37,6 +37,16 @@ HANDLE open_for_reading(const std::filesystem::path& path) {
   return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Why a path could not be opened for reading: a folder is named as POSIX names it (the system
+// itself only says that access is denied), anything else in the system's words.
+Error open_failure(const std::filesystem::path& path) {
+  DWORD e = GetLastError();
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Error{"not a regular file but a folder"};
+  return os_error(static_cast<int>(e));
+}
+
 // Only a file on disk is read: a named pipe or a console device would block or never end.
 Status ensure_disk_file(HANDLE h) {
   DWORD type = GetFileType(h);
@@ -172,7 +182,7 @@ bool entry_exists(const std::filesystem::path& path) {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.h, &size)) return last_error();
@@ -185,7 +195,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
 
 Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.h, &size)) return last_error();
@@ -206,7 +216,7 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 
 Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.h, &size)) return last_error();

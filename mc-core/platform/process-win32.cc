@@ -181,6 +181,10 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   const bool leave_job = IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
   Result<Started> started = start(CREATE_NEW_PROCESS_GROUP | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0));
   if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED) started = start(CREATE_NEW_PROCESS_GROUP);
+  // The system looks at the working folder first; a program that is not there is the news, as on POSIX.
+  if (!started && started.error().code.value() == ERROR_DIRECTORY &&
+      GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return last_error();
   if (!started) return started.error();
   ChildProcess child;
   child.pid_ = static_cast<int>(started->id);
