@@ -2,12 +2,10 @@
 // every request it received.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,25 +54,25 @@ class HttpServer {
  private:
   void serve() {
     while (!stop_) {
-      int fd = listener_.accept_within(20);
-      if (fd < 0) continue;
-      workers_.emplace_back([this, fd] { handle(fd); });
+      std::optional<platform::TcpStream> connection = listener_.accept_within(std::chrono::milliseconds(20));
+      if (!connection) continue;
+      auto shared = std::make_shared<platform::TcpStream>(std::move(*connection));
+      workers_.emplace_back([this, shared] { handle(*shared); });
     }
   }
 
-  void handle(int fd) {
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  void handle(platform::TcpStream& connection) {
+    connection.set_timeouts(std::chrono::milliseconds(200));  // so that a stop is seen while a reader waits
     std::string data;
-    char buffer[65536];
+    unsigned char buffer[65536];
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      long n = connection.receive_once(buffer, sizeof buffer);
       if (n <= 0) {
-        if (stop_ || n == 0) return (void)close(fd);
+        if (stop_ || n == 0) return;
         continue;
       }
-      data.append(buffer, static_cast<size_t>(n));
+      data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     }
     HttpRequest req;
     std::string head = data.substr(0, head_end);
@@ -97,9 +95,9 @@ class HttpServer {
     size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length && !stop_) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      long n = connection.receive_once(buffer, sizeof buffer);
       if (n == 0) break;
-      if (n > 0) req.body.append(buffer, static_cast<size_t>(n));
+      if (n > 0) req.body.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     }
     HttpAnswer a;
     {
@@ -108,22 +106,19 @@ class HttpServer {
       auto it = answers_.find(req.path.substr(0, req.path.find('?')));
       if (it != answers_.end()) a = it->second; else a.status = 404, a.body = "not found";
     }
-    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10) usleep(10000);
+    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
                       "\r\nConnection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
     out += "\r\n";
     out += a.stall_body ? a.body.substr(0, a.body.size() / 2) : a.body;
-    for (size_t sent = 0; sent < out.size();) {
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    while (a.stall_body && !stop_) usleep(10000);
-    close(fd);
+    connection.set_timeouts(std::chrono::seconds(60));  // a large body to a slow reader
+    connection.send_all(out);
+    while (a.stall_body && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  Listener listener_{"127.0.0.1", 64};
+  Listener listener_{"127.0.0.1", 64};  // before the thread that accepts on it
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, HttpAnswer> answers_;
