@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "event_sink.h"
-#include "http.h"
+#include "platform/http.h"
 #include "state.h"
 
 namespace qm {

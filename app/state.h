@@ -11,7 +11,7 @@
 
 #include "client_files.h"
 #include "config.h"
-#include "http.h"
+#include "platform/http.h"
 #include "platform/process.h"
 
 namespace qm {

@@ -9,7 +9,7 @@
 
 #include "event_sink.h"
 #include "game_status.h"
-#include "http.h"
+#include "platform/http.h"
 #include "state.h"
 
 namespace qm {

@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "event_sink.h"
-#include "http.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "result.h"
 #include "state.h"

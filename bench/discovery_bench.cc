@@ -29,12 +29,11 @@ int run_greeter(uint16_t port) {
   std::fflush(stdout);
   const std::string reply = test::status_packet(test::vanilla_status_json());
   for (;;) {
-    int fd = listener.accept_within(-1);
-    if (fd < 0) continue;
-    char request[64];
-    (void)!read(fd, request, sizeof request);
-    (void)!write(fd, reply.data(), reply.size());
-    close(fd);
+    std::optional<platform::TcpStream> visitor = listener.accept_within(std::chrono::hours(1));
+    if (!visitor) continue;
+    unsigned char request[64];
+    (void)visitor->receive_once(request, sizeof request);
+    visitor->send_all(reply);
   }
 }
 

@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "config.h"
-#include "http.h"
+#include "platform/http.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "result.h"
 
 namespace qm {
@@ -22,7 +23,7 @@ std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
 
-using Sha256 = std::array<unsigned char, 32>;
+using Sha256 = platform::Sha256Digest;
 
 // The digest the archive at `url` must have: the "#sha256=" fragment of the address, or the
 // build's digest for the default address. An error when neither is known.
@@ -81,9 +82,5 @@ Result<platform::ChildProcess> start_client();
 // program for this system, or not allowed to run): a fresh copy may help, so the caller may
 // discard_client() once and let the next ensure_client fetch it again.
 bool client_start_refused(const Error& error);
-
-// The Windows command line of the client: the program between quotes, "-c", and the
-// configuration path, quoted only when it holds a space or a tab.
-std::string client_command_line(const std::string& program, const std::string& config_path);
 
 }  // namespace qm

@@ -68,10 +68,11 @@ TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
   test::HttpServer server;
-  const std::string archive = test::make_archive(
-      {{"frp_0.71.0_linux_amd64/frpc", "#!/bin/sh\n" + std::string(200000, 'c')}}, test::ArchiveKind::tar_gz);
-  server.answer("/frp.tar.gz", {200, archive});
-  const std::string url = server.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive);
+  // A ZIP: the archive both platforms' readers take.
+  const std::string archive =
+      test::make_archive({{"frp_0.71.0/" + client_file_name(), "#!/bin/sh\n" + std::string(200000, 'c')}});
+  server.answer("/frp.zip", {200, archive});
+  const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
   Reports first;
   ASSERT_TRUE(ensure_client(url, {}, first.fn()).ok());
   ASSERT_FALSE(first.seen.empty());

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "http.h"
+#include "platform/http.h"
 #include "platform/error.h"
 #include "platform/text-win32.h"
 
@@ -149,8 +149,13 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   std::unique_ptr<char[]> piece(new char[kPieceSize]);
   for (;;) {
     if (Clock::now() >= deadline) return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT));
-    DWORD n = 0;
-    if (!limit_steps(request, deadline) || !WinHttpReadData(request, piece.get(), kPieceSize, &n))
+    // Waits for what has arrived and reads only that: a read of a whole piece would wait until
+    // the piece is full, and a slow download would tell its progress in large jumps.
+    DWORD available = 0, n = 0;
+    if (!limit_steps(request, deadline) || !WinHttpQueryDataAvailable(request, &available))
+      return fail(HttpGetFailure::Stage::body, last_error_text());
+    if (available > 0 &&
+        !WinHttpReadData(request, piece.get(), std::min<DWORD>(available, kPieceSize), &n))
       return fail(HttpGetFailure::Stage::body, last_error_text());
     if (n == 0) break;
     if (result.body.size() + n > max_body)

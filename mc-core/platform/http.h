@@ -1,4 +1,5 @@
-// HTTP through libcurl: the download of the tunnel client and the report.
+// HTTP, per library: libcurl on Linux (http-curl.cc), WinHTTP on Windows (http-winhttp.cc). The
+// download of the tunnel client and the report.
 #pragma once
 
 #include <chrono>
