@@ -2,7 +2,9 @@
 // Minecraft server and a real Minecraft client joining through the address the page shows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "archive_support.h"
@@ -77,9 +79,33 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/tunnel-up.png");
 
   // The "on" light pulses while the window is in front and holds still while another window
-  // has the focus (the player is in the game): a real focus change of the X server.
-  const std::string halo = "return getComputedStyle(document.getElementById('dot'), '::after').animationPlayState;";
-  EXPECT_EQ(page.script(halo), "running");
+  // has the focus (the player is in the game): a real focus change of the X server. The pulse
+  // is 8 still states a 1.6 s cycle, each a pixel (one level) from the last, from 5 px to 9 px.
+  page.script(
+      "window.__halo = [];"
+      "const dot = document.getElementById('dot');"
+      "new MutationObserver(() => window.__halo.push([performance.now(), dot.style.getPropertyValue('--halo-scale')]))"
+      "  .observe(dot, { attributes: true, attributeFilter: ['style'] });");
+  ASSERT_TRUE(page.wait_script("return String(window.__halo.length >= 17);", "true", 5000))
+      << page.script("return window.__halo;").dump();
+  nlohmann::json halo = page.script("return window.__halo;");
+  std::vector<std::pair<double, int>> steps;  // when, and the level shown from then on
+  for (const auto& change : halo) {
+    const std::string scale = change[1].get<std::string>();
+    ASSERT_FALSE(scale.empty()) << "the halo rested while the window was in front: " << halo.dump();
+    steps.emplace_back(change[0].get<double>(), static_cast<int>(std::lround((std::stod(scale) - 1) * 12)));
+  }
+  std::set<int> levels;
+  for (size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_EQ(std::abs(steps[i].second - steps[i - 1].second), 1) << "a step of one level at a time: " << halo.dump();
+    levels.insert(steps[i].second);
+  }
+  EXPECT_EQ(levels, (std::set<int>{0, 1, 2, 3, 4})) << halo.dump();
+  // Eight changes span one cycle: the ninth comes 1.6 s after the first.
+  EXPECT_NEAR(steps[8].first - steps[0].first, 1600, 60) << halo.dump();
+  EXPECT_EQ(steps[8].second, steps[0].second);
+  const std::string resting = "const d = document.getElementById('dot');"
+                              "return d.style.getPropertyValue('--halo-scale') + '/' + window.__halo.length;";
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
   std::string window = first_word(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
@@ -88,9 +114,14 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   // The pointer leaves the window first: with the root focused, the keyboard follows the pointer.
   (void)platform::run_and_capture("xdotool", {"mousemove", "0", "0"});
   (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", root});
-  EXPECT_TRUE(page.wait_script(halo, "paused"));
+  ASSERT_TRUE(page.wait_script("return document.body.classList.contains('idle') ? 'idle' : 'in front';", "idle"));
+  const std::string rested = page.script(resting).get<std::string>();
+  EXPECT_TRUE(rested.starts_with("/")) << "the halo is at rest: " << rested;
+  std::this_thread::sleep_for(1s);  // long enough for several steps, had it gone on
+  EXPECT_EQ(page.script(resting), rested) << "nothing changed while another window had the focus";
   (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", window});
-  EXPECT_TRUE(page.wait_script(halo, "running"));
+  EXPECT_TRUE(page.wait_script("return String(window.__halo.length > " + rested.substr(1) + " + 2);", "true", 3000))
+      << "the pulse goes on in front";
 
   std::string address = page.content("#addr");
   size_t colon = address.rfind(':');
