@@ -40,9 +40,12 @@ BridgeMessage refused(std::string why) {
 
 }  // namespace
 
+std::string bridge_too_large_reason() {
+  return "the bridge message is larger than " + std::to_string(kMaxBridgeMessageBytes) + " bytes";
+}
+
 BridgeMessage read_bridge_message(std::string_view message_json) {
-  if (message_json.size() > kMaxBridgeMessageBytes)
-    return refused("the bridge message is larger than " + std::to_string(kMaxBridgeMessageBytes) + " bytes");
+  if (message_json.size() > kMaxBridgeMessageBytes) return refused(bridge_too_large_reason());
   if (nested_deeper_than(message_json, kMaxBridgeDepth))
     return refused("the bridge message is nested deeper than " + std::to_string(kMaxBridgeDepth) + " levels");
   json message = json::parse(message_json, nullptr, false);

@@ -27,6 +27,10 @@ struct BridgeMessage {
 // value is built from it.
 BridgeMessage read_bridge_message(std::string_view message_json);
 
+// Why a message over kMaxBridgeMessageBytes is refused (a transport that refuses it before
+// reading it says the same).
+std::string bridge_too_large_reason();
+
 // The JSON envelope the page's bridge reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string bridge_answer(const Result<std::string>& answer);
 

@@ -52,12 +52,10 @@ Result<json> set_enabled(AppState& state, const json& on_arg) {
   AppConfig config = copy_config(state);
   if (on) {
     if (trim_white_space(config.token).empty()) return Error{"请先在设置里填写 Token"};
-    state.enabled.store(true);
+    switch_hosting_on(state);  // wakes the supervisor
     return json(nullptr);
   }
-  state.enabled.store(false);
-  stop_client(state);
-  set_last_port(state, std::nullopt);
+  switch_hosting_off(state);  // the client ends and the port is cleared in the same step
   return json(nullptr);
 }
 

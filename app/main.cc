@@ -1,10 +1,10 @@
-// quillmarsh MC: one window; closing it ends the process at once, a running frpc survives.
+// quillmarsh MC: the control page in its window, or in the player's browser where no window
+// can be opened; ending it never stops a running frpc.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "startup.h"
-#include "window_shell.h"
+#include "launch.h"
 
 int main(int argc, char** argv) {
   // The only argument there is: WebDriver starts the program with it to take control.
@@ -13,6 +13,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmarsh-mc takes no options\n");
     return 2;
   }
-  auto* shell = new qm::WindowShell(automation);  // never torn down: the supervisor may use it to the end
-  std::_Exit(qm::run(*shell));
+  std::_Exit(qm::launch(automation));
 }

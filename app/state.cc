@@ -8,8 +8,11 @@ AppConfig copy_config(AppState& state) {
 }
 
 void replace_config(AppState& state, AppConfig config) {
-  std::lock_guard lock(state.config_lock);
-  state.config = std::move(config);
+  {
+    std::lock_guard lock(state.config_lock);
+    state.config = std::move(config);
+  }
+  if (state.enabled.load()) wake_supervisor(state);  // settings saved while hosting take effect now
 }
 
 std::filesystem::path copy_config_path(AppState& state) {
@@ -38,25 +41,67 @@ void set_download(AppState& state, std::optional<TransferProgress> progress) {
 }
 
 std::optional<uint16_t> read_last_port(AppState& state) {
-  std::lock_guard lock(state.last_port_lock);
-  return state.last_port;
+  return with_hosting(state, [](Hosting& h) { return h.port; });
 }
 
 void set_last_port(AppState& state, std::optional<uint16_t> port) {
-  std::lock_guard lock(state.last_port_lock);
-  state.last_port = port;
+  with_hosting(state, [&](Hosting& h) { h.port = port; });
 }
 
 void store_client(AppState& state, platform::ChildProcess client) {
-  std::lock_guard lock(state.client_lock);
-  state.client = std::move(client);
+  with_hosting(state, [&](Hosting& h) {
+    h.client = std::move(client);
+    h.settings.reset();
+    h.proxy_started = false;
+    h.report_due = false;
+    h.proxy_failed = false;
+    ++h.serial;
+  });
+}
+
+void switch_hosting_on(AppState& state) {
+  with_hosting(state, [](Hosting& h) { h.enabled.store(true); });
+  wake_supervisor(state);
+}
+
+void switch_hosting_off(AppState& state) {
+  with_hosting(state, [](Hosting& h) {
+    h.enabled.store(false);
+    stop_client(h);
+    h.port.reset();
+    h.problem.reset();
+    h.failed_starts = 0;
+    h.failed_provisions = 0;
+    h.last_attempt.reset();
+    h.last_failed_url.clear();
+    h.client_discarded = false;
+  });
+  wake_supervisor(state);
+}
+
+std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::ChildProcess& client, uint16_t port,
+                                                const TunnelSettings& settings, uint64_t log_offset) {
+  return with_hosting(state, [&](Hosting& h) -> std::optional<uint64_t> {
+    if (!h.enabled.load()) return std::nullopt;
+    h.client = std::move(client);
+    h.port = port;
+    h.settings = settings;
+    h.log_offset = log_offset;
+    h.proxy_started = false;
+    h.report_due = false;
+    h.proxy_failed = false;
+    return ++h.serial;
+  });
+}
+
+bool client_is_running(Hosting& h) {
+  if (!h.client) return false;
+  auto exited = h.client->try_wait();
+  return exited.ok() && !exited->has_value();
 }
 
 bool client_is_running(AppState& state) {
-  std::lock_guard lock(state.client_lock);
-  if (!state.client) return false;
-  auto exited = state.client->try_wait();
-  return exited.ok() && !exited->has_value();
+  return with_hosting(state, [](Hosting& h) { return client_is_running(h); });
 }
 
 void end_process(platform::ChildProcess& process) {
@@ -64,13 +109,38 @@ void end_process(platform::ChildProcess& process) {
   (void)process.wait();
 }
 
-void stop_client(AppState& state) {
-  std::lock_guard lock(state.client_lock);
-  if (!state.client) return;
-  std::optional<platform::ChildProcess> taken = std::move(state.client);
-  state.client.reset();
+void stop_client(Hosting& h) {
+  if (!h.client) return;
+  std::optional<platform::ChildProcess> taken = std::move(h.client);
+  h.client.reset();
+  h.settings.reset();
+  h.proxy_started = false;
+  h.report_due = false;
+    h.proxy_failed = false;
   end_process(*taken);
   // `taken` is released here, still under the lock: nobody sees a half-stopped client.
+}
+
+void stop_client(AppState& state) {
+  with_hosting(state, [](Hosting& h) { stop_client(h); });
+}
+
+uint64_t wake_count(AppState& state) {
+  std::lock_guard lock(state.wake_lock);
+  return state.wake_serial;
+}
+
+void wake_supervisor(AppState& state) {
+  {
+    std::lock_guard lock(state.wake_lock);
+    ++state.wake_serial;
+  }
+  state.wake.notify_all();
+}
+
+bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(state.wake_lock);
+  return state.wake.wait_until(lock, until, [&] { return state.wake_serial != seen; });
 }
 
 }  // namespace qm

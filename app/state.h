@@ -2,18 +2,45 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "client_files.h"
 #include "config.h"
 #include "http.h"
 #include "platform/process.h"
 
 namespace qm {
 
-// Each locked field has its own lock, and no code holds two at once.
+// Hosting as one record: the switch, the stored client, the LAN port it forwards, the settings
+// it was started with and what its log has said. One lock guards all of it, so a switch-off can
+// never race a start: no switched-off record holds a client, a port or a problem.
+struct Hosting {
+  // Written only under the lock, together with the rest; read without it where a glance will do.
+  std::atomic<bool> enabled{false};
+  std::optional<platform::ChildProcess> client;
+  std::optional<uint16_t> port;             // the LAN port the stored client forwards
+  std::optional<TunnelSettings> settings;   // what the stored client was started with
+  uint64_t serial = 0;                      // counts the clients stored so far
+  uint64_t log_offset = 0;                  // where the stored client's unread log text begins
+  bool proxy_started = false;               // its log has said "start proxy success"
+  bool report_due = false;                  // ... and the report of that start is not sent yet
+  bool proxy_failed = false;                // the last verdict of its log named a failure
+  std::optional<ClientProblem> problem;     // the trouble frpc's log named last (kept over a restart
+                                            // until the new client's log tells)
+  // The supervisor's memory for its growing pauses; cleared when hosting is switched off.
+  uint32_t failed_starts = 0;
+  uint32_t failed_provisions = 0;
+  std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
+  std::string last_failed_url;
+  bool client_discarded = false;  // a refused client file was set aside, once, since the last success
+};
+
+// Locks are never nested: each is taken, used briefly and released before the next.
 struct AppState {
   AppState(AppConfig initial_config, std::filesystem::path initial_config_path)
       : config(std::move(initial_config)), config_path(std::move(initial_config_path)) {}
@@ -26,18 +53,20 @@ struct AppState {
   std::mutex config_path_lock;
   std::filesystem::path config_path;
 
-  std::mutex client_lock;
-  std::optional<platform::ChildProcess> client;
+  std::mutex hosting_lock;
+  Hosting hosting;
+  std::atomic<bool>& enabled = hosting.enabled;
 
-  std::mutex last_port_lock;
-  std::optional<uint16_t> last_port;
-
-  std::atomic<bool> enabled{false};
   std::atomic<uint32_t> pass_count{0};
 
   // Set at start-up when a settings file could not be read; cleared by the next successful save.
   std::mutex notice_lock;
   std::optional<SettingsNotice> notice;
+
+  // Rung by the switch and by settings saved while hosting: the supervisor's pause ends at once.
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  uint64_t wake_serial = 0;
 
   // How far the tunnel client's download has got, while one runs.
   std::mutex download_lock;
@@ -45,24 +74,54 @@ struct AppState {
 };
 
 AppConfig copy_config(AppState& state);
+// Replaces the settings; while hosting, the supervisor is woken to apply them.
 void replace_config(AppState& state, AppConfig config);
 std::filesystem::path copy_config_path(AppState& state);
 std::optional<SettingsNotice> copy_notice(AppState& state);
 void set_notice(AppState& state, std::optional<SettingsNotice> notice);
 std::optional<TransferProgress> copy_download(AppState& state);
 void set_download(AppState& state, std::optional<TransferProgress> progress);
+
+
+// Runs `f` on the hosting record under its lock. Keep `f` short: it must not wait on anything
+// but a client that is being ended.
+template <class F>
+auto with_hosting(AppState& state, F&& f) {
+  std::lock_guard lock(state.hosting_lock);
+  return f(state.hosting);
+}
+
 std::optional<uint16_t> read_last_port(AppState& state);
 void set_last_port(AppState& state, std::optional<uint16_t> port);
+// Stores a client whose settings are not known (whatever was stored is dropped, not ended).
 void store_client(AppState& state, platform::ChildProcess client);
+
+// Switching on; switching off ends the client and clears the whole record in one step.
+void switch_hosting_on(AppState& state);
+void switch_hosting_off(AppState& state);
+
+// Stores a started client with its port and settings only if hosting is still on. The serial of
+// the stored client, or nothing (then `client` is left to the caller, who ends it).
+std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::ChildProcess& client, uint16_t port,
+                                                const TunnelSettings& settings, uint64_t log_offset);
 
 // True when a client is stored and its process has not exited. Never waits; the stored
 // handle stays in place whatever the answer.
 bool client_is_running(AppState& state);
+bool client_is_running(Hosting& hosting);
 
-// Ends the stored client, if any: terminate, wait, release, all under the client lock.
+// Ends the stored client, if any: terminate, wait, release, all under the hosting lock. The
+// port, the switch and the problem stay.
 void stop_client(AppState& state);
+void stop_client(Hosting& hosting);
 
 // Terminates a process, waits for it and releases it, dropping every error.
 void end_process(platform::ChildProcess& process);
+
+// The supervisor's wake-up: a count of the rings so far, a ring, and a wait that ends at
+// `until` or as soon as the count differs from `seen` (true then).
+uint64_t wake_count(AppState& state);
+void wake_supervisor(AppState& state);
+bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until);
 
 }  // namespace qm

@@ -34,10 +34,15 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
 
 RunStatus compute_status(AppState& state, const std::string& message) {
   RunStatus status;
-  status.frpc_running = client_is_running(state);
-  AppConfig config = copy_config(state);
-  status.local_port = read_last_port(state);
-  status.enabled = state.enabled.load();
+  // One look at the record: the switch, the client, its port and its problem belong together.
+  std::optional<TunnelSettings> started_with = with_hosting(state, [&](Hosting& h) {
+    status.enabled = h.enabled.load();
+    status.frpc_running = client_is_running(h);
+    status.local_port = h.port;
+    status.problem = h.problem;
+    return h.settings;
+  });
+  TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
   if (status.frpc_running && status.local_port) {
     const uint16_t lan_port = *status.local_port;
     // The world is asked once: by the probe when the public address answers, else here.
@@ -46,7 +51,7 @@ RunStatus compute_status(AppState& state, const std::string& message) {
       if (!asked) asked = local_game_status(lan_port, kWorldProbeTimeout);
       return *asked;
     };
-    auto rtt = probe_tunnel(config.server, config.remote_port, world);
+    auto rtt = probe_tunnel(probed.server, probed.remote_port, world);
     status.tunnel_up = rtt.has_value();
     if (rtt) status.rtt_ms = rtt->count();
     status.world = world();
@@ -65,6 +70,10 @@ std::string encode_status(const RunStatus& status) {
   j["tunnel_up"] = status.tunnel_up;
   j["message"] = status.message;
   j["rtt_ms"] = status.rtt_ms ? nlohmann::ordered_json(*status.rtt_ms) : nullptr;
+  if (status.problem)
+    j["problem"] = {{"kind", std::string(problem_kind_name(status.problem->kind))}, {"text", status.problem->text}};
+  else
+    j["problem"] = nullptr;
   j["notice"] = status.notice ? nlohmann::ordered_json(*status.notice) : nullptr;
   j["world"] = status.world ? world_json(*status.world) : nullptr;
   if (status.download)

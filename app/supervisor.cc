@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "client_files.h"
 #include "detect.h"
 #include "download_progress.h"
+#include "platform/file.h"
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
@@ -12,84 +14,290 @@ namespace qm {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kOffPause{2000};
 constexpr milliseconds kWaitingPause{2000};
 constexpr milliseconds kRunningPause{5000};
-constexpr milliseconds kProvisionFailedPause{3000};
-constexpr milliseconds kStartPause{2000};
-constexpr milliseconds kSettleWait{1500};
+constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
+constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
+constexpr milliseconds kLongestPause{120'000};
+constexpr milliseconds kSettleWait{1500};            // at most, until frpc's log tells how the start went
+constexpr milliseconds kSettlePoll{1};
+constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client
 constexpr uint32_t kReportEvery = 8;
+
+// What one pass works with.
+struct Pass {
+  AppState& state;
+  EventSink& sink;
+  const SupervisorDeps& deps;
+  uint64_t woken;  // the wake-up count when the pass began
+};
+
+// Reads the stored client's new log lines and files what they say in the record; true when a
+// line told how its proxy stands. The file is read outside the lock; what it says counts only
+// for the client it was read for.
+bool absorb_client_log(AppState& state) {
+  struct Cursor {
+    uint64_t serial, offset;
+    bool stored;
+  };
+  Cursor c = with_hosting(state, [](Hosting& h) { return Cursor{h.serial, h.log_offset, h.client.has_value()}; });
+  if (!c.stored) return false;
+  uint64_t offset = c.offset;
+  std::string text = read_new_log_lines(client_log_path(), offset);
+  if (offset == c.offset) return false;
+  LogVerdict verdict = classify_client_log(text);
+  return with_hosting(state, [&](Hosting& h) {
+    if (h.serial != c.serial || !h.client) return false;
+    h.log_offset = offset;
+    if (verdict.saw_success && !h.proxy_started) {
+      h.proxy_started = true;
+      h.report_due = true;
+      h.failed_starts = 0;
+      h.client_discarded = false;
+    }
+    if (!verdict.last) return false;
+    h.problem = *verdict.last;
+    h.proxy_failed = h.problem.has_value();
+    return true;
+  });
+}
+
+// The settings that went into the report come from the client that really runs.
+AppConfig as_started(AppConfig config, const TunnelSettings& t) {
+  config.server = t.server;
+  config.server_port = t.server_port;
+  config.token = t.token;
+  config.remote_port = t.remote_port;
+  return config;
+}
+
+// The report of a start that reached "start proxy success", once, while that client is stored.
+void send_due_report(Pass& p, const AppConfig& snapshot) {
+  auto due = with_hosting(p.state, [](Hosting& h) -> std::optional<std::pair<TunnelSettings, uint16_t>> {
+    if (!h.report_due || !h.enabled.load() || !h.client || !h.port || !h.settings) return std::nullopt;
+    h.report_due = false;
+    return std::pair(*h.settings, *h.port);
+  });
+  if (due) p.deps.send_report(as_started(snapshot, due->first), due->second);
+}
+
+// True when the stored client has news for the page: it ended, or its log told something.
+bool client_changed(AppState& state, bool was_running) {
+  if (absorb_client_log(state)) return true;
+  return was_running && !client_is_running(state);
+}
+
+void pause(Pass& p, milliseconds d, bool watch_client) {
+  if (wake_count(p.state) != p.woken) return;  // switched or saved during the pass: go on at once
+  if (p.deps.sleep) {
+    p.deps.sleep(d);
+    return;
+  }
+  const Clock::time_point until = Clock::now() + d;
+  const bool was_running = watch_client && client_is_running(p.state);
+  watch_client = watch_client && with_hosting(p.state, [](Hosting& h) { return h.client.has_value(); });
+  for (;;) {
+    Clock::time_point next = watch_client ? std::min(until, Clock::now() + kWatchInterval) : until;
+    if (wait_for_wake(p.state, p.woken, next)) return;
+    if (Clock::now() >= until) return;
+    if (watch_client && client_changed(p.state, was_running)) return;
+  }
+}
+
+void poll_pause(const SupervisorDeps& deps, milliseconds d) {
+  if (deps.poll_sleep)
+    deps.poll_sleep(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
+std::string port_text(uint16_t port) { return std::to_string(port); }
+
+void off_pass(Pass& p) {
+  with_hosting(p.state, [](Hosting& h) {
+    if (h.enabled.load()) return;  // switched on meanwhile: that record is the next pass's
+    stop_client(h);
+    h.port.reset();
+    h.problem.reset();
+  });
+  publish_status(p.sink, p.state, "已停止");
+  pause(p, kOffPause, false);
+}
+
+// A start whose client ended or whose log named a failure before "start proxy success": that
+// client is ended and the next start waits a pause that grows with every such failure in a row.
+void failed_start(Pass& p, uint64_t serial) {
+  uint32_t failures = with_hosting(p.state, [&](Hosting& h) {
+    if (h.serial == serial) stop_client(h);
+    return ++h.failed_starts;
+  });
+  milliseconds wait = growing_pause(kStartPause, failures);
+  publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
+  pause(p, wait, false);
+}
+
+// A start that got no client running: the message says why, the pause grows the same way.
+void start_not_made(Pass& p, const std::string& message) {
+  uint32_t failures = with_hosting(p.state, [](Hosting& h) {
+    h.problem.reset();  // the message says what went wrong; frpc said nothing
+    return ++h.failed_starts;
+  });
+  publish_status(p.sink, p.state, message);
+  pause(p, growing_pause(kStartPause, failures), false);
+}
+
+// Until frpc's log tells how the start went, the client ends, or the record moves on.
+void await_start_verdict(Pass& p, uint64_t serial) {
+  for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
+    if (absorb_client_log(p.state)) return;
+    bool ours = with_hosting(p.state, [&](Hosting& h) { return h.serial == serial && h.client && h.enabled.load(); });
+    if (!ours) return;
+    if (!client_is_running(p.state)) {
+      (void)absorb_client_log(p.state);  // what it wrote before it ended
+      return;
+    }
+    poll_pause(p.deps, kSettlePoll);
+  }
+}
+
+void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
+  const TunnelSettings settings = tunnel_settings_of(snapshot);
+  // A new address, other settings or another port deserve a fresh first try.
+  const bool discarded_before = with_hosting(p.state, [&](Hosting& h) {
+    std::pair<TunnelSettings, uint16_t> attempt{settings, port};
+    if (h.last_attempt != attempt) h.failed_starts = 0;
+    h.last_attempt = attempt;
+    if (h.last_failed_url != snapshot.frpc_url) h.failed_provisions = 0;
+    return h.client_discarded;
+  });
+
+  Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
+  set_download(p.state, std::nullopt);  // the figures go with the download
+  if (!provided) {
+    uint32_t failures = with_hosting(p.state, [&](Hosting& h) {
+      h.last_failed_url = snapshot.frpc_url;
+      return ++h.failed_provisions;
+    });
+    publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
+    pause(p, growing_pause(kProvisionFailedPause, failures), false);
+    return;
+  }
+  with_hosting(p.state, [](Hosting& h) {
+    h.failed_provisions = 0;
+    h.last_failed_url.clear();
+  });
+
+  // The previous client ends before its file is replaced, so frpc.toml always describes the
+  // client that runs, and an old client never stays beside a new one.
+  stop_client(p.state);
+  if (Result<std::filesystem::path> written = p.deps.write_client_config(snapshot, port); !written) {
+    start_not_made(p, "写入 frpc 配置失败：" + written.error().message);
+    return;
+  }
+  const uint64_t log_offset = client_log_end(client_log_path());
+  Result<platform::ChildProcess> started = p.deps.start_client();
+  if (!started) {
+    if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
+      p.deps.discard_client();
+      with_hosting(p.state, [](Hosting& h) { h.client_discarded = true; });
+    }
+    start_not_made(p, "启动 frpc 失败：" + started.error().message);
+    return;
+  }
+  std::optional<uint64_t> serial = store_client_if_enabled(p.state, *started, port, settings, log_offset);
+  if (!serial) {  // switched off during the start: this client is never stored
+    end_process(*started);
+    pause(p, kStartPause, false);
+    return;
+  }
+  await_start_verdict(p, *serial);
+
+  struct After {
+    bool ours, alive, started, failed;
+  };
+  After after = with_hosting(p.state, [&](Hosting& h) {
+    bool ours = h.serial == *serial && h.client && h.enabled.load();
+    return After{ours, ours && client_is_running(h), h.proxy_started, h.proxy_failed};
+  });
+  if (!after.ours) {  // switched off meanwhile: the switch has woken the next pass already
+    pause(p, kStartPause, false);
+    return;
+  }
+  if (!after.started && (after.failed || !after.alive)) {
+    failed_start(p, *serial);
+    return;
+  }
+  publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port));
+  send_due_report(p, snapshot);
+  pause(p, kStartPause, true);
+}
 
 }  // namespace
 
+milliseconds growing_pause(milliseconds first, uint32_t failures) {
+  milliseconds wait = first;
+  for (uint32_t i = 1; i < failures && wait < kLongestPause; ++i) wait *= 2;
+  return std::min(wait, kLongestPause);
+}
+
 SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
-      [](milliseconds d) { std::this_thread::sleep_for(d); },
+      nullptr,  // the pause that a switch, saved settings or the client's news cut short
       [] { return find_lan_port(); },
       [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
       write_client_config,
       start_client,
       send_report,
+      nullptr,
+      [] { (void)discard_client(); },
   };
 }
 
 void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
+  Pass p{state, sink, deps, wake_count(state)};
   const uint32_t pass = state.pass_count.fetch_add(1);
 
   if (!state.enabled.load()) {
-    stop_client(state);
-    set_last_port(state, std::nullopt);
-    publish_status(sink, state, "已停止");
-    deps.sleep(kOffPause);
+    off_pass(p);
     return;
   }
 
   std::optional<uint16_t> found = deps.find_lan_port();
   if (!found) {
     publish_status(sink, state, "等待你打开「对局域网开放」…");
-    deps.sleep(kWaitingPause);
+    pause(p, kWaitingPause, true);
     return;
   }
   const uint16_t port = *found;
   const AppConfig snapshot = copy_config(state);
-  const std::optional<uint16_t> last = read_last_port(state);
-  const bool changed = !last || *last != port;
-  const bool alive = client_is_running(state);
+  (void)absorb_client_log(state);
+  send_due_report(p, snapshot);
 
-  if (alive && !changed) {
-    publish_status(sink, state, "运行中 · 本地端口 " + std::to_string(port));
-    if (pass % kReportEvery == 0) deps.send_report(snapshot, port);
-    deps.sleep(kRunningPause);
-    return;
-  }
+  struct View {
+    bool stored, alive, started, failed;
+    uint64_t serial;
+    std::optional<uint16_t> port;
+    std::optional<TunnelSettings> settings;
+  };
+  View v = with_hosting(state, [](Hosting& h) {
+    return View{h.client.has_value(), client_is_running(h), h.proxy_started, h.proxy_failed,
+                h.serial, h.port, h.settings};
+  });
 
-  Result<Ok> provided = deps.ensure_client(snapshot.frpc_url, download_publisher(state, sink));
-  set_download(state, std::nullopt);  // the figures go with the download
-  if (!provided) {
-    publish_status(sink, state, "下载 frpc 失败：" + provided.error().message);
-    deps.sleep(kProvisionFailedPause);
+  if (v.stored && !v.started && (v.failed || !v.alive)) {
+    failed_start(p, v.serial);
     return;
   }
-  (void)deps.write_client_config(snapshot, port);  // started anyway, with whatever file is there
-  stop_client(state);
-  Result<platform::ChildProcess> started = deps.start_client();
-  if (!started) {
-    publish_status(sink, state, "启动 frpc 失败：" + started.error().message);
-    deps.sleep(kStartPause);
+  if (v.alive && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
+    publish_status(sink, state, "运行中 · 本地端口 " + port_text(port));
+    if (pass % kReportEvery == 0 && v.started && !v.failed) deps.send_report(as_started(snapshot, *v.settings), port);
+    pause(p, kRunningPause, true);
     return;
   }
-  if (!state.enabled.load()) {  // switched off during the start: this client is never stored
-    end_process(*started);
-    deps.sleep(kStartPause);
-    return;
-  }
-  store_client(state, std::move(*started));
-  set_last_port(state, port);
-  deps.sleep(kSettleWait);
-  publish_status(sink, state, "隧道启动中，本地端口 " + std::to_string(port));
-  deps.send_report(snapshot, port);
-  deps.sleep(kStartPause);
+  start_pass(p, snapshot, port);
 }
 
 void run_supervisor(AppState& state, EventSink& sink, const SupervisorDeps& deps) {

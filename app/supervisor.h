@@ -20,15 +20,25 @@ namespace qm {
 // Everything a pass waits on or reaches outside AppState; the system's own in production,
 // others in tests (a clock that does not really sleep, say).
 struct SupervisorDeps {
+  // The pause at the end of a pass. Empty (the program's own): the real clock, cut short by the
+  // switch, by settings saved while hosting, and by news of the stored client (it ended, or its
+  // log told how its proxy stands). A pause is skipped when such a wake-up came during the pass.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::optional<uint16_t>()> find_lan_port;
   std::function<Result<Ok>(const std::string& url, const ProgressFn& progress)> ensure_client;
   std::function<Result<std::filesystem::path>(const AppConfig&, uint16_t)> write_client_config;
   std::function<Result<platform::ChildProcess>()> start_client;
   std::function<void(const AppConfig&, uint16_t)> send_report;
+  // The short waits while a started client logs in, real time (empty: a real sleep).
+  std::function<void(std::chrono::milliseconds)> poll_sleep;
+  // Sets aside a client file the system refused to run, so that provisioning fetches it again.
+  std::function<void()> discard_client;
 };
 
 SupervisorDeps system_supervisor_deps();
+
+// The pause after the n-th failure in a row (n >= 1): `first`, doubling, at most two minutes.
+std::chrono::milliseconds growing_pause(std::chrono::milliseconds first, uint32_t failures);
 
 // One pass: classify, do at most one piece of work, publish one status, pause.
 void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps);

@@ -111,6 +111,10 @@ class GtkWebWindow : public WebWindow {
     if (*alive_) gtk_widget_destroy(window_);
   }
 
+  void present() override {
+    if (*alive_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void copy_text(const std::string& text) override {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
   }

@@ -36,6 +36,9 @@ class WebWindow {
   // window is gone is dropped without running: no late answer or event touches a dead view.
   virtual void dispatch(std::function<void()> task) = 0;
   virtual void copy_text(const std::string& text) = 0;
+  // Brings the window to the front and gives it the focus, as when a second start asks;
+  // main thread only.
+  virtual void present() = 0;
   // Closes the window as its close button does; main thread only. `run` then returns.
   virtual void close() = 0;
   // The event loop; returns once the window is closed.

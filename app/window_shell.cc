@@ -48,7 +48,24 @@ const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set
 
 }  // namespace
 
-WindowShell::WindowShell(bool automation) : automation_(automation) {}
+WindowShell::WindowShell(bool automation, InstanceLock* lock) : automation_(automation), lock_(lock) {}
+
+void WindowShell::open_front_door() {
+  if (!lock_) return;
+  // Without a door the window still works: a second start then says it could not reach it.
+  Result<std::string> secret = make_run_secret();
+  if (!secret) return;
+  LoopbackRoutes routes;
+  routes.workers = 2;  // a knock now and then
+  routes.posts[kFrontPath] = [this](std::string_view) {
+    window_->dispatch([this] { window_->present(); });
+    return HttpReply{200, "application/json", "null"};
+  };
+  Result<std::unique_ptr<LoopbackServer>> door = LoopbackServer::start(std::move(routes), *secret);
+  if (!door) return;
+  door_ = std::move(*door);
+  (void)lock_->publish(RunningCopy{"window", door_->port(), *secret, ""});
+}
 
 std::string WindowShell::answer_message(const CommandHandler& handler, std::string_view message_json,
                                         const std::function<void(const std::string&)>& copy_text) {
@@ -95,6 +112,7 @@ int WindowShell::run() {
                     });
   });
   window_->show_page();
+  open_front_door();
   setup_(*this);
   return window_->run();
 }

@@ -5,14 +5,18 @@
 #include <memory>
 
 #include "command_runner.h"
+#include "loopback_server.h"
+#include "page.h"
 #include "shell.h"
+#include "single_instance.h"
 #include "window.h"
 
 namespace qm {
 
 class WindowShell : public Shell, public EventSink {
  public:
-  explicit WindowShell(bool automation);
+  // `lock`, when given, is told how a second start reaches this window's door.
+  explicit WindowShell(bool automation, InstanceLock* lock = nullptr);
   void manage(AppState& state) override { state_ = &state; }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
@@ -26,15 +30,17 @@ class WindowShell : public Shell, public EventSink {
                                     const std::function<void(const std::string&)>& copy_text);
 
  private:
+  // The door a second start knocks on to bring the window to the front.
+  void open_front_door();
+
   bool automation_;
+  InstanceLock* lock_;
   AppState* state_ = nullptr;
   CommandHandler handler_;
   SetupStep setup_;
   std::unique_ptr<WebWindow> window_;
   std::unique_ptr<CommandRunner> runner_;
+  std::unique_ptr<LoopbackServer> door_;
 };
-
-// The page, compiled into the program.
-std::string_view embedded_page();
 
 }  // namespace qm

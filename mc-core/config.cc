@@ -302,7 +302,7 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(path, platform::FileKind::private_data);
   if (!file)
     return Error{"无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：" + file.error().message,
-                 file.error().os_code};
+                 file.error().code};
   if (Status s = file->append(encode_config_pretty(config)); !s) return s;
   std::optional<std::filesystem::path> kept;
   std::filesystem::path name = keep_as;
@@ -316,10 +316,10 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
       name = free_broken_name(path);  // taken since start-up
     } else {
       return Error{"无法读取的旧设置文件无法保留为 " + platform::path_to_utf8(name) + "：" + moved.error().message,
-                   moved.error().os_code};
+                   moved.error().code};
     }
   }
-  if (!kept && platform::entry_exists(path)) return Error{"无法读取的旧设置文件找不到空闲的保留名", EEXIST};
+  if (!kept && platform::entry_exists(path)) return Error{"无法读取的旧设置文件找不到空闲的保留名", std::make_error_code(std::errc::file_exists)};
   Status committed = file->commit();
   if (!committed && kept) (void)platform::rename_no_replace(*kept, path);  // the old file back in its place
   return committed;

@@ -2,22 +2,19 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 namespace qm {
 
-// An error as a lower layer describes it. `os_code` is the operating system's
-// error number when the error came from the system, else 0.
+// An error as a lower layer describes it. `code` is the system's error, in its own category,
+// when the error came from the system (platform/error.h makes those), else empty.
 struct Error {
   std::string message;
-  int os_code = 0;
+  std::error_code code = {};
 };
 
-// The operating system's description of an error number, e.g. "No such file or directory".
-std::string os_error_text(int code);
-// An Error built from an operating-system error number.
-Error os_error(int code);
 // "description (os error N)", the form in which system errors reach the page.
 std::string describe_with_code(const Error& e);
 

@@ -188,7 +188,7 @@ Status discard_client() {
   std::error_code ec;
   // Only an empty folder goes: anything the user put into a folder of that name stays.
   std::filesystem::remove(client_exe_path(), ec);
-  if (ec) return Error{ec.message(), ec.value()};
+  if (ec) return Error{ec.message(), ec};
   return ok_status();
 }
 
@@ -324,9 +324,7 @@ Result<platform::ChildProcess> start_client() {
 }
 
 bool client_start_refused(const Error& error) {
-  std::error_code code(error.os_code, std::system_category());
-  return error.os_code != 0 &&
-         (code == std::errc::executable_format_error || code == std::errc::permission_denied);
+  return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;
 }
 
 std::string client_command_line(const std::string& program, const std::string& config_path) {

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
-  librsvg2-bin appstream desktop-file-utils dpkg-dev file
+  chromium chromium-driver xdg-utils dpkg-dev librsvg2-bin appstream desktop-file-utils file
   nodejs npm python3 curl
 )
 missing=()
@@ -45,6 +45,35 @@ if [ ! -x "$tools/frpc" ] || [ ! -x "$tools/frps" ] || [ "$(cat "$tools/frp.vers
   moddir=$(cd "$work" && go mod download -json github.com/fatedier/frp@"$FRP_VERSION" | python3 -c 'import json,sys; print(json.load(sys.stdin)["Dir"])')
   (cd "$moddir" && go build -tags noweb -trimpath -o "$tools/frpc" ./cmd/frpc && go build -tags noweb -trimpath -o "$tools/frps" ./cmd/frps)
   echo "$FRP_VERSION" >"$tools/frp.version"
+  rm -rf "$work"
+fi
+
+# cpp-httplib, the loopback web server of the browser shell, as the single header of Debian's
+# source package (Debian's binary package ships a shared library whose header holds only the
+# declarations, which no mingw-w64 build can use). The same header, with Debian's patches,
+# serves the Linux and the Windows build. It is fetched through a private sources list, so
+# /etc stays as it is.
+HTTPLIB_VERSION=0.11.4+ds-1+deb12u1
+httplib="$root/.tools/cpp-httplib"
+if [ "$(cat "$httplib/version" 2>/dev/null)" != "$HTTPLIB_VERSION" ] || [ ! -f "$httplib/include/httplib.h" ]; then
+  echo "setup: fetching cpp-httplib $HTTPLIB_VERSION (source package)"
+  work=$(mktemp -d)
+  apt_dir="$work/apt"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+    >"$apt_dir/sources.list"
+  apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -qq)
+  apt-get "${apt_opts[@]}" update
+  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only "cpp-httplib=$HTTPLIB_VERSION" >/dev/null 2>&1 &&
+     dpkg-source --no-check -x ./cpp-httplib_*.dsc src >/dev/null)
+  # The header alone in its include folder: a file such as "version" there would stand in for
+  # the standard <version>.
+  rm -rf "$httplib"
+  mkdir -p "$httplib/include"
+  cp "$work/src/httplib.h" "$httplib/include/"
+  cp "$work/src/LICENSE" "$httplib/"
+  echo "$HTTPLIB_VERSION" >"$httplib/version"
   rm -rf "$work"
 fi
 

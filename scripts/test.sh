@@ -11,3 +11,12 @@ cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --parallel "$(nproc)" "$@"
 # The Debian package: built, installed with apt, its installed program's window checked.
 "$root/scripts/package-test.sh" "$build"
+
+# The Windows build (mingw-w64) and its tests, under wine.
+"$root/scripts/setup-windows.sh"
+windows="$root/build-windows"
+cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$windows" --parallel
+cd "$windows"
+ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -348,7 +348,7 @@ TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
   ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
   EXPECT_EQ(as_nobody([&] {
               Status s = write_config(default_config(), file);
-              return !s.ok() && s.error().os_code == EACCES ? 0 : 1;
+              return !s.ok() && s.error().code == std::errc::permission_denied ? 0 : 1;
             }),
             0);
   EXPECT_EQ(read_text(file), encode_config_pretty(next));
@@ -482,7 +482,7 @@ TEST_F(TinyDisk, AFullDiskKeepsTheOldSettingsWhole) {
   fill_leaving(2);
   Status s = write_config(new_, path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().os_code, ENOSPC);
+  EXPECT_EQ(s.error().code.value(), ENOSPC);
   EXPECT_EQ(holds(path), "the old settings");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"}) << "no partial copy is left";
   empty_the_filler();
@@ -524,7 +524,7 @@ TEST_F(TinyDisk, ABrokenFileIsNeverWrittenOver) {
   fill_leaving(2);
   Status full = write_config_keeping_old(new_, path, folder / "config.json.broken");
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().os_code, ENOSPC);
+  EXPECT_EQ(full.error().code.value(), ENOSPC);
   EXPECT_TRUE(read_text(path) == broken) << "the broken file, as it was";
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
   empty_the_filler();

@@ -138,7 +138,7 @@ TEST(DownloadPublisher, TheSupervisorClearsTheFiguresAfterTheDownload) {
           return Ok{};
         },
         [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return std::filesystem::path("/nonexistent"); },
-        []() -> Result<platform::ChildProcess> { return Error{"not started", 2}; },
+        []() -> Result<platform::ChildProcess> { return Error{"not started"}; },
         [](const AppConfig&, uint16_t) {},
     };
     run_supervisor_pass(state, events, deps);

@@ -82,7 +82,7 @@ TEST(ReadFile, ReadsWithinItsBound) {
 
   Result<std::string> missing = platform::read_whole_file(dir / "missing", 1000);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().os_code, ENOENT);
+  EXPECT_EQ(missing.error().code.value(), ENOENT);
 }
 
 TEST(RenameNoReplace, ClaimsOnlyAFreeName) {
@@ -91,7 +91,7 @@ TEST(RenameNoReplace, ClaimsOnlyAFreeName) {
   write_text(dir / "taken", "someone else's");
   Status refused = platform::rename_no_replace(dir / "a", dir / "taken");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().os_code, EEXIST);
+  EXPECT_EQ(refused.error().code.value(), EEXIST);
   EXPECT_EQ(read_text(dir / "a"), "old");
   EXPECT_EQ(read_text(dir / "taken"), "someone else's");
 

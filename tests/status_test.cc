@@ -155,7 +155,7 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
                                   R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
                                   std::to_string(*s.rtt_ms) +
-                                  R"(,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
+                                  R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
                                   R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgo="},"download":null})");
 
   set_last_port(state, elsewhere.port());
@@ -201,6 +201,27 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
   EXPECT_FALSE(s.world);
   EXPECT_NE(encode_status(s).find(R"("world":null,"download":null})"), std::string::npos);
   stop_client(state);
+}
+
+TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), started_with(status_packet(ours));
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();  // saved after the client started
+  AppState state(c, "/nonexistent/config.json");
+  switch_hosting_on(state);
+  platform::ChildProcess client = start("/bin/sleep", {"30"});
+  ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
+  with_hosting(state, [](Hosting& h) {
+    h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
+  });
+  RunStatus s = compute_status(state, "");
+  EXPECT_TRUE(s.tunnel_up) << "the probe goes to the port the running client was started with";
+  EXPECT_EQ(started_with.connections(), 1);
+  ASSERT_TRUE(s.problem.has_value());
+  EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
+  switch_hosting_off(state);
 }
 
 // Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with
@@ -339,7 +360,7 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
 TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"notice":null,"world":null,"download":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);

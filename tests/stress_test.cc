@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/syscall.h>
 
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -94,12 +95,29 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   // and stayed silent would make every status wait out the world's status time-out).
   const uint16_t lan_port = test::closed_port();
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
+  std::set<int> clients_started;
+  std::mutex started_lock;
+  deps.start_client = [&] {
+    Result<platform::ChildProcess> child = start_client();
+    std::lock_guard lock(started_lock);
+    if (child) clients_started.insert(child->id());
+    return child;
+  };
   const size_t descriptors_before = open_descriptors();
 
   std::atomic<bool> done{false};
+  std::atomic<size_t> most_alive_seen_by_chaos{0};
+  std::atomic<int> switched_off_records_holding_something{0};
   std::thread chaos([&] {
     std::mt19937 rng(7);
     while (!done) {
+      // Between any two steps of a pass: never two clients, and no switched-off record that
+      // still holds a client or shows a port.
+      size_t alive_now = children_of_this_process(client_exe_path()).running.size();
+      most_alive_seen_by_chaos = std::max(most_alive_seen_by_chaos.load(), alive_now);
+      with_hosting(state, [&](Hosting& h) {
+        if (!h.enabled.load() && (h.client || h.port || h.problem)) ++switched_off_records_holding_something;
+      });
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 3000)(rng)));
       int dice = std::uniform_int_distribution<int>(0, 9)(rng);
       if (dice < 5) {
@@ -111,17 +129,16 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
     }
   });
   size_t most_alive = 0;
-  std::set<int> clients_seen;
   for (int i = 0; i < 1000; ++i) {
     run_supervisor_pass(state, sink, deps);
-    std::vector<int> alive = children_of_this_process(client_exe_path()).running;
-    most_alive = std::max(most_alive, alive.size());
-    clients_seen.insert(alive.begin(), alive.end());
+    most_alive = std::max(most_alive, children_of_this_process(client_exe_path()).running.size());
   }
   done = true;
   chaos.join();
   EXPECT_LE(most_alive, 1u);
-  EXPECT_GT(clients_seen.size(), 20u) << "clients were killed and started again many times";
+  EXPECT_LE(most_alive_seen_by_chaos.load(), 1u);
+  EXPECT_EQ(switched_off_records_holding_something.load(), 0);
+  EXPECT_GT(clients_started.size(), 20u) << "clients were killed and started again many times";
 
   (void)dispatch_command(state, "set_enabled", nlohmann::ordered_json{{"on", false}});
   run_supervisor_pass(state, sink, deps);

@@ -1,21 +1,35 @@
 // The supervisor's passes with a clock that does not sleep and a world the test controls; the
-// clients it starts are real child processes.
+// clients it starts are real child processes, and what they "log" goes to a real frpc.log.
 #include "supervisor.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "commands.h"
+#include "frp_support.h"
+#include "proc_support.h"
+#include "status.h"
 #include "net_support.h"
+#include "platform/error.h"
+#include "platform/net.h"
 #include "test_support.h"
+#include "tunnel.h"
 
 namespace qm {
 namespace {
 
 using std::chrono::milliseconds;
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSuccessLine =
+    "2026-12-21 13:05:08.644 [I] [client/control.go:174] [c415b36d9b2d65a9] [mc-java] start proxy success\n";
+constexpr const char* kNotAllowedLine =
+    "2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: port not allowed\n";
 
 class Recorder : public EventSink {
  public:
@@ -23,22 +37,44 @@ class Recorder : public EventSink {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(event, "status");
     events_.push_back(json::parse(payload));
+    changed_.notify_all();
   }
   std::vector<json> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
   }
+  // The first status after those taken so far for which `done` holds, within the time-out.
+  template <class F>
+  std::optional<json> wait_for(F done, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (size_t seen = 0;;) {
+      for (; seen < events_.size(); ++seen)
+        if (done(events_[seen])) return events_[seen];
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<json> events_;
 };
 
 bool process_gone(int pid) { return kill(pid, 0) != 0; }
 
+bool probe_port_open(uint16_t port) {
+  return platform::tcp_connect(platform::loopback_v4(port), std::chrono::seconds(1)).ok();
+}
+
+void append_log(const std::string& text) {
+  std::filesystem::create_directories(client_log_path().parent_path());
+  std::ofstream(client_log_path(), std::ios::app) << text;
+}
+
 class Supervisor : public ::testing::Test {
  protected:
-  Supervisor() : state_(config(), "/nonexistent/config.json") {}
+  Supervisor() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {}
   ~Supervisor() override { stop_client(state_); }
 
   static AppConfig config() {
@@ -56,26 +92,36 @@ class Supervisor : public ::testing::Test {
           sleeps_.push_back(d.count());
           if (on_sleep_) on_sleep_(d);
         },
-        [this] { return lan_port_; },
+        [this] {
+          if (on_find_) on_find_();
+          return lan_port_;
+        },
         [this](const std::string& url, const ProgressFn& progress) -> Result<Ok> {
           provisioned_.push_back(url);
           if (on_provision_) on_provision_(progress);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
         [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
-          written_.push_back(port);
+          written_.push_back({c, port});
           EXPECT_EQ(c, copy_config(state_));
-          return std::filesystem::path("/nonexistent/frpc.toml");
+          if (write_error_) return *write_error_;
+          return client_config_path();
         },
         [this]() -> Result<platform::ChildProcess> {
           ++starts_;
           if (on_start_) on_start_();
-          if (start_fails_) return Error{"No such file or directory", 2};
-          auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});
+          if (start_error_) return *start_error_;
+          auto child = platform::start_process({client_program_, client_args_, std::nullopt, true});
           if (child) last_started_pid_ = child->id();
+          append_log(start_log_);  // what this "frpc" says about its proxy
           return child;
         },
-        [this](const AppConfig&, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port}); },
+        [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
+        [this](milliseconds d) {
+          polls_ += d;
+          if (on_poll_) on_poll_();
+        },
+        [this] { ++discarded_; },
     };
   }
 
@@ -87,21 +133,33 @@ class Supervisor : public ::testing::Test {
   }
   void switch_on() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", true}}).ok()); }
   void switch_off() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", false}}).ok()); }
+  std::optional<platform::ChildProcess>& client() { return state_.hosting.client; }
 
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
   AppState state_;
   Recorder events_;
   std::optional<uint16_t> lan_port_;
   std::optional<std::string> provision_error_;
-  bool start_fails_ = false;
-  std::function<void()> on_start_;
+  std::optional<Error> write_error_, start_error_;
+  std::string client_program_ = "/bin/sleep";
+  std::vector<std::string> client_args_ = {"60"};
+  std::string start_log_ = kSuccessLine;
+  std::function<void()> on_start_, on_find_, on_poll_;
   std::function<void(const ProgressFn&)> on_provision_;
   std::function<void(milliseconds)> on_sleep_;
   std::vector<long> sleeps_;
   std::vector<std::string> provisioned_;
-  std::vector<uint16_t> written_;
-  int starts_ = 0;
+  std::vector<std::pair<AppConfig, uint16_t>> written_;
+  int starts_ = 0, discarded_ = 0;
+  milliseconds polls_{0};
   int last_started_pid_ = -1;
-  std::vector<std::pair<uint32_t, uint16_t>> reports_;  // pass number, port
+  struct Report {
+    uint32_t pass;
+    uint16_t port;
+    AppConfig config;
+  };
+  std::vector<Report> reports_;
 };
 
 TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
@@ -109,7 +167,7 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"notice":null,"world":null,"download":null})");
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -121,6 +179,9 @@ TEST_F(Supervisor, WaitingTouchesNothing) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "等待你打开「对局域网开放」…");
   EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  on_find_ = [this] { replace_config(state_, copy_config(state_)); };  // saved while the pass looks for the game
+  events = pass();
+  EXPECT_TRUE(sleeps_.empty()) << "settings saved during the pass: the next pass comes at once";
   EXPECT_TRUE(provisioned_.empty());
   EXPECT_TRUE(written_.empty());
   EXPECT_EQ(starts_, 0);
@@ -129,19 +190,23 @@ TEST_F(Supervisor, WaitingTouchesNothing) {
 TEST_F(Supervisor, StartThenRunning) {
   switch_on();
   store_client(state_, std::move(platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true}).value()));
-  int previous = state_.client->id();
+  int previous = client()->id();
   lan_port_ = 25570;
   auto events = pass();
   EXPECT_EQ(provisioned_, std::vector<std::string>{config().frpc_url});
-  EXPECT_EQ(written_, std::vector<uint16_t>{25570});
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_EQ(written_[0].second, 25570);
   EXPECT_TRUE(process_gone(previous)) << "the previous client is stopped before the start";
   EXPECT_EQ(starts_, 1);
-  EXPECT_EQ(sleeps_, (std::vector<long>{1500, 2000}));
+  EXPECT_LT(polls_, 50ms) << "the wait after the start ends with frpc's success line";
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
   EXPECT_EQ(events[0]["local_port"], 25570);
   EXPECT_EQ(events[0]["frpc_running"], true);
-  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].port, 25570);
 
   events = pass();
   ASSERT_EQ(events.size(), 1u);
@@ -151,26 +216,147 @@ TEST_F(Supervisor, StartThenRunning) {
   EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
 }
 
-TEST_F(Supervisor, FailuresPauseAndChangeNothingElse) {
+TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
   switch_on();
   lan_port_ = 25570;
   provision_error_ = "下载失败: Could not connect to server";
-  auto events = pass();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["message"], "下载 frpc 失败：下载失败: Could not connect to server");
-  EXPECT_EQ(sleeps_, std::vector<long>{3000});
+  std::vector<long> pauses;
+  for (int i = 0; i < 8; ++i) {
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "下载 frpc 失败：下载失败: Could not connect to server");
+    pauses.push_back(sleeps_.empty() ? 0 : sleeps_[0]);
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{3000, 6000, 12000, 24000, 48000, 96000, 120000, 120000}));
   EXPECT_TRUE(written_.empty()) << "no frpc.toml";
   EXPECT_EQ(starts_, 0);
 
+  AppConfig c = copy_config(state_);
+  c.frpc_url = "http://127.0.0.1:2/frp.tar.gz";  // another address: a fresh first try
+  replace_config(state_, c);
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000});
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{6000});
+
+  switch_off();
+  pass();
+  switch_on();
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "switching off starts the count again";
+
   provision_error_.reset();
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  provision_error_ = "下载失败: x";
+  stop_client(state_);
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "a success starts the count again";
+}
+
+TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
+  switch_on();
+  lan_port_ = 25570;
   set_last_port(state_, 25569);
-  start_fails_ = true;
-  events = pass();
+  start_error_ = platform::os_error(ENOENT);
+  auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "启动 frpc 失败：No such file or directory");
-  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  EXPECT_EQ(events[0]["problem"], nullptr);
   EXPECT_EQ(read_last_port(state_), 25569) << "last_port keeps its value";
-  EXPECT_FALSE(state_.client.has_value());
+  EXPECT_FALSE(client().has_value());
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{4000});
+
+  start_error_.reset();
+  write_error_ = platform::os_error(EACCES);
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Permission denied");
+  EXPECT_EQ(sleeps_, std::vector<long>{8000});
+  EXPECT_EQ(starts_, 2) << "no client is started with an old file";
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(discarded_, 0);
+}
+
+TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
+  switch_on();
+  lan_port_ = 25570;
+  for (int code : {ENOEXEC, EACCES}) {
+    start_error_ = platform::os_error(code);
+    pass();
+    pass();
+  }
+  EXPECT_EQ(discarded_, 1) << "once, not before every start";
+  start_error_.reset();
+  pass();  // a start that succeeds
+  stop_client(state_);
+  start_error_ = platform::os_error(ENOEXEC);
+  pass();
+  EXPECT_EQ(discarded_, 2) << "after a success, a refused file is fetched again";
+}
+
+TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
+  switch_on();
+  lan_port_ = 25570;
+  start_log_ = kNotAllowedLine;  // frpc stays up after this, retrying by itself every 30 s
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) {
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["problem"],
+              (json{{"kind", "port_not_allowed"}, {"text", "[mc-java] start error: port not allowed"}}));
+    EXPECT_EQ(events[0]["frpc_running"], false);
+    EXPECT_TRUE(process_gone(last_started_pid_)) << "the failed client is ended";
+    long pause = sleeps_.empty() ? 2000 : sleeps_[0];
+    EXPECT_EQ(events[0]["message"], "隧道未连通，" + std::to_string(pause / 1000) + " 秒后重试");
+    pauses.push_back(pause);
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{2000, 4000, 8000, 16000, 32000, 64000, 120000, 120000, 120000}));
+  EXPECT_EQ(starts_, 9);
+  EXPECT_TRUE(reports_.empty()) << "no report while failing";
+
+  start_log_ = kSuccessLine;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+
+  // The same client fails later (frps went away): the problem shows, frpc retries by itself.
+  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+             "dial tcp 127.0.0.1:17500: connect: connection refused\n");
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_EQ(events[0]["problem"]["kind"], "server_unreachable");
+  EXPECT_EQ(events[0]["frpc_running"], true);
+  state_.pass_count.store(16);
+  pass();
+  EXPECT_EQ(reports_.size(), 1u) << "no periodic report while the proxy is down";
+  append_log(kSuccessLine);
+  events = pass();
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  EXPECT_EQ(reports_.size(), 1u) << "one report per start";
+
+  // A fresh failure after the success starts the count again.
+  kill(last_started_pid_, SIGKILL);
+  while (client_is_running(state_)) usleep(1000);
+  start_log_ = kNotAllowedLine;
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+}
+
+TEST_F(Supervisor, AClientThatEndsBeforeItsProxyStartedIsAFailedStart) {
+  switch_on();
+  lan_port_ = 25570;
+  client_program_ = "/bin/true";
+  client_args_ = {};
+  start_log_ = "";
+  auto events = pass();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "隧道未连通，2 秒后重试");
+  EXPECT_LT(polls_, 1500ms) << "the wait ends when the client ends";
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{4000});
   EXPECT_TRUE(reports_.empty());
 }
 
@@ -183,13 +369,15 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   auto events = pass();
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_EQ(sleeps_, std::vector<long>{2000}) << "its proxy had started: no longer pause";
   EXPECT_EQ(reports_.size(), 2u);
 
   int old = last_started_pid_;
   lan_port_ = 25571;
   events = pass();
   EXPECT_EQ(starts_, 3);
-  EXPECT_EQ(written_, (std::vector<uint16_t>{25570, 25570, 25571}));
+  ASSERT_EQ(written_.size(), 3u);
+  EXPECT_EQ(written_[2].second, 25571);
   EXPECT_TRUE(process_gone(old));
   EXPECT_EQ(read_last_port(state_), 25571);
 
@@ -204,33 +392,88 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   EXPECT_EQ(starts_, 3);
 }
 
+TEST_F(Supervisor, SettingsSavedWhileHostingRestartTheClientWhenTheyReachItsFile) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  int first = last_started_pid_;
+
+  AppConfig c = copy_config(state_);
+  c.site = "http://127.0.0.1:9/";  // not in frpc.toml: the client keeps running
+  replace_config(state_, c);
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+
+  struct Change {
+    const char* what;
+    std::function<void(AppConfig&)> apply;
+  } changes[] = {
+      {"server", [](AppConfig& c) { c.server = "localhost"; }},
+      {"server_port", [](AppConfig& c) { c.server_port = 7001; }},
+      {"token", [](AppConfig& c) { c.token = "t2"; }},
+      {"remote_port", [](AppConfig& c) { c.remote_port = test::closed_port(); }},
+  };
+  for (const Change& change : changes) {
+    change.apply(c);
+    replace_config(state_, c);
+    size_t reports = reports_.size();
+    events = pass();
+    EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570") << change.what;
+    EXPECT_TRUE(process_gone(first)) << change.what;
+    EXPECT_EQ(written_.back().first, c) << change.what;
+    ASSERT_EQ(reports_.size(), reports + 1) << change.what;
+    EXPECT_EQ(reports_.back().config.remote_port, c.remote_port) << "the report names the new client's port";
+    EXPECT_EQ(reports_.back().config.token, c.token);
+    first = last_started_pid_;
+  }
+}
+
 TEST_F(Supervisor, SwitchedOffDuringTheStart) {
   switch_on();
   lan_port_ = 25570;
-  on_start_ = [this] { state_.enabled.store(false); };
+  pass();  // a Start pass
+  stop_client(state_);
+  on_start_ = [this] { switch_off(); };
   auto events = pass();
-  EXPECT_TRUE(events.empty()) << "nothing is published";
-  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  EXPECT_TRUE(events.empty()) << "nothing is published; the switch has woken the next pass";
+  EXPECT_TRUE(sleeps_.empty());
   EXPECT_TRUE(process_gone(last_started_pid_)) << "the new process is ended";
-  EXPECT_FALSE(state_.client.has_value());
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(client().has_value());
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 TEST_F(Supervisor, SwitchedOffDuringTheWaitAfterTheStart) {
   switch_on();
   lan_port_ = 25570;
-  on_sleep_ = [this](milliseconds d) {
-    if (d == milliseconds(1500)) switch_off();
+  start_log_ = "";  // frpc has not said anything yet
+  on_poll_ = [this] {
+    if (state_.enabled.load()) switch_off();
   };
   auto events = pass();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].dump(),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"隧道启动中，本地端口 25570","rtt_ms":null,"notice":null,"world":null,"download":null})");
-  EXPECT_EQ(reports_.size(), 1u) << "the report is still sent";
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(reports_.empty()) << "no report for a client switched off";
   EXPECT_TRUE(process_gone(last_started_pid_));
-  on_sleep_ = nullptr;
+  with_hosting(state_, [](Hosting& h) {
+    EXPECT_FALSE(h.client.has_value());
+    EXPECT_FALSE(h.port.has_value());
+  });
+  on_poll_ = nullptr;
   events = pass();
   EXPECT_EQ(events[0]["message"], "已停止");
+}
+
+TEST_F(Supervisor, ALateSuccessLineIsReportedOnceByTheNextPass) {
+  switch_on();
+  lan_port_ = 25570;
+  start_log_ = "";
+  auto events = pass();
+  EXPECT_EQ(polls_, 1500ms) << "the fixed wait is the upper bound";
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_TRUE(reports_.empty());
+  append_log(kSuccessLine);
+  pass();
+  pass();
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
@@ -240,8 +483,249 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
   pass();  // pass 12: a Start pass, which reports
   for (int i = 0; i < 12; ++i) pass();  // passes 13 to 24: Running
   std::vector<uint32_t> reported;
-  for (auto& [number, port] : reports_) reported.push_back(number);
+  for (auto& r : reports_) reported.push_back(r.pass);
   EXPECT_EQ(reported, (std::vector<uint32_t>{12, 16, 24}));
+}
+
+// The real frpc against a real frps made to refuse it in each way it can: the pass's clock is
+// injected, the waits for frpc's log are real.
+class RealServer : public ::testing::Test {
+ protected:
+  RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
+    auto ports = test::free_ports(3);
+    frps_port_ = ports[0];
+    public_port_ = ports[1];
+    other_port_ = ports[2];
+    test::install_real_frpc(client_exe_path());
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.server_port = frps_port_;
+    c.token = "right";
+    c.remote_port = public_port_;
+    c.site = "";
+    replace_config(state_, c);
+    switch_hosting_on(state_);
+  }
+  ~RealServer() override { switch_hosting_off(state_); }
+
+  SupervisorDeps deps() {
+    SupervisorDeps d = system_supervisor_deps();
+    d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
+    d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
+    d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    return d;
+  }
+  std::vector<json> pass() {
+    run_supervisor_pass(state_, events_, deps());
+    return events_.take();
+  }
+  void set(const std::function<void(AppConfig&)>& change) {
+    AppConfig c = copy_config(state_);
+    change(c);
+    replace_config(state_, c);
+  }
+  // Three starts in a row: each ends with frpc's own failure, the pauses grow, nothing is reported.
+  void expect_failing_starts(const char* kind, const std::string& text) {
+    for (long expected : {2000L, 4000L, 8000L}) {
+      sleeps_.clear();
+      auto events = pass();
+      ASSERT_EQ(events.size(), 1u) << kind;
+      EXPECT_EQ(events[0]["problem"]["kind"], kind);
+      EXPECT_NE(events[0]["problem"]["text"].get<std::string>().find(text), std::string::npos) << events[0].dump();
+      EXPECT_EQ(events[0]["message"], "隧道未连通，" + std::to_string(expected / 1000) + " 秒后重试");
+      EXPECT_EQ(events[0]["frpc_running"], false);
+      EXPECT_EQ(sleeps_, std::vector<long>{expected}) << kind;
+      EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the failed frpc is ended";
+    }
+    EXPECT_TRUE(reports_.empty()) << "no report while failing";
+  }
+  void expect_a_good_start() {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 " + std::to_string(game_.port()));
+    EXPECT_EQ(events[0]["problem"], nullptr);
+    EXPECT_EQ(events[0]["frpc_running"], true);
+    EXPECT_EQ(sleeps_, std::vector<long>{2000}) << "a success starts the count again";
+    EXPECT_EQ(reports_, std::vector<uint16_t>{game_.port()}) << "one report for the start that worked";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
+  uint16_t frps_port_, public_port_, other_port_;
+  test::Listener game_;
+  AppState state_;
+  Recorder events_;
+  std::vector<long> sleeps_;
+  std::vector<uint16_t> reports_;
+};
+
+TEST_F(RealServer, AWrongToken) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  set([](AppConfig& c) { c.token = "wrong"; });
+  expect_failing_starts("token_refused", "token in login doesn't match token from configuration");
+  set([](AppConfig& c) { c.token = "right"; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortTheServerDoesNotAllow) {
+  test::Frps frps(dir_.path(), frps_port_, "right", "allowPorts = [{ single = " + std::to_string(other_port_) + " }]\n");
+  ASSERT_TRUE(frps.ready());
+  expect_failing_starts("port_not_allowed", "[mc-java] start error: port not allowed");
+  set([this](AppConfig& c) { c.remote_port = other_port_; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // Another user's frpc, with a proxy of another name on our players' port.
+  test::TempDir other;
+  std::string toml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+                     "\nauth.token = \"right\"\nlog.to = \"" + (other / "frpc.log").string() +
+                     "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
+                     "remotePort = " + std::to_string(public_port_) + "\n";
+  test::write_text(other / "frpc.toml", toml);
+  auto holder = std::make_unique<test::Helper>(
+      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (other / "frpc.toml").string()});
+  for (int i = 0; i < 200 && test::read_text(other / "frpc.log").find("start proxy success") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
+  expect_failing_starts("port_in_use", "[mc-java] start error: port already used");
+  holder.reset();  // the other user leaves
+  for (int i = 0; i < 200 && probe_port_open(public_port_); ++i) std::this_thread::sleep_for(25ms);
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, NoServerRunning) {
+  expect_failing_starts("server_unreachable", "connect: connection refused");
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // An older frpc.toml would still let frpc start: a folder in its place cannot be replaced.
+  std::filesystem::create_directories(client_config_path());
+  for (long expected : {2000L, 4000L}) {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Is a directory");
+    EXPECT_EQ(events[0]["frpc_running"], false);
+    EXPECT_EQ(sleeps_, std::vector<long>{expected});
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
+  }
+  std::filesystem::remove(client_config_path());
+  expect_a_good_start();
+}
+
+TEST(GrowingPause, DoublesUpToTwoMinutes) {
+  struct Case {
+    long first;
+    uint32_t failures;
+    long expected;
+  } cases[] = {{2000, 1, 2000}, {2000, 2, 4000}, {2000, 6, 64000}, {2000, 7, 120000}, {2000, 1000, 120000},
+               {3000, 1, 3000}, {3000, 6, 96000}, {3000, 7, 120000}, {3000, UINT32_MAX, 120000}};
+  for (const Case& c : cases)
+    EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
+}
+
+// The program's own pause, on the real clock: the switch ends it at once.
+TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  AppConfig c = default_config();
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.find_lan_port = [] { return std::optional<uint16_t>(); };
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto is = [](const char* message) { return [message](const json& s) { return s["message"] == message; }; };
+  ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
+  std::this_thread::sleep_for(100ms);  // well inside the 2 s pause of the Off pass
+  events.take();
+  auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", true}}).ok());
+  ASSERT_TRUE(events.wait_for(is("等待你打开「对局域网开放」…"), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s) << "the next pass did not wait out the pause";
+  events.take();
+  clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
+  ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
+  done = true;
+  while (!finished) {  // ends the pause the last pass may be in
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
+}
+
+// While a client is stored, the pause watches it: its end, or news in its log, brings the next
+// pass (and its status) at once instead of after the 2 s or 5 s pause.
+TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  std::atomic<int> last_pid{-1};
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.find_lan_port = [] { return std::optional<uint16_t>(25570); };
+  deps.ensure_client = [](const std::string&, const ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
+  deps.start_client = [&]() -> Result<platform::ChildProcess> {
+    auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});
+    if (child) last_pid = child->id();
+    append_log(kSuccessLine);
+    return child;
+  };
+  deps.send_report = [](const AppConfig&, uint16_t) {};
+  switch_hosting_on(state);
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 5s));
+  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 25570"), 5s));
+  events.take();
+
+  auto news = std::chrono::steady_clock::now();
+  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+             "session shutdown\n");
+  auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "published within the 5 s pause";
+  events.take();
+
+  int first = last_pid;
+  news = std::chrono::steady_clock::now();
+  kill(first, SIGKILL);
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "restarted within the 5 s pause";
+  EXPECT_NE(last_pid.load(), first);
+  done = true;
+  switch_hosting_off(state);
+  while (!finished) {
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// A small W3C WebDriver client (libcurl) driving the real program through WebKitWebDriver.
+// A small W3C WebDriver client (libcurl): the real program's window through WebKitWebDriver,
+// or real Chromium through chromedriver.
 #pragma once
+
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_support.h"
 #include "process_support.h"
@@ -22,17 +26,22 @@ class WebDriver {
 
   // Starts the driver and, through it, `program --automation` with the environment of this process.
   explicit WebDriver(const std::string& program) {
-    {
-      Listener reserve;
-      port_ = reserve.port();
-    }
-    driver_ = std::make_unique<Helper>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
-    for (int i = 0; i < 100 && !request("GET", "/status", nullptr).is_object(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
-    json answer = request("POST", "/session", &caps);
-    session_ = answer["value"]["sessionId"].get<std::string>();
+    connect("WebKitWebDriver",
+            {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}});
+  }
+
+  // Debian's Chromium, headless, with a profile of its own in `profile_dir`, on a blank page.
+  struct Chromium {
+    std::string profile_dir;
+    std::vector<std::string> extra_args = {};
+  };
+  explicit WebDriver(const Chromium& chromium) {
+    json args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                 "--disable-background-networking", "--disable-extensions", "--disable-sync",
+                 "--window-size=520,820", "--user-data-dir=" + chromium.profile_dir};
+    if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
+    for (const std::string& arg : chromium.extra_args) args.push_back(arg);
+    connect("chromedriver", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}});
   }
   ~WebDriver() {
     if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr);
@@ -61,6 +70,12 @@ class WebDriver {
   std::string url() { return command("GET", "/url").get<std::string>(); }
   size_t window_count() { return command("GET", "/window/handles").size(); }
   void close_window() { command("DELETE", "/window"); }
+  void navigate(const std::string& address) { command("POST", "/url", json{{"url", address}}); }
+  std::vector<std::string> window_handles() { return command("GET", "/window/handles").get<std::vector<std::string>>(); }
+  std::string window_handle() { return command("GET", "/window").get<std::string>(); }
+  void switch_to_window(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
+  // A new tab, made the current one.
+  void new_tab() { switch_to_window(command("POST", "/window/new", json{{"type", "tab"}})["handle"].get<std::string>()); }
 
   // Waits until `css`'s text equals `expected`; false after the time-out.
   bool wait_text(const std::string& css, const std::string& expected, int timeout_ms = 10000) {
@@ -111,6 +126,21 @@ class WebDriver {
   }
 
  private:
+  void connect(const std::string& driver, const json& always_match) {
+    {
+      Listener reserve;
+      port_ = reserve.port();
+    }
+    driver_ = std::make_unique<Helper>(std::vector<std::string>{driver, "--port=" + std::to_string(port_)});
+    for (int i = 0; i < 100 && !request("GET", "/status", nullptr).is_object(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json caps = {{"capabilities", {{"alwaysMatch", always_match}}}};
+    json answer = request("POST", "/session", &caps);
+    if (!answer.is_object() || !answer["value"].contains("sessionId"))
+      throw std::runtime_error(driver + " started no session: " + answer.dump());
+    session_ = answer["value"]["sessionId"].get<std::string>();
+  }
+
   template <class Check>
   bool wait_until(Check check, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 50) {

@@ -12,8 +12,10 @@
 #include "frp_support.h"
 #include "http_server.h"
 #include "net_support.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "proc_support.h"
+#include "status.h"
 #include "tunnel.h"
 #include "webdriver.h"
 
@@ -144,7 +146,78 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
   EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
-  for (int pid : left) kill(pid, SIGKILL);
+
+  // Started again, the program finds the frpc it left: hosting shows as on, with the same
+  // address, and the main button ends that frpc.
+  test::WebDriver again(QM_TEST_PROGRAM);
+  ASSERT_TRUE(again.wait_text("#main-btn", "■ 停止开服"));
+  EXPECT_TRUE(again.wait_text("#state", "✅ 隧道在线，朋友能连了"));
+  EXPECT_EQ(again.text("#lport"), std::to_string(game_port));
+  EXPECT_EQ(again.content("#addr"), address);
+  EXPECT_EQ(test::processes_running(client_exe_path()), left) << "the same frpc, not a second one";
+  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  again.click("#main-btn");
+  ASSERT_TRUE(again.wait_text("#main-btn", "▶ 一键开服"));
+  EXPECT_TRUE(again.wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the main button ended the frpc it found";
+  EXPECT_FALSE(platform::tcp_connect(platform::loopback_v4(public_port), std::chrono::seconds(1)).ok()) << "nothing is published any more";
+}
+
+// The program is killed while hosting, and the world is reopened on another port before the
+// program starts again: the frpc left behind is ended before the new one starts, so frps never
+// refuses the new one, and the friend reaches the world on its new port.
+TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  auto ports = test::free_ports(4);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], moved_port = ports[3];
+  test::Frps frps(dir.path(), frps_port, "window-token");
+  ASSERT_TRUE(frps.ready());
+  test::install_real_frpc(client_exe_path());
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  AppConfig settings{"127.0.0.1", frps_port, "window-token", public_port, "", default_frpc_url()};
+  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+  auto open_world = [&](uint16_t port) {
+    test::write_text(dir / ".minecraft" / "logs" / "latest.log",
+                     "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
+  };
+  open_world(game_port);
+
+  std::vector<int> first_frpc;
+  {
+    test::WebDriver page(QM_TEST_PROGRAM);
+    ASSERT_TRUE(page.wait_text("#state", "未开服"));
+    page.click("#main-btn");
+    ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+    first_frpc = test::processes_running(client_exe_path());
+    ASSERT_EQ(first_frpc.size(), 1u);
+    std::vector<int> program = test::processes_running(QM_TEST_PROGRAM);
+    ASSERT_EQ(program.size(), 1u);
+    kill(program[0], SIGKILL);
+    while (!test::processes_running(QM_TEST_PROGRAM).empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(test::processes_running(client_exe_path()), first_frpc) << "frpc outlives the killed program";
+
+  game.stop();
+  test::Helper moved = test::start_minecraft_server({moved_port});
+  ASSERT_TRUE(moved.wait_for("ready"));
+  open_world(moved_port);
+
+  test::WebDriver page(QM_TEST_PROGRAM);
+  ASSERT_TRUE(page.wait_text("#main-btn", "■ 停止开服")) << "hosting shows as on at once";
+  ASSERT_TRUE(page.wait_text("#lport", std::to_string(moved_port), 30000));
+  EXPECT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+  std::vector<int> now = test::processes_running(client_exe_path());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now, first_frpc) << "the old frpc was ended, a new one forwards the new port";
+  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(moved.wait_for("joined friend", 5000));
+  EXPECT_EQ(test::read_text(client_log_path()).find("already exists"), std::string::npos)
+      << test::read_text(client_log_path());
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
 }
 
 }  // namespace

@@ -42,7 +42,12 @@ TEST_F(Window, FirstRenderWithTheDefaults) {
   EXPECT_EQ(page.text("#lport"), "—");
   EXPECT_EQ(page.text("#tun"), "停止");
   EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc")) << "nothing is written at start";
+  // Nothing is written at start but the owner-only lock of the running copy.
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(dir_ / "quillmarsh-mc")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
+  EXPECT_EQ(std::filesystem::status(dir_ / "quillmarsh-mc" / "instance.lock").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {

@@ -1,8 +1,10 @@
+#include "platform/error.h"
+
 #include <cstring>
 
-#include "result.h"
+namespace qm::platform {
 
-namespace qm {
+const std::error_category& os_category() { return std::system_category(); }
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -10,4 +12,6 @@ std::string os_error_text(int code) {
   return strerror_r(code, buffer, sizeof buffer);
 }
 
-}  // namespace qm
+Error os_error(int code) { return Error{os_error_text(code), std::error_code(code, os_category())}; }
+
+}  // namespace qm::platform

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -82,7 +83,7 @@ Result<std::string> read_at_most(int fd, uint64_t limit) {
 }
 
 Error too_large(uint64_t max_bytes) {
-  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes", std::error_code(EFBIG, os_category())};
 }
 
 mode_t mode_of(FileKind kind) { return kind == FileKind::program ? 0755 : 0600; }
@@ -207,10 +208,38 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return ok_status();
 }
 
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  FileRange range;
+  range.size = static_cast<uint64_t>(st.st_size);
+  char buffer[65536];
+  while (range.data.size() < max_bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, max_bytes - range.data.size()));
+    ssize_t n = ::pread(fd.fd, buffer, want, static_cast<off_t>(offset + range.data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    range.data.append(buffer, static_cast<size_t>(n));
+  }
+  return range;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return ok_status();
+}
+
 Status create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec.message(), ec.value()};
+  if (ec) return Error{ec.message(), ec};
   return ok_status();
 }
 
@@ -218,53 +247,53 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, F
   ReplacingFile file;
   file.path_ = path;
 #ifdef O_TMPFILE
-  file.fd_ = open_unnamed(path);
+  file.handle_ = open_unnamed(path);
 #endif
-  if (file.fd_ < 0) {
+  if (file.handle_ < 0) {
     std::string temp = temp_name_for(path) + "XXXXXX";
-    file.fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (file.fd_ < 0) return os_error(errno);
+    file.handle_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (file.handle_ < 0) return os_error(errno);
     file.temp_ = temp;
   }
-  if (::fchmod(file.fd_, mode_of(kind)) != 0) return os_error(errno);  // the drop removes it
+  if (::fchmod(file.handle_, mode_of(kind)) != 0) return os_error(errno);  // the drop removes it
   return file;
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
-  other.fd_ = -1;
+    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.handle_ = kNoHandle;
   other.temp_.clear();
 }
 
 ReplacingFile::~ReplacingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 Status ReplacingFile::append(std::string_view data) {
-  off_t at = ::lseek(fd_, 0, SEEK_CUR);
-  if (Status s = write_all(fd_, data); !s) return s;
+  off_t at = ::lseek(handle_, 0, SEEK_CUR);
+  if (Status s = write_all(handle_, data); !s) return s;
 #ifdef __linux__
   // Start writing this piece back now, so that the flush at the commit has less left to do.
-  if (at >= 0) (void)::sync_file_range(fd_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  if (at >= 0) (void)::sync_file_range(handle_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
 #endif
   return ok_status();
 }
 
 Status ReplacingFile::commit() {
-  if (::fsync(fd_) != 0) return os_error(errno);
+  if (::fsync(handle_) != 0) return os_error(errno);
 #ifdef O_TMPFILE
   if (temp_.empty()) {
-    Result<std::string> named = name_unnamed(fd_, path_);
+    Result<std::string> named = name_unnamed(handle_, path_);
     if (!named) return named.error();
     temp_ = *named;
   }
 #endif
-  if (::close(fd_) != 0) {
-    fd_ = -1;
+  if (::close(handle_) != 0) {
+    handle_ = kNoHandle;
     return os_error(errno);
   }
-  fd_ = -1;
+  handle_ = kNoHandle;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
   temp_.clear();
   sync_folder(folder_of(path_));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -35,6 +36,19 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
 // Renames `from` to `to` only while nothing stands under `to`; when something does, fails
 // with the system's "file exists" error and changes nothing.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A stretch of a regular file: the bytes from an offset on, and the file's size at the open.
+struct FileRange {
+  std::string data;
+  uint64_t size = 0;
+};
+
+// Reads at most `max_bytes` from `offset` on (nothing when the file is shorter), sharing the file
+// like read_file_tail. Only a regular file is read: anything else is refused before any read.
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes);
+
+// Removes a file (not a folder); a file that is not there is fine.
+Status remove_file(const std::filesystem::path& path);
 
 // Creates the folder and every missing ancestor; folders that exist already are fine.
 Status create_directories(const std::filesystem::path& path);
@@ -65,7 +79,7 @@ class ReplacingFile {
 
  private:
   ReplacingFile() = default;
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
   std::filesystem::path path_, temp_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,29 +83,29 @@ std::vector<SocketAddress> resolve_host(const std::string& host, uint16_t port) 
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
 
 TcpStream::~TcpStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
 bool TcpStream::set_timeouts(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-  return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && ok;
+  bool ok = ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && ok;
 }
 
 bool TcpStream::send_all(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(handle_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -114,7 +115,7 @@ bool TcpStream::send_all(std::string_view data) {
 
 long TcpStream::receive_once(unsigned char* buffer, size_t size) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, size, 0);
+    ssize_t n = ::recv(handle_, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -33,8 +34,8 @@ std::vector<SocketAddress> resolve_host(const std::string& host, uint16_t port);
 class TcpStream {
  public:
   TcpStream() = default;
-  explicit TcpStream(int fd) : fd_(fd) {}
-  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit TcpStream(NativeHandle handle) : handle_(handle) {}
+  TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   TcpStream& operator=(TcpStream&& other) noexcept;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -48,7 +49,7 @@ class TcpStream {
   long receive_once(unsigned char* buffer, size_t size);
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Opens a TCP connection, waiting at most `timeout` for it to be established.

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 extern char** environ;
 
@@ -47,12 +49,23 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
+// A pidfd becomes readable when its process has ended; that works for any process, while
+// waitid works only for children.
+Result<bool> pidfd_ended(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
-  other.handle_ = -1;
+  other.handle_ = kNoHandle;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -60,9 +73,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = other.pid_;
     handle_ = other.handle_;
+    adopted_ = other.adopted_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -72,13 +86,20 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   if (pid_ > 0 && !exit_code_) (void)try_wait();  // reap one that has ended: leave no zombie
   if (handle_ >= 0) ::close(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   pid_ = -1;
 }
 
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (exit_code_) return std::optional<int>(*exit_code_);
   if (pid_ <= 0) return os_error(ECHILD);
+  if (adopted_) {
+    Result<bool> ended = pidfd_ended(handle_, 0);
+    if (!ended) return ended.error();
+    if (!*ended) return std::optional<int>();
+    exit_code_ = kExitCodeUnknown;
+    return std::optional<int>(*exit_code_);
+  }
   siginfo_t info{};
   int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
                                    WEXITED | WNOHANG)
@@ -100,6 +121,12 @@ Status ChildProcess::terminate() {
 Result<int> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return os_error(ECHILD);
+  if (adopted_) {
+    Result<bool> ended = pidfd_ended(handle_, -1);
+    if (!ended) return ended.error();
+    exit_code_ = kExitCodeUnknown;
+    return *exit_code_;
+  }
   for (;;) {
     siginfo_t info{};
     int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
@@ -138,6 +165,18 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   child.handle_ = pidfd_open(pid);
   if (child.handle_ >= 0) ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
   return child;
+}
+
+Result<ChildProcess> adopt_process(uint32_t process_id) {
+  if (process_id == 0 || process_id > static_cast<uint32_t>(INT32_MAX)) return os_error(ESRCH);
+  int fd = pidfd_open(static_cast<pid_t>(process_id));
+  if (fd < 0) return os_error(errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ChildProcess process;
+  process.pid_ = static_cast<int>(process_id);
+  process.handle_ = fd;
+  process.adopted_ = true;
+  return process;
 }
 
 std::optional<std::string> run_and_capture(const std::string& program,

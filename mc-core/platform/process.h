@@ -1,11 +1,13 @@
 // Child processes, per platform.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
@@ -17,10 +19,15 @@ struct StartOptions {
   bool output_to_null = true;  // standard output and error to the null device, else inherited
 };
 
-// A started child process. Dropping the handle closes it and never ends the process.
-// On POSIX the handle is a pidfd, so it can never signal a recycled process id.
+// A started child process, or a process taken over with adopt_process. Dropping the handle
+// closes it and never ends the process. On POSIX the handle is a pidfd, so it can never signal
+// a recycled process id.
 class ChildProcess {
  public:
+  // What try_wait and wait give for an adopted process once it has ended: the system tells a
+  // process's exit code only to its parent.
+  static constexpr int kExitCodeUnknown = -1;
+
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -36,19 +43,29 @@ class ChildProcess {
   Result<int> wait();
 
   int id() const { return pid_; }
+  // True for a process this program did not start (adopt_process).
+  bool adopted() const { return adopted_; }
 
  private:
   friend Result<ChildProcess> start_process(const StartOptions&);
+  friend Result<ChildProcess> adopt_process(uint32_t);
   void release();
 
   int pid_ = -1;
-  int handle_ = -1;
+  NativeHandle handle_ = kNoHandle;
+  bool adopted_ = false;
   std::optional<int> exit_code_;
 };
 
 // Starts a program by path in a session of its own (no signal of the program's terminal reaches
 // it); standard input and the environment are inherited.
 Result<ChildProcess> start_process(const StartOptions& options);
+
+// Takes hold of a running process that this program did not start, such as a tunnel client left
+// by an earlier run: it can then be watched and ended like a child, but its exit code stays
+// unknown (ChildProcess::kExitCodeUnknown). The handle refers to that very process even if the
+// id is reused later; whether the id still named the process meant is the caller's check.
+Result<ChildProcess> adopt_process(uint32_t process_id);
 
 // Runs a program found by name with empty standard input, captures standard output and error
 // through pipes and waits until it has ended and both are read. Nothing when it cannot start.

@@ -39,6 +39,40 @@ std::string program_name(int proc, const char* pid) {
   return name;
 }
 
+// The whole of a small /proc file with plain reads: its process may end in the middle.
+std::string read_small_file(int proc, const std::string& name) {
+  std::string out;
+  int fd = ::openat(proc, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The full path of the process's program; a file removed since the start keeps its old path.
+std::optional<std::filesystem::path> program_path(int proc, const char* pid) {
+  char target[4096];
+  ssize_t n = ::readlinkat(proc, (std::string(pid) + "/exe").c_str(), target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return std::nullopt;
+  std::string_view path(target, static_cast<size_t>(n));
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  return std::filesystem::path(std::string(path));
+}
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks since boot. The command name
+// (field 2, in parentheses) may hold spaces and parentheses, so fields count from its last ')'.
+uint64_t start_ticks(int proc, const char* pid) {
+  std::string stat = read_small_file(proc, std::string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
 template <class F>
 void for_each_entry(const std::string& folder, F f) {
   DIR* dir = ::opendir(folder.c_str());
@@ -139,6 +173,28 @@ std::set<uint32_t> java_process_ids() {
   });
   ::close(proc);
   return pids;
+}
+
+std::vector<ProcessEntry> running_processes() {
+  std::vector<ProcessEntry> found;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return found;
+  for_each_entry("/proc", [&](const char* name) {
+    std::optional<uint32_t> pid = parse_decimal_u32(name);
+    if (!pid) return;
+    if (std::optional<std::filesystem::path> program = program_path(proc, name))
+      found.push_back({*pid, std::move(*program), start_ticks(proc, name)});
+  });
+  ::close(proc);
+  return found;
+}
+
+std::optional<std::filesystem::path> program_of(uint32_t process_id) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  std::optional<std::filesystem::path> program = program_path(proc, std::to_string(process_id).c_str());
+  ::close(proc);
+  return program;
 }
 
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {

@@ -1,0 +1,81 @@
+#include "adoption.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "client_files.h"
+#include "platform/file.h"
+#include "platform/proctable.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+struct Leftover {
+  platform::ChildProcess process;
+  uint64_t started = 0;
+};
+
+std::filesystem::path full_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : full;
+}
+
+// Our client's processes, each pinned by a handle; the oldest first.
+std::vector<Leftover> leftover_clients() {
+  const std::filesystem::path ours = full_path(client_exe_path());
+  std::vector<Leftover> found;
+  for (platform::ProcessEntry& entry : platform::running_processes()) {
+    if (entry.program != ours) continue;
+    Result<platform::ChildProcess> held = platform::adopt_process(entry.id);
+    if (!held) continue;
+    // The id was read before the handle was opened: it must still name our client now that the
+    // handle pins a process, else it belonged to somebody else by then.
+    Result<std::optional<int>> ended = held->try_wait();
+    if (!ended || ended->has_value() || platform::program_of(entry.id) != ours) continue;
+    found.push_back({std::move(*held), entry.started});
+  }
+  std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) {
+    return a.started != b.started ? a.started < b.started : a.process.id() < b.process.id();
+  });
+  return found;
+}
+
+std::optional<ClientFileSettings> settings_in_client_file() {
+  Result<platform::FileRange> file = platform::read_file_range(client_config_path(), 0, 1u << 20);
+  if (!file) return std::nullopt;
+  Result<ClientFileSettings> parsed = parse_client_config(file->data);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+void adopt_leftover_client(AppState& state) {
+  std::vector<Leftover> leftovers = leftover_clients();
+  if (leftovers.empty()) return;
+  std::optional<ClientFileSettings> file = settings_in_client_file();
+  const bool keep = file && file->tunnel == tunnel_settings_of(copy_config(state));
+  for (size_t i = keep ? 1 : 0; i < leftovers.size(); ++i) end_process(leftovers[i].process);
+  if (!keep) return;
+
+  // What its log said last tells whether its proxy runs; a log that says nothing counts as
+  // running, since the client has been up since an earlier run.
+  uint64_t log_offset = 0;
+  LogVerdict verdict = classify_client_log(read_new_log_lines(client_log_path(), log_offset));
+  with_hosting(state, [&](Hosting& h) {
+    h.client = std::move(leftovers[0].process);
+    h.port = file->local_port;
+    h.settings = file->tunnel;
+    h.log_offset = log_offset;
+    h.proxy_started = !verdict.last || verdict.saw_success;
+    h.report_due = false;  // reported by the run that started it
+    h.problem = verdict.last ? *verdict.last : std::nullopt;
+    h.proxy_failed = h.problem.has_value();
+    ++h.serial;
+    h.enabled.store(true);
+  });
+}
+
+}  // namespace qm

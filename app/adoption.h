@@ -1,0 +1,14 @@
+// A tunnel client left running by an earlier run of the program.
+#pragma once
+
+#include "state.h"
+
+namespace qm {
+
+// At start-up, before the supervisor runs: finds the running processes whose program is our
+// client file. The oldest is adopted as the stored client (hosting on, its LAN port and settings
+// read back from frpc.toml) when that file reads back and its settings are the current ones;
+// every other one, and that one too when it cannot be adopted, is ended.
+void adopt_leftover_client(AppState& state);
+
+}  // namespace qm

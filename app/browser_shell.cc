@@ -1,0 +1,297 @@
+#include "browser_shell.h"
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <set>
+
+#include "bridge.h"
+#include "page.h"
+#include "platform/opener.h"
+#include "request_guard.h"
+#include "startup.h"
+
+namespace qm {
+namespace {
+
+// The page's view of the program over loopback HTTP: the same frozen object the window
+// gives it. The run's secret is the page address's fragment: it goes with every request in a
+// header, never in a request line. Events arrive as server-sent events on one streamed
+// response, read with fetch (EventSource cannot send a header).
+constexpr const char* kTransportScript = R"JS(
+(function () {
+  'use strict';
+  if (window.__quillmarsh) return;
+  var secret = location.hash.slice(1);
+  var listeners = {};
+  var stopped = false;
+
+  function emit(event, payload) {
+    (listeners[event] || []).forEach(function (callback) {
+      try { callback(payload); } catch (e) {}
+    });
+  }
+
+  function post(message) {
+    return fetch('/call', {
+      method: 'POST', cache: 'no-store', credentials: 'omit', redirect: 'error',
+      headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret },
+      body: JSON.stringify(message)
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        var answer = null;
+        try { answer = JSON.parse(text); } catch (e) {}
+        if (answer && typeof answer.ok === 'boolean') return answer;
+        if (response.status === 403) throw '这个页面的地址不完整或已过期，请重新启动 quillmarsh MC';
+        throw 'quillmarsh MC 的回答无法读取（HTTP ' + response.status + '）';
+      });
+    }, function () {
+      throw '连不上 quillmarsh MC，它可能已经退出';
+    });
+  }
+
+  // A newer page of the program took this one's place.
+  function replaced() {
+    stopped = true;
+    var note = document.createElement('div');
+    note.id = 'replaced';
+    note.textContent = 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。';
+    note.style.cssText = 'position:fixed;inset:0;display:flex;align-items:center;justify-content:center;' +
+      'padding:24px;text-align:center;background:#0f1410;color:#eaf0e8;font-size:16px;';
+    document.body.appendChild(note);
+  }
+
+  function dispatch(block) {
+    var event = 'message', data = [];
+    block.split('\n').forEach(function (line) {
+      if (line.indexOf('event:') === 0) event = line.slice(6).trim();
+      else if (line.indexOf('data:') === 0) data.push(line.slice(5).replace(/^ /, ''));
+    });
+    if (event === 'replaced') return replaced();
+    if (data.length === 0) return;
+    var payload;
+    try { payload = JSON.parse(data.join('\n')); } catch (e) { return; }
+    emit(event, payload);
+  }
+
+  function listenForEvents() {
+    if (stopped) return;
+    fetch('/events', {
+      cache: 'no-store', credentials: 'omit', redirect: 'error',
+      headers: { 'X-Quillmarsh-Secret': secret }
+    }).then(function (response) {
+      if (response.status === 403) { stopped = true; return; }
+      if (!response.ok || !response.body) return;
+      var reader = response.body.getReader(), decoder = new TextDecoder(), buffer = '';
+      function pump() {
+        return reader.read().then(function (part) {
+          if (part.done) return;
+          buffer += decoder.decode(part.value, { stream: true });
+          for (var at; (at = buffer.indexOf('\n\n')) >= 0;) {
+            var block = buffer.slice(0, at);
+            buffer = buffer.slice(at + 2);
+            dispatch(block);
+          }
+          return pump();
+        });
+      }
+      return pump();
+    }).catch(function () {}).then(function () {
+      if (!stopped) setTimeout(listenForEvents, 1000);
+    });
+  }
+
+  function copyText(text) {
+    function byHand() {
+      var area = document.createElement('textarea');
+      area.value = text;
+      area.setAttribute('readonly', '');
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      try { document.execCommand('copy'); } catch (e) {}
+      area.remove();
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(text).catch(byHand);
+    else byHand();
+  }
+
+  Object.defineProperty(window, '__quillmarsh', {
+    value: Object.freeze({
+      // Always a promise: a message that cannot even be sent is a refused call too.
+      invoke: function (command, args) {
+        return new Promise(function (resolve) {
+          resolve(post({ kind: 'invoke', command: String(command), args: args || {} }));
+        }).then(function (answer) {
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        });
+      },
+      listen: function (event, callback) {
+        (listeners[event] = listeners[event] || []).push(callback);
+      },
+      copy: function (text) { copyText(String(text)); },
+      __emit: emit
+    })
+  });
+  listenForEvents();
+})();
+)JS";
+
+// Commands that change the settings or the switch: one at a time, in the order they came.
+const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
+
+// A browser holds at most six connections to one host; each page keeps one open for its
+// events. Beyond this many pages the oldest is told that a newer one took its place, so the
+// newest pages always have room for their calls.
+constexpr size_t kMaxPages = 4;
+// Events a page that does not read may fall behind by; older ones are dropped (each status
+// replaces the one before).
+constexpr size_t kMaxQueuedEvents = 64;
+// A page that went away is noticed at the next write: the stream says something this often.
+constexpr auto kKeepAlive = std::chrono::seconds(1);
+
+constexpr const char* kScriptTag = "<script>";
+
+}  // namespace
+
+BrowserShell::BrowserShell(InstanceLock* lock, LifetimeTimes times) : lock_(lock), lifetime_(times) {}
+
+std::string BrowserShell::page_with_transport(std::string_view page, std::string_view nonce) {
+  const std::string tag = "<script nonce=\"" + std::string(nonce) + "\">";
+  std::string out;
+  size_t at = 0;
+  bool first = true;
+  for (size_t found; (found = page.find(kScriptTag, at)) != std::string_view::npos; at = found + std::strlen(kScriptTag)) {
+    out.append(page.substr(at, found - at));
+    if (first) out += tag + kTransportScript + "</script>\n";
+    first = false;
+    out += tag;
+  }
+  out.append(page.substr(at));
+  return out;
+}
+
+std::string BrowserShell::page_policy(std::string_view nonce) {
+  return "default-src 'none'; script-src 'nonce-" + std::string(nonce) +
+         "'; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
+
+std::string BrowserShell::event_text(std::string_view event, std::string_view payload_json) {
+  std::string out = "event: " + std::string(event) + "\n";
+  // A payload is compact JSON, one line; a line break would start a field of its own.
+  size_t at = 0;
+  for (size_t nl; (nl = payload_json.find('\n', at)) != std::string_view::npos; at = nl + 1)
+    out += "data: " + std::string(payload_json.substr(at, nl - at)) + "\n";
+  out += "data: " + std::string(payload_json.substr(at)) + "\n\n";
+  return out;
+}
+
+HttpReply BrowserShell::answer_call(std::string_view body) {
+  BridgeMessage message = read_bridge_message(body);
+  switch (message.kind) {
+    case BridgeMessage::Kind::copy:  // the page's own script copies in the browser
+      return HttpReply{200, "application/json", bridge_answer(std::string("null"))};
+    case BridgeMessage::Kind::refused:
+      return HttpReply{200, "application/json", bridge_answer(Error{message.text})};
+    case BridgeMessage::Kind::invoke:
+      break;
+  }
+  // The server's worker waits; the command runs where the window's commands run.
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> envelope = answer->get_future();
+  runner_->submit(std::move(message.command), std::move(message.args_json),
+                  [answer](Result<std::string> result) { answer->set_value(bridge_answer(result)); });
+  return HttpReply{200, "application/json", envelope.get()};
+}
+
+std::variant<EventStream, HttpReply> BrowserShell::open_stream() {
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard hold(streams_lock_);
+    size_t live = 0;
+    for (auto& s : streams_) live += s->replaced ? 0 : 1;
+    for (auto it = streams_.begin(); live >= kMaxPages && it != streams_.end(); ++it) {
+      if ((*it)->replaced) continue;
+      (*it)->replaced = true;
+      --live;
+    }
+    streams_.push_back(stream);
+  }
+  streams_changed_.notify_all();
+  lifetime_.page_connected();
+  return EventStream{[this, stream](std::string& bytes) { return next_bytes(stream, bytes); },
+                     [this, stream] { stream_ended(stream); }};
+}
+
+bool BrowserShell::next_bytes(const std::shared_ptr<Stream>& stream, std::string& bytes) {
+  std::unique_lock hold(streams_lock_);
+  streams_changed_.wait_for(hold, kKeepAlive, [&] { return !stream->queue.empty() || stream->replaced; });
+  if (stream->replaced) {
+    if (stream->told) return false;
+    stream->told = true;
+    bytes = event_text("replaced", "null");
+    return true;
+  }
+  if (stream->queue.empty()) {
+    bytes = ":\n\n";  // a comment: nothing for the page, but a write that fails once it is gone
+    return true;
+  }
+  for (; !stream->queue.empty(); stream->queue.pop_front()) bytes += stream->queue.front();
+  return true;
+}
+
+void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
+  {
+    std::lock_guard hold(streams_lock_);
+    streams_.remove(stream);
+  }
+  lifetime_.page_gone();
+}
+
+void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
+  std::string text = event_text(event, payload_json);
+  {
+    std::lock_guard hold(streams_lock_);
+    for (auto& stream : streams_) {
+      if (stream->queue.size() >= kMaxQueuedEvents) stream->queue.pop_front();
+      stream->queue.push_back(text);
+    }
+  }
+  streams_changed_.notify_all();
+}
+
+int BrowserShell::run() {
+  Result<std::string> secret = make_run_secret();
+  Result<std::string> nonce = make_run_secret();
+  if (!secret || !nonce) fatal("no random secret for the page: " + (secret ? nonce : secret).error().message);
+  const std::string script_nonce = nonce->substr(0, 32);
+  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+
+  LoopbackRoutes routes;
+  routes.page_html = page_with_transport(embedded_page(), script_nonce);
+  routes.page_policy = page_policy(script_nonce);
+  routes.posts["/call"] = [this](std::string_view body) { return answer_call(body); };
+  routes.streams["/events"] = [this] { return open_stream(); };
+  routes.max_body_bytes = kMaxBridgeMessageBytes;
+  routes.too_large = HttpReply{413, "application/json", bridge_answer(Error{bridge_too_large_reason()})};
+  Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::start(std::move(routes), *secret);
+  if (!server) fatal("cannot serve the page: " + server.error().message);
+  server_ = std::move(*server);
+
+  const std::string address = page_address(server_->port(), *secret);
+  if (lock_) (void)lock_->publish(RunningCopy{"browser", server_->port(), *secret, address});
+  setup_(*this);
+  if (Status opened = platform::open_in_browser(address); !opened) {
+    // The address itself is never written here: this output may end up in a log.
+    std::string where = lock_ ? "，控制页的地址在 " + lock_->path().string() + " 里（\"page\"）" : "";
+    std::fprintf(stderr, "quillmarsh-mc: 无法打开浏览器（%s）%s\n", opened.error().message.c_str(), where.c_str());
+    std::fflush(stderr);
+  }
+  lifetime_.wait_for_end();
+  return 0;
+}
+
+}  // namespace qm

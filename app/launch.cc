@@ -1,0 +1,52 @@
+#include "launch.h"
+
+#include <cstdio>
+
+#include "browser_shell.h"
+#include "platform/desktop.h"
+#include "platform/env.h"
+#include "shell_choice.h"
+#include "single_instance.h"
+#include "startup.h"
+#include "window_factory.h"
+
+namespace qm {
+namespace {
+
+// The running copy writes how to reach it right after it starts serving.
+constexpr auto kWaitForRunningCopy = std::chrono::seconds(5);
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "quillmarsh-mc: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int launch(bool automation) {
+  Result<ShellKind> kind =
+      choose_shell(window_shell_built(), platform::env_var(kShellVariable), platform::has_graphical_desktop());
+  if (!kind) {
+    say("无法选择界面：" + kind.error().message);
+    return 2;
+  }
+  Claim claim = claim_instance(instance_lock_path(), kWaitForRunningCopy);
+  if (claim.running) {
+    if (Status front = bring_to_front(*claim.running); !front) {
+      say("已有一个 quillmarsh MC 在运行，但没能把它调到前面：" + front.error().message);
+      return 1;
+    }
+    return 0;
+  }
+  if (claim.held_elsewhere) {
+    say("已有一个 quillmarsh MC 在运行：" + claim.trouble);
+    return 1;
+  }
+  // Without a lock (a data folder that cannot be written) the program runs all the same.
+  InstanceLock* lock = claim.lock.release();  // held until the process ends
+  // Never torn down: the supervisor may use the shell to the end.
+  Shell* shell = *kind == ShellKind::window ? make_window_shell(automation, lock).release() : new BrowserShell(lock);
+  return run(*shell);
+}
+
+}  // namespace qm

@@ -1,0 +1,12 @@
+// The program from its entry point on: which shell shows the page, one running copy per
+// player, then start-up.
+#pragma once
+
+namespace qm {
+
+// Returns the exit code: the shell's when this start runs the program; 0 when another copy
+// runs and was brought to the front; 1 when it runs but could not be reached; 2 when the
+// shell asked for is unknown.
+int launch(bool automation);
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#include "request_guard.h"
+
+namespace qm {
+
+std::string loopback_host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string loopback_origin(uint16_t port) { return "http://" + loopback_host(port); }
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
+}
+
+Verdict check_request(const RequestFacts& request, uint16_t port, std::string_view secret) {
+  auto refuse = [](std::string why) { return Verdict{Admission::refused, std::move(why)}; };
+  if (request.repeated_header) return refuse("a header that may come once came twice");
+  if (request.host != loopback_host(port)) return refuse("foreign host");
+  if (request.origin && *request.origin != loopback_origin(port)) return refuse("foreign origin");
+  const bool is_page = (request.method == "GET" || request.method == "HEAD") && request.path == "/";
+  // "none" is a page the user opened themselves; "cross-site" and "same-site" (another port
+  // of this machine is the same site) come from other pages. The page may be opened from
+  // anywhere: without its fragment it can do nothing.
+  if (!is_page && request.fetch_site && *request.fetch_site != "same-origin") return refuse("request from another site");
+  if (is_page) return Verdict{Admission::page, ""};
+  if (!request.secret) return refuse("no secret");
+  if (!same_secret(*request.secret, secret)) return refuse("wrong secret");
+  return Verdict{Admission::bridge, ""};
+}
+
+}  // namespace qm

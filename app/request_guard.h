@@ -1,0 +1,47 @@
+// Who may talk to the program's loopback web server: the rules every request passes before
+// anything else looks at it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The header that carries the run's secret. The page's address holds the secret in its
+// fragment, which a browser never sends; the transport script puts it here.
+inline constexpr const char* kSecretHeader = "X-Quillmarsh-Secret";
+
+// What the guard looks at. A header that came more than once counts as not given at all.
+struct RequestFacts {
+  std::string method, path;
+  std::optional<std::string> host, origin, secret, fetch_site;  // fetch_site: Sec-Fetch-Site
+  bool repeated_header = false;  // Host, Origin, Sec-Fetch-Site or the secret came twice
+};
+
+enum class Admission {
+  page,    // the page itself: it holds nothing secret, and its request cannot carry the secret
+  bridge,  // a request that presented the secret
+  refused,
+};
+
+struct Verdict {
+  Admission admission = Admission::refused;
+  std::string why;  // when refused: a short reason, without the secret
+};
+
+// The server's own origin, "http://127.0.0.1:PORT", and the Host its requests carry.
+std::string loopback_origin(uint16_t port);
+std::string loopback_host(uint16_t port);
+
+// In this order: the Host must be the loopback address and the server's port (a web site
+// whose name leads to 127.0.0.1 sends its own name); an Origin, when sent, must be the server's
+// own; a browser's Sec-Fetch-Site, when sent, must not say another site; then only GET or
+// HEAD of "/" passes without the secret, everything else must present it.
+Verdict check_request(const RequestFacts& request, uint16_t port, std::string_view secret);
+
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(std::string_view given, std::string_view expected);
+
+}  // namespace qm

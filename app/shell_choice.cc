@@ -1,0 +1,12 @@
+#include "shell_choice.h"
+
+namespace qm {
+
+Result<ShellKind> choose_shell(bool window_built, const std::optional<std::string>& asked, bool display) {
+  if (asked && *asked != "browser" && *asked != "window")
+    return Error{std::string(kShellVariable) + " must be \"browser\" or \"window\", not \"" + *asked + "\""};
+  if (asked && *asked == "browser") return ShellKind::browser;
+  return window_built && display ? ShellKind::window : ShellKind::browser;
+}
+
+}  // namespace qm

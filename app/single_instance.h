@@ -1,0 +1,70 @@
+// One running copy per player: the first start holds a lock in the data folder and writes
+// there how to reach it; a second start finds it, brings its window or its page to the front
+// and ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/lockfile.h"
+#include "result.h"
+
+namespace qm {
+
+// What the lock file holds: the shell of the running copy ("window" or "browser"), the
+// loopback port and the secret of its web server, and for the browser the page's address
+// (to open it by hand where no browser could be started).
+struct RunningCopy {
+  std::string shell;
+  uint16_t port = 0;
+  std::string secret;
+  std::string page;
+
+  bool operator==(const RunningCopy&) const = default;
+};
+
+std::string encode_running_copy(const RunningCopy& copy);
+// Nothing unless the text is a complete record (a half-written one, for instance).
+std::optional<RunningCopy> decode_running_copy(std::string_view text);
+
+// "instance.lock" in the data folder; owner-only, as it holds the secret.
+std::filesystem::path instance_lock_path();
+
+// The lock of the running copy, held until the process ends.
+class InstanceLock {
+ public:
+  InstanceLock(platform::HeldLock held, std::filesystem::path path) : held_(std::move(held)), path_(std::move(path)) {}
+  Status publish(const RunningCopy& copy) { return held_.replace_contents(encode_running_copy(copy)); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  platform::HeldLock held_;
+  std::filesystem::path path_;
+};
+
+struct Claim {
+  std::unique_ptr<InstanceLock> lock;  // this start is the running copy
+  std::optional<RunningCopy> running;  // another copy runs: it is reached so
+  std::string trouble;                 // neither: why (the program then runs without a lock,
+                                       // or, when another copy holds it, ends)
+  bool held_elsewhere = false;
+};
+
+// Creates the data folder, then takes the lock or, when another copy holds it, waits up to
+// `patience` for that copy to write how to reach it (it does so right after it started
+// serving).
+Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience);
+
+// The second start's part: the window is asked over loopback to come to the front; for the
+// browser, a new page is opened at the running copy's address.
+Status bring_to_front(const RunningCopy& copy);
+
+// The path the window's door answers on.
+inline constexpr const char* kFrontPath = "/front";
+
+}  // namespace qm

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Click to "online": the time from a click on the main button of the real window to the page
+showing the tunnel online, with the real frps, frpc and a real Minecraft world on loopback and
+the client already downloaded. Measured in the same run, as the floor it is compared with: the
+time from frpc's start to its "start proxy success" line (frpc started directly with a file of
+its own against the same frps), plus one `status` round trip from the page while online.
+
+The program is the one that ships, driven through WebKitWebDriver; the page measures the click
+itself (performance.now() from the click to the text of #state changing).
+
+Usage (needs a display): xvfb-run -a python3 bench/click_bench.py [BUILD_DIR] [RUNS]
+"""
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+program = os.path.join(build, "app", "quillmarsh-mc")
+tools = os.path.join(root, ".tools", "bin")
+node_dir = os.path.join(root, "tests", "node")
+ONLINE = "✅ 隧道在线，朋友能连了"
+OFF = "未开服"
+
+
+def free_ports(n):
+    socks = [socket.socket() for _ in range(n)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.01)
+    raise SystemExit(f"gave up waiting for {what}")
+
+
+class Driver:
+    """The few WebDriver calls the bench needs."""
+
+    def __init__(self, binary, env):
+        self.port = free_ports(1)[0]
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self._status_ok(), 10, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
+
+    def _status_ok(self):
+        try:
+            self.request("GET", "/status")
+            return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as answer:
+            return json.loads(answer.read())
+
+    def run(self, script, asynchronous=False):
+        kind = "async" if asynchronous else "sync"
+        return self.request("POST", f"/session/{self.session}/execute/{kind}",
+                            {"script": script, "args": []})["value"]
+
+    def close(self):
+        try:
+            self.request("DELETE", f"/session/{self.session}")
+        except OSError:
+            pass
+        self.proc.kill()
+        self.proc.wait()
+
+
+# Clicks the main button and resolves with the milliseconds until #state reads `target`.
+CLICK_UNTIL = """
+const done = arguments[arguments.length - 1];
+const state = document.getElementById('state');
+const target = %s;
+let t0 = 0;
+const seen = new MutationObserver(() => {
+  if (state.textContent === target) { seen.disconnect(); done(performance.now() - t0); }
+});
+seen.observe(state, { childList: true, characterData: true, subtree: true });
+setTimeout(() => { seen.disconnect(); done(-1); }, 20000);
+t0 = performance.now();
+document.getElementById('main-btn').click();
+"""
+
+STATUS_ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__quillmarsh.invoke('status').then((s) => done([performance.now() - t0, s.tunnel_up]), () => done([-1, false]));
+"""
+
+
+def frpc_start_ms(folder, frps_port, remote_port, token):
+    """frpc started directly: from its start to its "start proxy success" line."""
+    log = os.path.join(folder, "bench-frpc.log")
+    toml = os.path.join(folder, "bench-frpc.toml")
+    with open(toml, "w") as f:
+        f.write(f'serverAddr = "127.0.0.1"\nserverPort = {frps_port}\nauth.token = "{token}"\n\n'
+                f'log.level = "info"\nlog.to = "{log}"\n\n[[proxies]]\nname = "bench"\ntype = "tcp"\n'
+                f'localIP = "127.0.0.1"\nlocalPort = 9\nremotePort = {remote_port}\n')
+    if os.path.exists(log):
+        os.remove(log)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([os.path.join(tools, "frpc"), "-c", toml], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    took = None
+    deadline = t0 + 10
+    while time.monotonic() < deadline:
+        try:
+            with open(log) as f:
+                if "start proxy success" in f.read():
+                    took = (time.monotonic() - t0) * 1000
+                    break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.0005)
+    proc.kill()
+    proc.wait()
+    wait_until(lambda: not port_open(remote_port), 10, "the bench proxy to close")
+    return took if took is not None else float("nan")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="qm-click-bench-")
+    frps_port, public_port, game_port, bench_port = free_ports(4)
+    token = "bench-token"
+    with open(os.path.join(work, "frps.toml"), "w") as f:
+        f.write(f'bindAddr = "127.0.0.1"\nbindPort = {frps_port}\nproxyBindAddr = "127.0.0.1"\n'
+                f'auth.token = "{token}"\nlog.to = "{os.path.join(work, "frps.log")}"\n')
+    frps = subprocess.Popen([os.path.join(tools, "frps"), "-c", os.path.join(work, "frps.toml")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    game = subprocess.Popen(["node", os.path.join(node_dir, "mc-server.js"), str(game_port)], cwd=node_dir,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if game.stdout.readline().strip() != "ready":
+        raise SystemExit("the Minecraft world did not start")
+    wait_until(lambda: port_open(frps_port), 10, "frps")
+
+    appdata = os.path.join(work, "appdata")
+    data = os.path.join(appdata, "quillmarsh-mc")
+    os.makedirs(os.path.join(appdata, ".minecraft", "logs"))
+    os.makedirs(data)
+    shutil.copy(os.path.join(tools, "frpc"), os.path.join(data, "frpc"))  # downloaded before
+    with open(os.path.join(appdata, ".minecraft", "logs", "latest.log"), "w") as f:
+        f.write(f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {game_port}\n")
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump({"server": "127.0.0.1", "server_port": frps_port, "token": token, "remote_port": public_port,
+                   "site": "", "frpc_url": "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"}, f)
+
+    driver = Driver(program, dict(os.environ, APPDATA=appdata))
+    clicks, floors_frpc, round_trips = [], [], []
+    try:
+        wait_until(lambda: driver.run("return document.getElementById('state').textContent;") == OFF, 20,
+                   "the page")
+        for _ in range(runs):
+            clicked = driver.run(CLICK_UNTIL % json.dumps(ONLINE), asynchronous=True)
+            for _ in range(5):
+                rt, up = driver.run(STATUS_ROUND_TRIP, asynchronous=True)
+                if up:
+                    round_trips.append(rt)
+            stopped = driver.run(CLICK_UNTIL % json.dumps(OFF), asynchronous=True)
+            if clicked < 0 or stopped < 0:
+                raise SystemExit("the page never showed the state it should")
+            clicks.append(clicked)
+            wait_until(lambda: not port_open(public_port), 10, "the tunnel to close")
+            floors_frpc.append(frpc_start_ms(work, frps_port, bench_port, token))
+    finally:
+        driver.close()
+        game.kill()
+        frps.kill()
+        game.wait()
+        frps.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    click = statistics.median(clicks)
+    frpc = statistics.median(floors_frpc)
+    rt = statistics.median(round_trips)
+    floor = frpc + rt
+    print(f"runs: {runs}")
+    print(f"click to online (page):                          {click:7.1f} ms  "
+          f"(min {min(clicks):.1f}, max {max(clicks):.1f})")
+    print(f"frpc's start to its 'start proxy success' line:  {frpc:7.1f} ms  "
+          f"(min {min(floors_frpc):.1f}, max {max(floors_frpc):.1f})")
+    print(f"one status round trip from the page, online:     {rt:7.1f} ms")
+    print(f"click to online / (frpc start + status):         {click / floor:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

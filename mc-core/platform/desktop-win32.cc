@@ -1,0 +1,14 @@
+#include "platform/desktop.h"
+
+#include "platform/error.h"
+
+#include <windows.h>
+
+namespace qm::platform {
+
+// A Windows program started by the player always runs on the player's desktop.
+bool has_graphical_desktop() { return true; }
+
+void allow_foreground_handoff() { ::AllowSetForegroundWindow(ASFW_ANY); }
+
+}  // namespace qm::platform

@@ -1,0 +1,272 @@
+#include "platform/file.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qm::platform {
+namespace {
+
+HANDLE raw(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+NativeHandle opaque(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
+
+Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+
+// Closes a handle when it goes out of scope.
+struct OwnedHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit OwnedHandle(HANDLE handle) : h(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Other programs may read, write, rename and delete the file while we hold it open, as they
+// can on POSIX: a launcher keeps writing its log while we read it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_for_reading(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Only a file on disk is read: a named pipe or a console device would block or never end.
+Status ensure_disk_file(HANDLE h) {
+  DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_DISK) return ok_status();
+  return Error{std::string("not a regular file but ") + (type == FILE_TYPE_PIPE ? "a named pipe" : "a device")};
+}
+
+// Reads until the end of the file or until `limit` bytes are in, whichever comes first.
+Result<std::string> read_at_most(HANDLE h, uint64_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    DWORD want = static_cast<DWORD>(std::min<uint64_t>(sizeof buffer, limit - out.size()));
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, want, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+Error too_large(uint64_t max_bytes) {
+  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes",
+               std::error_code(ERROR_FILE_TOO_LARGE, os_category())};
+}
+
+Status write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), piece, &n, nullptr)) return last_error();
+    if (n == 0) return os_error(ERROR_WRITE_FAULT);  // a write that stores nothing
+    data.remove_prefix(n);
+  }
+  return ok_status();
+}
+
+// A security descriptor that gives the current user full access and nobody else any: the
+// owner-only file of POSIX's mode 0600. Its parent's inherited entries are blocked.
+class OwnerOnly {
+ public:
+  bool build() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool ok = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    return InitializeAcl(acl, acl_size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
+           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  std::vector<unsigned char> user_, acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Creates a file with the kind's access rights: owner-only for private data, the folder's
+// inherited rights for a program.
+HANDLE create_file(const std::filesystem::path& path, DWORD access, DWORD disposition, FileKind kind) {
+  OwnerOnly owner_only;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (kind == FileKind::private_data) {
+    if (!owner_only.build()) return INVALID_HANDLE_VALUE;
+    attributes = owner_only.attributes();
+  }
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ, attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool set_delete_on_close(HANDLE h, bool on) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = on;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+}
+
+// Renames the open file over `target` (the handle needs DELETE access).
+bool rename_over(HANDLE h, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::wstring name = std::filesystem::absolute(target, ec).native();  // no root folder handle is given
+  if (ec) name = target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+}
+
+Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
+  OwnedHandle h(create_file(path, GENERIC_WRITE, CREATE_ALWAYS, kind));
+  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (Status s = write_all(h.h, data); !s) return s;
+  if (!FlushFileBuffers(h.h)) return last_error();
+  return ok_status();
+}
+
+}  // namespace
+
+bool path_exists(const std::filesystem::path& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<int64_t> last_write_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // 100-nanosecond intervals since 1601, as the system counts them.
+  return static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                              data.ftLastWriteTime.dwLowDateTime);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  OwnedHandle h(open_for_reading(path));
+  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (Status s = ensure_disk_file(h.h); !s) return s.error();
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.h, &size)) return last_error();
+  if (static_cast<uint64_t>(size.QuadPart) > max_bytes) return too_large(max_bytes);
+  // One byte past the bound tells a file that grew since the size was read from one that fits.
+  Result<std::string> text = read_at_most(h.h, max_bytes + 1);
+  if (text && text->size() > max_bytes) return too_large(max_bytes);
+  return text;
+}
+
+Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
+  OwnedHandle h(open_for_reading(path));
+  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (Status s = ensure_disk_file(h.h); !s) return s.error();
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.h, &size)) return last_error();
+  auto length = static_cast<uint64_t>(size.QuadPart);
+  if (length > max_bytes) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length - max_bytes);
+    if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN)) return last_error();
+  }
+  return read_at_most(h.h, max_bytes);  // a file that grows meanwhile gives no more than that
+}
+
+Status create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error{ec.message(), ec};
+  return ok_status();
+}
+
+// The temporary file is marked for deletion as soon as it exists, so that a process killed
+// while writing leaves nothing behind: the system deletes it when the last handle goes. The
+// commit clears the mark and renames it into place. (A file opened with
+// FILE_FLAG_DELETE_ON_CLOSE stays doomed whatever is done later: it would be deleted at the
+// close even after the rename, taking the replaced file with it.)
+Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
+  static std::atomic<unsigned> serial{0};
+  std::wstring stem = (folder_of(path) / (L"." + path.filename().native() + L".tmp-")).native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path temp =
+        stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+    HANDLE h = create_file(temp, GENERIC_WRITE | DELETE, CREATE_NEW, kind);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return last_error();
+    }
+    if (!set_delete_on_close(h, true)) {
+      Error e = last_error();
+      CloseHandle(h);
+      DeleteFileW(temp.c_str());
+      return e;
+    }
+    ReplacingFile file;
+    file.handle_ = opaque(h);
+    file.path_ = path;
+    file.temp_ = temp;
+    return file;
+  }
+  return os_error(ERROR_FILE_EXISTS);
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.handle_ = kNoHandle;
+  other.temp_.clear();
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (handle_ != kNoHandle) CloseHandle(raw(handle_));  // still marked: the system deletes it
+}
+
+Status ReplacingFile::append(std::string_view data) { return write_all(raw(handle_), data); }
+
+Status ReplacingFile::commit() {
+  HANDLE h = raw(handle_);
+  if (!FlushFileBuffers(h)) return last_error();
+  if (!set_delete_on_close(h, false)) return last_error();
+  if (!rename_over(h, path_)) {
+    Error e = last_error();
+    set_delete_on_close(h, true);  // the drop removes it, as before
+    return e;
+  }
+  CloseHandle(h);
+  handle_ = kNoHandle;
+  temp_.clear();
+  return ok_status();
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
+                            WhenNoTempFile fallback) {
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind);
+  if (!file) {
+    if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
+    return file.error();
+  }
+  if (Status s = file->append(data); !s) return s;
+  return file->commit();
+}
+
+}  // namespace qm::platform

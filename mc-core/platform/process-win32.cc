@@ -1,0 +1,193 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/text-win32.h"
+#include "windows_tables.h"
+
+namespace qm::platform {
+namespace {
+
+HANDLE raw(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  void reset() {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// The null device, inheritable, for a child's standard streams.
+HANDLE open_null(bool for_writing) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// An inheritable copy of one of our own standard handles, or the null device when we have none
+// (a windowed program has no console).
+HANDLE inheritable_copy(DWORD which, bool for_writing) {
+  HANDLE ours = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return copy;
+  return open_null(for_writing);
+}
+
+struct Started {
+  HANDLE process = nullptr;
+  DWORD id = 0;
+};
+
+// Starts a child with exactly the three given handles as its standard streams and no other
+// handle of ours. Every child gets CREATE_NO_WINDOW: a console program started by a windowed
+// one otherwise gets a console window of its own, which for frpc would stay open, empty, and
+// end the tunnel when closed. No job object either: the tunnel outlives the program.
+Result<Started> create_process(const wchar_t* application, std::wstring command_line, const wchar_t* directory,
+                               HANDLE in, HANDLE out, HANDLE err) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::unique_ptr<unsigned char[]> storage(new unsigned char[size]);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  HANDLE inherited[3] = {in, out, err};
+  size_t count = 3;
+  if (err == out) count = 2;  // a handle may be listed once only
+  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                          count * sizeof(HANDLE), nullptr, nullptr);
+  if (!listed) {
+    Error e = last_error();
+    DeleteProcThreadAttributeList(attributes);
+    return e;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  BOOL ok = CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           directory, &startup.StartupInfo, &info);
+  Error failure = ok ? Error{} : last_error();
+  DeleteProcThreadAttributeList(attributes);
+  if (!ok) return failure;
+  CloseHandle(info.hThread);  // the process handle is all we keep
+  return Started{info.hProcess, info.dwProcessId};
+}
+
+std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
+  return to_utf16(windows_command_line(program, args));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
+  other.pid_ = -1;
+  other.handle_ = kNoHandle;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    exit_code_ = other.exit_code_;
+    other.pid_ = -1;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (handle_ != kNoHandle) CloseHandle(raw(handle_));  // the process runs on
+  handle_ = kNoHandle;
+  pid_ = -1;
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (exit_code_) return std::optional<int>(*exit_code_);
+  if (handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
+  DWORD rc = WaitForSingleObject(raw(handle_), 0);
+  if (rc == WAIT_TIMEOUT) return std::optional<int>();
+  if (rc != WAIT_OBJECT_0) return last_error();
+  DWORD code = 0;
+  if (!GetExitCodeProcess(raw(handle_), &code)) return last_error();
+  exit_code_ = static_cast<int>(code);
+  return std::optional<int>(*exit_code_);
+}
+
+Status ChildProcess::terminate() {
+  if (exit_code_ || handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
+  // The handle keeps the process object alive, so its id cannot have been reused meanwhile.
+  if (!TerminateProcess(raw(handle_), 1)) return last_error();
+  return ok_status();
+}
+
+Result<int> ChildProcess::wait() {
+  if (exit_code_) return *exit_code_;
+  if (handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
+  if (WaitForSingleObject(raw(handle_), INFINITE) != WAIT_OBJECT_0) return last_error();
+  DWORD code = 0;
+  if (!GetExitCodeProcess(raw(handle_), &code)) return last_error();
+  exit_code_ = static_cast<int>(code);
+  return *exit_code_;
+}
+
+Result<ChildProcess> start_process(const StartOptions& options) {
+  OwnedHandle in(open_null(false));
+  OwnedHandle out(options.output_to_null ? open_null(true) : inheritable_copy(STD_OUTPUT_HANDLE, true));
+  OwnedHandle err(options.output_to_null ? open_null(true) : inheritable_copy(STD_ERROR_HANDLE, true));
+  if (!in.h || !out.h || !err.h) return last_error();
+  std::wstring program = options.program.native();
+  std::wstring directory = options.working_dir ? options.working_dir->native() : std::wstring();
+  Result<Started> started =
+      create_process(program.c_str(), command_line_of(path_to_utf8(options.program), options.args),
+                     options.working_dir ? directory.c_str() : nullptr, in.h, out.h, err.h);
+  if (!started) return started.error();
+  ChildProcess child;
+  child.pid_ = static_cast<int>(started->id);
+  child.handle_ = reinterpret_cast<NativeHandle>(started->process);
+  return child;
+}
+
+std::optional<std::string> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+  OwnedHandle reader(read_end), writer(write_end);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // only the writing end goes to the child
+  OwnedHandle in(open_null(false)), err(open_null(true));
+  if (!in.h || !err.h) return std::nullopt;
+  // No application name: the system finds the program by name (and adds ".exe").
+  Result<Started> started = create_process(nullptr, command_line_of(program, args), nullptr, in.h, writer.h, err.h);
+  writer.reset();  // the child holds the only writing end now: its exit ends our reads
+  if (!started) return std::nullopt;
+  OwnedHandle process(started->process);
+  std::string captured;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(reader.h, buffer, sizeof buffer, &n, nullptr) && n > 0) captured.append(buffer, n);
+  WaitForSingleObject(process.h, INFINITE);
+  return captured;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,42 @@
+// The pieces of the Windows process table backend, apart so that tests can hand them tables
+// of their own: under wine 8.0 every owner in the TCP table is process 0, so the joining of
+// processes and ports cannot be shown on the system's own tables there.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+struct ProcessRow {
+  uint32_t id;
+  std::string image;  // the program's file name, e.g. "javaw.exe"
+};
+
+struct ListeningRow {
+  uint32_t owner;
+  uint16_t port;
+};
+
+// The processes whose image is "javaw.exe" or "java.exe" (without case).
+std::set<uint32_t> java_ids_among(const std::vector<ProcessRow>& processes);
+
+// The rows of GetExtendedTcpTable's TCP_TABLE_OWNER_PID_LISTENER answers that are listening.
+std::vector<ListeningRow> listening_rows(const MIB_TCPTABLE_OWNER_PID& table);
+std::vector<ListeningRow> listening_rows(const MIB_TCP6TABLE_OWNER_PID& table);
+
+// Local ports of the rows whose owner is one of the processes.
+std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const std::set<uint32_t>& owners);
+
+// The system's tables; nothing when the call fails.
+std::optional<std::vector<ProcessRow>> process_snapshot();
+std::optional<std::vector<ListeningRow>> listening_sockets();
+
+}  // namespace qm::platform

@@ -1,0 +1,32 @@
+// SHA-256, per library: OpenSSL's libcrypto on Linux, BCrypt on Windows.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace qm::platform {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// A digest computed piece by piece (the body of a download as it arrives). A hasher that the
+// library cannot give is a fatal error: it ends the process.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  ~Sha256Hasher();
+
+  void update(std::string_view data);
+  // The digest of everything given; the hasher then starts again from nothing.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Sha256Digest sha256(std::string_view data);
+
+}  // namespace qm::platform

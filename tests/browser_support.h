@@ -1,0 +1,87 @@
+// The real program in the browser shell, started as on a machine without a display, and a
+// stand-in for the player's default browser that hands each page address to the test, which
+// opens it in real Chromium.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+#include "test_support.h"
+
+namespace qm::test {
+
+// What xdg-open runs as the browser ($BROWSER). It keeps the addresses in a folder of its own
+// (the browser's side, as a browser's history would), and prints each on its standard error,
+// which must go nowhere near the program's own output.
+class StandInBrowser {
+ public:
+  StandInBrowser() {
+    write_text(script(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() +
+                             "'\necho \"stand-in browser opened $1\" >&2\n");
+    chmod(script().c_str(), 0700);
+  }
+  std::string script() const { return (dir_ / "browser.sh").string(); }
+
+  std::vector<std::string> addresses() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(dir_ / "opened"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // The `count`-th address handed over, once it has been, within the time-out.
+  std::optional<std::string> wait_for_address(size_t count, int timeout_ms = 15000) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::vector<std::string> seen = addresses();
+      if (seen.size() >= count) return seen[count - 1];
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// quillmarsh-mc with DISPLAY and WAYLAND_DISPLAY unset and the stand-in as the browser, its
+// standard output and error on the one pipe the Helper reads. The rest of the environment
+// (APPDATA above all) is this process's.
+inline std::vector<std::string> browser_program_argv(const StandInBrowser& browser,
+                                                     const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP",
+                                   "BROWSER=" + browser.script()};
+  argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", QM_TEST_PROGRAM});
+  return argv;
+}
+
+// Everything the program wrote, once it has ended (or what came within the time-out).
+inline std::string output_of(Helper& program, int timeout_ms = 2000) {
+  program.wait_for("\x01 never printed", timeout_ms);
+  std::string out;
+  for (const std::string& line : program.lines()) out += line + "\n";
+  return out;
+}
+
+// The port and the secret of a page address "http://127.0.0.1:PORT/#SECRET".
+struct PageAddress {
+  uint16_t port = 0;
+  std::string secret;
+};
+inline std::optional<PageAddress> parse_page_address(const std::string& address) {
+  const std::string start = "http://127.0.0.1:";
+  size_t slash = address.find("/#", start.size());
+  if (address.rfind(start, 0) != 0 || slash == std::string::npos) return std::nullopt;
+  return PageAddress{static_cast<uint16_t>(std::stoi(address.substr(start.size(), slash - start.size()))),
+                     address.substr(slash + 2)};
+}
+
+}  // namespace qm::test

@@ -1,0 +1,183 @@
+// The loopback web server over real sockets: what it refuses before any route runs, the page
+// with its headers, bodies too large, and event streams that end when their reader goes.
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/net.h"
+#include "request_guard.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawAnswer {
+  int status = 0;
+  std::string head, body;
+};
+
+// Sends `request` as written (it asks to close the connection) and reads the answer to its end.
+RawAnswer raw_request(uint16_t port, const std::string& request) {
+  RawAnswer out;
+  auto stream = platform::tcp_connect(platform::loopback_v4(port), 2s);
+  if (!stream || !stream->set_timeouts(5s) || !stream->send_all(request)) return out;
+  std::string all;
+  unsigned char buffer[65536];
+  for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) all.append(reinterpret_cast<char*>(buffer), n);
+  size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
+  out.status = std::stoi(all.substr(9, 3));
+  out.head = all.substr(0, end);
+  out.body = all.substr(end + 4);
+  return out;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoopbackRoutes routes;
+    routes.page_html = "<!doctype html><title>page</title>";
+    routes.page_policy = "default-src 'none'";
+    routes.posts["/call"] = [this](std::string_view body) {
+      ++calls_;
+      return HttpReply{200, "application/json", "{\"got\":" + std::to_string(body.size()) + "}"};
+    };
+    routes.streams["/events"] = [this]() -> std::variant<EventStream, HttpReply> {
+      ++streams_;
+      return EventStream{[](std::string& bytes) {
+                           std::this_thread::sleep_for(20ms);
+                           bytes = "data: tick\n\n";
+                           return true;
+                         },
+                         [this] { ++ended_; }};
+    };
+    routes.max_body_bytes = 1000;
+    routes.too_large = HttpReply{413, "application/json", "{\"ok\":false,\"error\":\"too large\"}"};
+    auto started = LoopbackServer::start(std::move(routes), secret_);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server_ = std::move(*started);
+  }
+
+  uint16_t port() const { return server_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://" + host(); }
+  std::string call(const std::string& headers, const std::string& body = "{}") {
+    return "POST /call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  std::string with_secret(const std::string& secret) { return std::string(kSecretHeader) + ": " + secret + "\r\n"; }
+
+  const std::string secret_ = std::string(32, '5') + std::string(32, 'c');
+  std::atomic<int> calls_{0}, streams_{0}, ended_{0};
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(Server, RefusesBeforeAnyRouteRuns) {
+  const std::string right = "Host: " + host() + "\r\n" + with_secret(secret_);
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", call("Host: " + host() + "\r\n")},
+      {"a wrong secret", call("Host: " + host() + "\r\n" + with_secret(std::string(64, '0')))},
+      {"the secret twice", call(right + with_secret(secret_))},
+      {"a foreign Host", call("Host: evil.example:" + std::to_string(port()) + "\r\n" + with_secret(secret_))},
+      {"two Hosts", call(right + "Host: " + host() + "\r\n")},
+      {"a foreign Origin", call(right + "Origin: http://127.0.0.1:1\r\n")},
+      {"another site's fetch", call(right + "Sec-Fetch-Site: cross-site\r\n")},
+      {"a preflight of another page",
+       "OPTIONS /call HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://evil.example\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-quillmarsh-secret\r\n"
+       "Connection: close\r\n\r\n"},
+      {"the events without the secret", "GET /events HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"},
+      {"the page under a foreign name", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
+      {"no Host at all (HTTP/1.0)", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawAnswer answer = raw_request(port(), c.request);
+    EXPECT_EQ(answer.status, 403) << c.what << "\n" << answer.head;
+    EXPECT_EQ(answer.head.find("Access-Control-Allow"), std::string::npos) << c.what;
+    EXPECT_EQ(answer.body.find(secret_), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(calls_, 0) << "no refused request reached its route";
+  EXPECT_EQ(streams_, 0);
+
+  RawAnswer good = raw_request(port(), call(right + "Origin: " + origin() + "\r\nSec-Fetch-Site: same-origin\r\n"));
+  EXPECT_EQ(good.status, 200) << good.head;
+  EXPECT_EQ(good.body, "{\"got\":2}");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(Server, ServesThePageWithItsGuards) {
+  RawAnswer page = raw_request(port(), "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html><title>page</title>");
+  for (const char* header : {"Content-Type: text/html; charset=utf-8", "Content-Security-Policy: default-src 'none'",
+                             "X-Frame-Options: DENY", "Cache-Control: no-store", "Referrer-Policy: no-referrer",
+                             "Cross-Origin-Opener-Policy: same-origin", "X-Content-Type-Options: nosniff"})
+    EXPECT_NE(page.head.find(header), std::string::npos) << header << "\n" << page.head;
+  // Another path is no page: without the secret it is refused, with it there is nothing.
+  EXPECT_EQ(raw_request(port(), "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(port(), "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\n" + with_secret(secret_) +
+                                    "Connection: close\r\n\r\n")
+                .status,
+            404);
+}
+
+TEST_F(Server, ListensOnTheLoopbackAddressOnly) {
+  auto other = platform::parse_ip_literal("127.0.0.2", port());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(platform::tcp_connect(*other, 1s).ok()) << "only 127.0.0.1 is listened on";
+}
+
+TEST_F(Server, ABodyTooLargeIsRefusedUnread) {
+  const std::string right = "Host: " + host() + "\r\n" + with_secret(secret_);
+  RawAnswer fits = raw_request(port(), call(right, std::string(1000, 'x')));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "{\"got\":1000}");
+  RawAnswer large = raw_request(port(), call(right, std::string(1001, 'x')));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "{\"ok\":false,\"error\":\"too large\"}");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(Server, AStreamEndsWhenItsReaderGoes) {
+  {
+    auto stream = platform::tcp_connect(platform::loopback_v4(port()), 2s);
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(stream->set_timeouts(5s));
+    ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n" + with_secret(secret_) + "\r\n"));
+    std::string got;
+    unsigned char buffer[4096];
+    while (got.find("data: tick") == std::string::npos) {
+      long n = stream->receive_once(buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << got;
+      got.append(reinterpret_cast<char*>(buffer), n);
+    }
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+    EXPECT_EQ(streams_, 1);
+    EXPECT_EQ(ended_, 0);
+  }  // the reader goes
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended_, 1) << "the stream noticed that its reader had gone";
+}
+
+TEST(RunSecret, IsFreshAndLongEnough) {
+  Result<std::string> a = make_run_secret(), b = make_run_secret();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 64u) << "256 bits in hexadecimal";
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(page_address(40123, *a), "http://127.0.0.1:40123/#" + *a);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,142 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helpers.h"
+#include "platform/process.h"
+#include "support.h"
+
+namespace qm {
+namespace {
+
+using platform::FileKind;
+
+std::string read_back(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(platform::path_to_utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Files, ReadsWholeFilesAndTails) {
+  test::TempDir dir;
+  std::string text = "first line\n" + std::string(10000, 'x') + "\nlast line\n";
+  write(dir / "log.txt", text);
+  auto whole = platform::read_whole_file(dir / "log.txt", 1u << 20);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, text);
+  for (uint64_t max : {uint64_t{0}, uint64_t{10}, uint64_t{text.size()}, uint64_t{text.size() + 100}}) {
+    SCOPED_TRACE(max);
+    auto tail = platform::read_file_tail(dir / "log.txt", max);
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(*tail, text.substr(text.size() - std::min<uint64_t>(max, text.size())));
+  }
+  auto missing = platform::read_whole_file(dir / "missing.txt", 1u << 20);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().message.empty());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(platform::read_file_tail(dir / "missing.txt", 10).ok());
+}
+
+TEST(Files, ReadsAFileThatAnotherProgramIsWriting) {
+  test::TempDir dir;
+  std::ofstream writer(dir / "latest.log", std::ios::binary);  // held open, as a launcher holds its log
+  writer << "[Server thread/INFO]: Started serving on 51234\n" << std::flush;
+  auto tail = platform::read_file_tail(dir / "latest.log", 1024);
+  ASSERT_TRUE(tail.ok()) << tail.error().message;
+  EXPECT_EQ(*tail, "[Server thread/INFO]: Started serving on 51234\n");
+  writer << "more\n" << std::flush;
+  EXPECT_EQ(*platform::read_whole_file(dir / "latest.log", 1u << 20), "[Server thread/INFO]: Started serving on 51234\nmore\n");
+}
+
+TEST(Files, PresenceWriteTimesAndFolders) {
+  test::TempDir dir;
+  EXPECT_TRUE(platform::path_exists(dir.path()));
+  EXPECT_FALSE(platform::path_exists(dir / "nothing"));
+  EXPECT_FALSE(platform::last_write_time(dir / "nothing"));
+  write(dir / "a", "1");
+  // Whole seconds: some systems keep no finer times through this call.
+  auto base = std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(dir / "a"));
+  std::filesystem::last_write_time(dir / "a", base);
+  auto before = platform::last_write_time(dir / "a");
+  ASSERT_TRUE(before);
+  std::filesystem::last_write_time(dir / "a", base + std::chrono::seconds(5));
+  auto after = platform::last_write_time(dir / "a");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after - *before, 50'000'000) << "100-nanosecond intervals";
+
+  EXPECT_TRUE(platform::create_directories(dir / "x" / "y" / "z").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "x" / "y" / "z"));
+  EXPECT_TRUE(platform::create_directories(dir / "x" / "y").ok()) << "a folder that exists is fine";
+  Status under_file = platform::create_directories(dir / "a" / "b");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_FALSE(under_file.error().message.empty());
+}
+
+TEST(ReplacingFiles, ReplaceWholeOrNotAtAll) {
+  test::TempDir dir;
+  auto target = dir / "frpc.toml";
+  write(target, "old");
+  {
+    auto file = platform::ReplacingFile::create(target, FileKind::private_data);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_TRUE(file->append("new ").ok());
+    ASSERT_TRUE(file->append("text").ok());
+    EXPECT_EQ(read_back(target), "old") << "nothing shows before the commit";
+    ASSERT_TRUE(file->commit().ok());
+  }
+  EXPECT_EQ(read_back(target), "new text");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"frpc.toml"});
+  {
+    auto dropped = platform::ReplacingFile::create(target, FileKind::program);
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(dropped->append("never committed").ok());
+  }
+  EXPECT_EQ(read_back(target), "new text");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"frpc.toml"}) << "a dropped file leaves nothing";
+
+  ASSERT_TRUE(platform::write_file_replacing(dir / "fresh.json", "{}", FileKind::private_data,
+                                             platform::WhenNoTempFile::fail)
+                  .ok());
+  EXPECT_EQ(read_back(dir / "fresh.json"), "{}");
+  EXPECT_FALSE(platform::write_file_replacing(dir / "no-folder" / "x.json", "{}", FileKind::private_data,
+                                              platform::WhenNoTempFile::overwrite_in_place)
+                   .ok());
+}
+
+TEST(ReplacingFiles, AWriterKilledMidWriteLeavesTheOldFileAndNothingElse) {
+  test::TempDir dir;
+  auto target = dir / "config.json";
+  write(target, "old settings");
+  auto child = platform::start_process({test::self(), test::helper_args({"replace", platform::path_to_utf8(target)})});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir / "config.json.written")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote";
+    ASSERT_FALSE(child->try_wait().value()) << "the writer ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(child->terminate().ok());
+  child->wait();
+  std::filesystem::remove(dir / "config.json.written");
+  EXPECT_EQ(read_back(target), "old settings");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << "no partial copy is left behind";
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,120 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "support.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Stage = HttpGetFailure::Stage;
+
+class Http : public ::testing::Test {
+ protected:
+  HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms, size_t max = 1u << 20) {
+    return http_get(server_.url(path), "mc-gui", limit, max);
+  }
+  test::HttpTestServer server_;
+};
+
+TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
+  std::string body(3u << 20, 'b');
+  body += "end";
+  server_.answer("/frp.zip", {200, body});
+  std::string seen;
+  HttpGetResult r = http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20,
+                             [&](std::string_view piece) { seen.append(piece); });
+  ASSERT_TRUE(r.ok) << r.failure.description;
+  EXPECT_TRUE(r.body == body);
+  EXPECT_TRUE(seen == body);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/frp.zip") << "the fragment is never sent";
+  EXPECT_EQ(requests[0].headers["user-agent"], "mc-gui");
+}
+
+TEST_F(Http, RedirectsAreFollowedAFewTimesOverHttpOnly) {
+  server_.answer("/final", {200, "here"});
+  for (int i = 1; i <= 6; ++i)
+    server_.answer("/hop" + std::to_string(i), {302, "", i == 1 ? server_.url("/final") : server_.url("/hop" + std::to_string(i - 1))});
+  server_.answer("/to-ftp", {302, "", "ftp://127.0.0.1/frp.zip"});
+  HttpGetResult five = get("/hop5");
+  ASSERT_TRUE(five.ok) << five.failure.description;
+  EXPECT_EQ(five.body, "here");
+  for (const char* path : {"/hop6", "/to-ftp"}) {
+    SCOPED_TRACE(path);
+    HttpGetResult r = get(path);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.failure.stage, Stage::request);
+    EXPECT_FALSE(r.failure.description.empty());
+  }
+}
+
+TEST_F(Http, FailuresNameTheirStage) {
+  std::string body(100000, 'x');
+  server_.answer("/slow-head", {200, body, "", 5000});
+  server_.answer("/slow-body", {200, body, "", 0, true});
+  server_.answer("/cut-body", {200, body, "", 0, false, true});
+  server_.answer("/big", {200, body});
+  uint16_t closed_port;
+  {
+    test::Listener gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* what;
+    std::function<HttpGetResult()> run;
+    Stage stage;
+    std::string description;  // exact where the wording is ours, else empty
+  };
+  const std::vector<Case> cases = {
+      {"404", [&] { return get("/missing"); }, Stage::request, "The requested URL returned error: 404"},
+      {"an empty address", [&] { return http_get("", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"not an address", [&] { return http_get("not a url at all", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"another scheme", [&] { return http_get("file:///etc/passwd", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"nobody listening",
+       [&] { return http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", "mc-gui", 2000ms, 100); },
+       Stage::request, ""},
+      {"a head that is late", [&] { return get("/slow-head", 1000ms); }, Stage::request, ""},
+      {"a body that stalls", [&] { return get("/slow-body", 1000ms); }, Stage::body, ""},
+      {"a body cut short", [&] { return get("/cut-body"); }, Stage::body, ""},
+      {"a body over the limit", [&] { return get("/big", 5000ms, 1000); }, Stage::body,
+       "the response is larger than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto begin = Clock::now();
+    HttpGetResult r = c.run();
+    EXPECT_LT(Clock::now() - begin, 3s);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.failure.stage, c.stage) << r.failure.description;
+    EXPECT_FALSE(r.failure.description.empty());
+    if (!c.description.empty()) {
+      EXPECT_EQ(r.failure.description, c.description);
+    }
+  }
+}
+
+TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
+  server_.answer("/api/report", {200, "ignored"});
+  http_post_and_forget(server_.url("/api/report"), {"Content-Type: application/json", "X-Frp-Token: tok en"},
+                       "{\"ports\":[25565]}", 2000ms);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  EXPECT_EQ(requests[0].headers["x-frp-token"], "tok en");
+  EXPECT_EQ(requests[0].body, "{\"ports\":[25565]}");
+
+  server_.answer("/slow", {200, "", "", 5000});
+  auto begin = Clock::now();
+  http_post_and_forget(server_.url("/slow"), {}, "{}", 500ms);
+  EXPECT_LT(Clock::now() - begin, 3s) << "the time limit holds";
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,132 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the platform tests, over the test Listener and the
+// platform's TcpStream so that it runs wherever they do: fixed answers by path, and a record of
+// every request it received.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace qm::test {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::string location;      // a redirect target, sent as Location
+  int delay_ms = 0;          // before the answer's head
+  bool stall_body = false;   // head and half the body, then silence
+  bool cut_body = false;     // head and half the body, then the connection closes
+};
+
+struct HttpRequest {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class HttpTestServer {
+ public:
+  HttpTestServer() : thread_([this] { serve(); }) {}
+  ~HttpTestServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+  void answer(const std::string& path, HttpAnswer a) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(a);
+  }
+  std::vector<HttpRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_)
+      if (auto stream = listener_.accept_within(std::chrono::milliseconds(20)))
+        workers_.emplace_back([this, s = std::make_shared<platform::TcpStream>(std::move(*stream))] { handle(*s); });
+  }
+
+  // One read, or false when the peer is gone or the server stops.
+  bool read_more(platform::TcpStream& stream, std::string& data) {
+    unsigned char buffer[65536];
+    for (;;) {
+      long n = stream.receive_once(buffer, sizeof buffer);
+      if (n > 0) {
+        data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0 || stop_) return false;  // n < 0: the short receive time-out, try again
+    }
+  }
+
+  void handle(platform::TcpStream& stream) {
+    stream.set_timeouts(std::chrono::milliseconds(200));
+    std::string data;
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more(stream, data)) return;
+    HttpRequest req;
+    std::string head = data.substr(0, head_end);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    req.method = first.substr(0, first.find(' '));
+    req.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    for (size_t at = line_end + 2; line_end != std::string::npos && at < head.size();) {
+      size_t end = head.find("\r\n", at);
+      if (end == std::string::npos) end = head.size();
+      std::string line = head.substr(at, end - at);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t value = line.find_first_not_of(' ', colon + 1);
+        req.headers[name] = value == std::string::npos ? "" : line.substr(value);
+      }
+      at = end + 2;
+    }
+    size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    req.body = data.substr(head_end + 4);
+    while (req.body.size() < length && read_more(stream, req.body)) {
+    }
+    HttpAnswer a;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+      auto it = answers_.find(req.path.substr(0, req.path.find('?')));
+      if (it != answers_.end())
+        a = it->second;
+      else
+        a.status = 404, a.body = "not found";
+    }
+    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n";
+    if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
+    out += "\r\n";
+    out += a.stall_body || a.cut_body ? a.body.substr(0, a.body.size() / 2) : a.body;
+    stream.send_all(out);
+    while (a.stall_body && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, HttpAnswer> answers_;
+  std::vector<HttpRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;  // last: it starts serving once everything above exists
+};
+
+}  // namespace qm::test

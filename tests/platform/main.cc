@@ -1,0 +1,76 @@
+// The platform tests' entry point: the tests, or a helper role when started with "--helper".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "helpers.h"
+#include "platform/file.h"
+#include "support.h"
+
+namespace qm::test {
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(platform::path_from_utf8(path), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Long enough for any test, short enough that a forgotten helper ends by itself.
+void linger() { std::this_thread::sleep_for(std::chrono::seconds(60)); }
+
+}  // namespace
+
+int run_helper(const std::vector<std::string>& args) {
+  if (args.empty()) return 100;
+  const std::string& role = args[0];
+  if (role == "exit" && args.size() == 2) return std::stoi(args[1]);
+  if (role == "linger") {
+    linger();
+    return 0;
+  }
+  if (role == "args" && args.size() >= 2) {  // writes the arguments after the file's name, one per line
+    std::string text;
+    for (size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";
+    write_file(args[1], text);
+    return 0;
+  }
+  if (role == "cwd" && args.size() == 2) {
+    write_file(args[1], platform::path_to_utf8(std::filesystem::current_path()));
+    return 0;
+  }
+  if (role == "print" && args.size() == 2) {
+    std::fwrite(args[1].data(), 1, args[1].size(), stdout);
+    std::fputs("on the error stream\n", stderr);
+    return 0;
+  }
+  if (role == "listen" && args.size() == 2) {  // listens, tells its port through a file, lingers
+    Listener listener;
+    if (!listener.ok()) return 101;
+    write_file(args[1] + ".tmp", std::to_string(listener.port()));
+    std::filesystem::rename(platform::path_from_utf8(args[1] + ".tmp"), platform::path_from_utf8(args[1]));
+    linger();
+    return 0;
+  }
+  if (role == "replace" && args.size() == 2) {  // half-writes a replacement, then waits to be killed
+    auto file = platform::ReplacingFile::create(platform::path_from_utf8(args[1]), platform::FileKind::private_data);
+    if (!file) return 102;
+    if (!file->append(std::string(1 << 20, 'n'))) return 103;
+    write_file(args[1] + ".written", "");
+    linger();
+    return 0;
+  }
+  return 100;
+}
+
+}  // namespace qm::test
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = qm::test::program_arguments(argc, argv);
+  if (args.size() >= 2 && args[1] == "--helper")
+    return qm::test::run_helper(std::vector<std::string>(args.begin() + 2, args.end()));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,98 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helpers.h"
+#include "support.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_back(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+platform::StartOptions helper(std::vector<std::string> role_and_args) {
+  return {test::self(), test::helper_args(std::move(role_and_args))};
+}
+
+TEST(Processes, ExitCodesTerminationAndWaiting) {
+  for (int code : {0, 3, 255}) {
+    auto child = platform::start_process(helper({"exit", std::to_string(code)}));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_GT(child->id(), 0);
+    auto waited = child->wait();
+    ASSERT_TRUE(waited.ok());
+    EXPECT_EQ(*waited, code);
+    EXPECT_EQ(child->try_wait().value(), std::optional<int>(code)) << "the code stays known";
+  }
+  auto running = platform::start_process(helper({"linger"}));
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->try_wait().value(), std::nullopt);
+  ASSERT_TRUE(running->terminate().ok());
+  EXPECT_NE(running->wait().value(), 0) << "1 on Windows, 128 + SIGKILL on POSIX";
+  EXPECT_FALSE(running->terminate().ok()) << "an ended process is never signalled again";
+}
+
+TEST(Processes, DroppingTheHandleLeavesTheProcessRunning) {
+  int id;
+  {
+    auto child = platform::start_process(helper({"linger"}));
+    ASSERT_TRUE(child.ok());
+    id = child->id();
+  }
+  EXPECT_TRUE(test::process_alive(id));
+  test::kill_process(id);
+}
+
+TEST(Processes, ArgumentsArriveExactly) {
+  test::TempDir dir;
+  const std::vector<std::string> args = {
+      "plain", "two words", "", "tab\there", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote",
+      "C:\\Program Files\\frp\\", "-c", "世界 \xF0\x9F\x8E\xAE", "{{ .Envs.X }}", "100%", "^&|<>"};
+  std::vector<std::string> role = {"args", platform::path_to_utf8(dir / "args.txt")};
+  role.insert(role.end(), args.begin(), args.end());
+  auto child = platform::start_process(helper(role));
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait().value(), 0);
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(read_back(dir / "args.txt"), expected);
+}
+
+TEST(Processes, RunsInTheGivenFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "数据 dir");
+  platform::StartOptions options = helper({"cwd", platform::path_to_utf8(dir / "cwd.txt")});
+  options.working_dir = dir / "数据 dir";
+  auto child = platform::start_process(options);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_EQ(child->wait().value(), 0);
+  EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(read_back(dir / "cwd.txt")), dir / "数据 dir"));
+}
+
+TEST(Processes, AMissingProgramFailsToStart) {
+  test::TempDir dir;
+  auto r = platform::start_process({dir / test::program_file_name("missing"), {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory) << r.error().message;
+}
+
+TEST(Processes, CapturesStandardOutput) {
+  auto out = platform::run_and_capture(platform::path_to_utf8(test::self()), test::helper_args({"print", "one, two 世界"}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "one, two 世界") << "standard output only";
+  EXPECT_FALSE(platform::run_and_capture("qm-no-such-program-anywhere", {}));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,60 @@
+#include "platform/proctable.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "helpers.h"
+#include "platform/process.h"
+#include "support.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A copy of this program named like Java, listening on a port of its own.
+class JavaLookalike : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::path java = dir_ / test::program_file_name("javaw");
+    std::filesystem::copy_file(test::self(), java);
+    auto started = platform::start_process({java, test::helper_args({"listen", platform::path_to_utf8(dir_ / "port")})});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    child_ = std::move(*started);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(dir_ / "port")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lookalike never listened";
+      ASSERT_FALSE(child_->try_wait().value()) << "the lookalike ended";
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream(dir_ / "port") >> port_;
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->terminate();
+      child_->wait();
+    }
+  }
+
+  test::TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(JavaLookalike, IsListedWithItsListeningPort) {
+  std::set<uint32_t> ids = platform::java_process_ids();
+  uint32_t id = static_cast<uint32_t>(child_->id());
+  ASSERT_TRUE(ids.count(id)) << "a process named " << test::program_file_name("javaw") << " is Java";
+  EXPECT_FALSE(ids.count(static_cast<uint32_t>(test::process_id_of_self()))) << "this test program is not";
+  if (test::under_wine())
+    GTEST_SKIP() << "wine 8.0 gives every socket in the TCP table the owner process 0 (fixed in wine 9.17); "
+                    "the joining of owners and ports is tested on injected tables";
+  std::set<uint16_t> ports = platform::listening_ports_of({id});
+  EXPECT_TRUE(ports.count(port_)) << "port " << port_;
+  EXPECT_TRUE(platform::listening_ports_of({}).empty());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,91 @@
+// The Windows process table backend on tables of the test's own making, and the system's
+// tables for what wine 8.0 does give.
+#include "platform/proctable-win32.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support.h"
+
+namespace qm {
+namespace {
+
+// A TCP table as GetExtendedTcpTable lays it out: a count, then the rows.
+template <class Table, class Row>
+std::vector<unsigned char> table_of(const std::vector<Row>& rows) {
+  std::vector<unsigned char> buffer(offsetof(Table, table) + sizeof(Row) * std::max<size_t>(rows.size(), 1));
+  auto* table = reinterpret_cast<Table*>(buffer.data());
+  table->dwNumEntries = static_cast<DWORD>(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
+  return buffer;
+}
+
+MIB_TCPROW_OWNER_PID v4_row(DWORD state, uint16_t port, DWORD owner) {
+  MIB_TCPROW_OWNER_PID row{};
+  row.dwState = state;
+  row.dwLocalAddr = htonl(INADDR_LOOPBACK);
+  row.dwLocalPort = htons(port);  // network order in the low 16 bits
+  row.dwOwningPid = owner;
+  return row;
+}
+
+MIB_TCP6ROW_OWNER_PID v6_row(DWORD state, uint16_t port, DWORD owner) {
+  MIB_TCP6ROW_OWNER_PID row{};
+  row.dwState = state;
+  row.dwLocalPort = htons(port);
+  row.dwOwningPid = owner;
+  return row;
+}
+
+TEST(WindowsProcessTable, JoinsJavaProcessesAndTheirListeningPorts) {
+  std::vector<platform::ProcessRow> processes = {
+      {4, "System"}, {1200, "javaw.exe"}, {1300, "JAVA.EXE"}, {1400, "javaws.exe"}, {1500, "java"}, {1600, "Java.exe "}};
+  EXPECT_EQ(platform::java_ids_among(processes), (std::set<uint32_t>{1200, 1300}));
+
+  auto v4 = table_of<MIB_TCPTABLE_OWNER_PID>(std::vector<MIB_TCPROW_OWNER_PID>{
+      v4_row(MIB_TCP_STATE_LISTEN, 51234, 1200), v4_row(MIB_TCP_STATE_ESTAB, 51235, 1200),
+      v4_row(MIB_TCP_STATE_LISTEN, 25565, 1300), v4_row(MIB_TCP_STATE_LISTEN, 135, 4),
+      v4_row(MIB_TCP_STATE_LISTEN, 65535, 1200)});
+  auto v6 = table_of<MIB_TCP6TABLE_OWNER_PID>(std::vector<MIB_TCP6ROW_OWNER_PID>{
+      v6_row(MIB_TCP_STATE_LISTEN, 51234, 1200), v6_row(MIB_TCP_STATE_LISTEN, 40000, 1300),
+      v6_row(MIB_TCP_STATE_TIME_WAIT, 40001, 1300)});
+  std::vector<platform::ListeningRow> rows =
+      platform::listening_rows(*reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data()));
+  ASSERT_EQ(rows.size(), 4u) << "only the listening rows";
+  EXPECT_EQ(rows[0].port, 51234) << "the port is read in network order";
+  for (const auto& row : platform::listening_rows(*reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data())))
+    rows.push_back(row);
+  EXPECT_EQ(platform::ports_owned_by(rows, {1200, 1300}), (std::set<uint16_t>{25565, 40000, 51234, 65535}));
+  EXPECT_EQ(platform::ports_owned_by(rows, {1300}), (std::set<uint16_t>{25565, 40000}));
+  EXPECT_TRUE(platform::ports_owned_by(rows, {}).empty());
+  auto none = table_of<MIB_TCPTABLE_OWNER_PID>(std::vector<MIB_TCPROW_OWNER_PID>{});
+  EXPECT_TRUE(platform::listening_rows(*reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(none.data())).empty());
+}
+
+TEST(WindowsProcessTable, TheSystemTablesListThisProgramAndItsSocket) {
+  auto processes = platform::process_snapshot();
+  ASSERT_TRUE(processes);
+  bool found = false;
+  for (const auto& p : *processes)
+    if (p.id == static_cast<uint32_t>(test::process_id_of_self())) {
+      found = true;
+      EXPECT_EQ(p.image, "platform_tests.exe");
+    }
+  EXPECT_TRUE(found) << "the snapshot holds this program";
+
+  test::Listener listener;
+  ASSERT_TRUE(listener.ok());
+  auto sockets = platform::listening_sockets();
+  ASSERT_TRUE(sockets);
+  const platform::ListeningRow* ours = nullptr;
+  for (const auto& row : *sockets)
+    if (row.port == listener.port()) ours = &row;
+  ASSERT_NE(ours, nullptr) << "the listening socket is in the table";
+  if (test::under_wine())
+    GTEST_SKIP() << "wine 8.0 gives every socket in the TCP table the owner process 0 (fixed in wine 9.17)";
+  EXPECT_EQ(ours->owner, static_cast<uint32_t>(test::process_id_of_self()));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,95 @@
+// Who may talk to the loopback web server: every refusal, and what passes.
+#include "request_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
+  const uint16_t port = 40123;
+  const std::string secret(64, 'a'), host = "127.0.0.1:40123", origin = "http://127.0.0.1:40123";
+  auto request = [&](std::string method, std::string path) {
+    RequestFacts r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.host = host;
+    return r;
+  };
+  auto with = [&](RequestFacts r, auto change) {
+    change(r);
+    return r;
+  };
+  const RequestFacts page = request("GET", "/");
+  const RequestFacts call = with(request("POST", "/call"), [&](RequestFacts& r) {
+    r.secret = secret;
+    r.origin = origin;
+    r.fetch_site = "same-origin";
+  });
+  struct Case {
+    const char* what;
+    RequestFacts request;
+    Admission admission;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the page", page, Admission::page, ""},
+      {"the page's head", request("HEAD", "/"), Admission::page, ""},
+      {"the page opened from another site", with(page, [](RequestFacts& r) { r.fetch_site = "cross-site"; }),
+       Admission::page, ""},
+      {"a call of the page", call, Admission::bridge, ""},
+      {"a call without Origin or Sec-Fetch-Site (not a browser)",
+       with(request("POST", "/call"), [&](RequestFacts& r) { r.secret = secret; }), Admission::bridge, ""},
+      {"the event stream", with(request("GET", "/events"), [&](RequestFacts& r) { r.secret = secret; }),
+       Admission::bridge, ""},
+      {"no secret", with(call, [](RequestFacts& r) { r.secret.reset(); }), Admission::refused, "no secret"},
+      {"a wrong secret", with(call, [](RequestFacts& r) { r.secret = std::string(64, 'b'); }), Admission::refused,
+       "wrong secret"},
+      {"a secret one character short", with(call, [&](RequestFacts& r) { r.secret = secret.substr(1); }),
+       Admission::refused, "wrong secret"},
+      {"an empty secret", with(call, [](RequestFacts& r) { r.secret = ""; }), Admission::refused, "wrong secret"},
+      {"another path without the secret", request("GET", "/index.html"), Admission::refused, "no secret"},
+      {"the page with a query", request("GET", "/?x"), Admission::refused, "no secret"},
+      {"a name that leads to 127.0.0.1", with(call, [](RequestFacts& r) { r.host = "evil.example:40123"; }),
+       Admission::refused, "foreign host"},
+      {"the page under a foreign name", with(page, [](RequestFacts& r) { r.host = "evil.example:40123"; }),
+       Admission::refused, "foreign host"},
+      {"localhost", with(call, [](RequestFacts& r) { r.host = "localhost:40123"; }), Admission::refused,
+       "foreign host"},
+      {"another port", with(call, [](RequestFacts& r) { r.host = "127.0.0.1:40124"; }), Admission::refused,
+       "foreign host"},
+      {"no Host", with(call, [](RequestFacts& r) { r.host.reset(); }), Admission::refused, "foreign host"},
+      {"another loopback site", with(call, [](RequestFacts& r) { r.origin = "http://127.0.0.1:8080"; }),
+       Admission::refused, "foreign origin"},
+      {"a web site", with(call, [](RequestFacts& r) { r.origin = "https://evil.example"; }), Admission::refused,
+       "foreign origin"},
+      {"an opaque origin", with(call, [](RequestFacts& r) { r.origin = "null"; }), Admission::refused,
+       "foreign origin"},
+      {"the page fetched by a foreign page", with(page, [](RequestFacts& r) { r.origin = "https://evil.example"; }),
+       Admission::refused, "foreign origin"},
+      {"another site's request without Origin", with(call, [](RequestFacts& r) {
+         r.origin.reset();
+         r.fetch_site = "same-site";
+       }),
+       Admission::refused, "request from another site"},
+      {"a header twice", with(call, [](RequestFacts& r) { r.repeated_header = true; }), Admission::refused,
+       "a header that may come once came twice"},
+  };
+  for (const Case& c : cases) {
+    Verdict verdict = check_request(c.request, port, secret);
+    EXPECT_EQ(verdict.admission, c.admission) << c.what;
+    EXPECT_EQ(verdict.why, c.why) << c.what;
+    EXPECT_EQ(verdict.why.find(secret), std::string::npos) << c.what;
+  }
+}
+
+TEST(RequestGuard, SecretsCompareWhole) {
+  EXPECT_TRUE(same_secret("abc", "abc"));
+  EXPECT_FALSE(same_secret("abd", "abc"));
+  EXPECT_FALSE(same_secret("ab", "abc"));
+  EXPECT_FALSE(same_secret("abcd", "abc"));
+  EXPECT_FALSE(same_secret("", "")) << "an empty secret admits nobody";
+}
+
+}  // namespace
+}  // namespace qm
