@@ -79,8 +79,6 @@ void replace_config(AppState& state, AppConfig config);
 std::filesystem::path copy_config_path(AppState& state);
 std::optional<SettingsNotice> copy_notice(AppState& state);
 void set_notice(AppState& state, std::optional<SettingsNotice> notice);
-std::optional<TransferProgress> copy_download(AppState& state);
-void set_download(AppState& state, std::optional<TransferProgress> progress);
 
 
 // Runs `f` on the hosting record under its lock. Keep `f` short: it must not wait on anything
@@ -90,7 +88,8 @@ auto with_hosting(AppState& state, F&& f) {
   std::lock_guard lock(state.hosting_lock);
   return f(state.hosting);
 }
-
+std::optional<TransferProgress> copy_download(AppState& state);
+void set_download(AppState& state, std::optional<TransferProgress> progress);
 std::optional<uint16_t> read_last_port(AppState& state);
 void set_last_port(AppState& state, std::optional<uint16_t> port);
 // Stores a client whose settings are not known (whatever was stored is dropped, not ended).

@@ -4,8 +4,8 @@
 
 #include "client_files.h"
 #include "detect.h"
-#include "download_progress.h"
 #include "platform/file.h"
+#include "download_progress.h"
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "archive_support.h"
 #include "http_server.h"
+#include "platform/error.h"
 #include "status.h"
 #include "supervisor.h"
 #include "test_support.h"
@@ -138,7 +140,7 @@ TEST(DownloadPublisher, TheSupervisorClearsTheFiguresAfterTheDownload) {
           return Ok{};
         },
         [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return std::filesystem::path("/nonexistent"); },
-        []() -> Result<platform::ChildProcess> { return Error{"not started"}; },
+        []() -> Result<platform::ChildProcess> { return platform::os_error(ENOENT); },
         [](const AppConfig&, uint16_t) {},
     };
     run_supervisor_pass(state, events, deps);

@@ -167,6 +167,27 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   stop_client(state);
 }
 
+TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
+  const std::string ours = vanilla_status_json("Steve's World");
+  Answerer world(status_packet(ours)), started_with(status_packet(ours));
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();  // saved after the client started
+  AppState state(c, "/nonexistent/config.json");
+  switch_hosting_on(state);
+  platform::ChildProcess client = start("/bin/sleep", {"30"});
+  ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
+  with_hosting(state, [](Hosting& h) {
+    h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
+  });
+  RunStatus s = compute_status(state, "");
+  EXPECT_TRUE(s.tunnel_up) << "the probe goes to the port the running client was started with";
+  EXPECT_EQ(started_with.connections(), 1);
+  ASSERT_TRUE(s.problem.has_value());
+  EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
+  switch_hosting_off(state);
+}
+
 // The forwarded world's own status goes with every status while a client runs, asked once
 // whether or not the public address answered, and it is gone once the world is.
 TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
@@ -201,27 +222,6 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
   EXPECT_FALSE(s.world);
   EXPECT_NE(encode_status(s).find(R"("world":null,"download":null})"), std::string::npos);
   stop_client(state);
-}
-
-TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
-  const std::string ours = vanilla_status_json("Steve's World");
-  Answerer world(status_packet(ours)), started_with(status_packet(ours));
-  AppConfig c = default_config();
-  c.server = "127.0.0.1";
-  c.remote_port = test::closed_port();  // saved after the client started
-  AppState state(c, "/nonexistent/config.json");
-  switch_hosting_on(state);
-  platform::ChildProcess client = start("/bin/sleep", {"30"});
-  ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
-  with_hosting(state, [](Hosting& h) {
-    h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
-  });
-  RunStatus s = compute_status(state, "");
-  EXPECT_TRUE(s.tunnel_up) << "the probe goes to the port the running client was started with";
-  EXPECT_EQ(started_with.connections(), 1);
-  ASSERT_TRUE(s.problem.has_value());
-  EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
-  switch_hosting_off(state);
 }
 
 // Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with

@@ -96,9 +96,8 @@ class Supervisor : public ::testing::Test {
           if (on_find_) on_find_();
           return lan_port_;
         },
-        [this](const std::string& url, const ProgressFn& progress) -> Result<Ok> {
+        [this](const std::string& url, const ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
-          if (on_provision_) on_provision_(progress);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
         [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
@@ -146,7 +145,6 @@ class Supervisor : public ::testing::Test {
   std::vector<std::string> client_args_ = {"60"};
   std::string start_log_ = kSuccessLine;
   std::function<void()> on_start_, on_find_, on_poll_;
-  std::function<void(const ProgressFn&)> on_provision_;
   std::function<void(milliseconds)> on_sleep_;
   std::vector<long> sleeps_;
   std::vector<std::string> provisioned_;
