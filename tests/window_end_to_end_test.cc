@@ -2,9 +2,9 @@
 // Minecraft server and a real Minecraft client joining through the address the page shows.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 
 #include "archive_support.h"
@@ -82,30 +82,42 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 
   // The "on" light pulses while the window is in front and holds still while another window
   // has the focus (the player is in the game): a real focus change of the X server. The pulse
-  // is 8 still states a 1.6 s cycle, each a pixel (one level) from the last, from 5 px to 9 px.
+  // is a few still states a 1.6 s cycle, up from 5 px at 20 % to 9 px at 6 % and down again, one
+  // step at a time.
   page.script(
       "window.__halo = [];"
       "const dot = document.getElementById('dot');"
-      "new MutationObserver(() => window.__halo.push([performance.now(), dot.style.getPropertyValue('--halo-scale')]))"
+      "new MutationObserver(() => window.__halo.push([performance.now(), dot.style.getPropertyValue('--halo-scale'),"
+      "                                              dot.style.getPropertyValue('--halo-opacity')]))"
       "  .observe(dot, { attributes: true, attributeFilter: ['style'] });");
-  ASSERT_TRUE(page.wait_script("return String(window.__halo.length >= 17);", "true", 5000))
+  ASSERT_TRUE(page.wait_script("return String(window.__halo.length >= 17);", "true", 6000))
       << page.script("return window.__halo;").dump();
   nlohmann::json halo = page.script("return window.__halo;");
-  std::vector<std::pair<double, int>> steps;  // when, and the level shown from then on
+  std::map<double, double> looks;  // scale: opacity
   for (const auto& change : halo) {
-    const std::string scale = change[1].get<std::string>();
-    ASSERT_FALSE(scale.empty()) << "the halo rested while the window was in front: " << halo.dump();
-    steps.emplace_back(change[0].get<double>(), static_cast<int>(std::lround((std::stod(scale) - 1) * 12)));
+    ASSERT_FALSE(change[1].get<std::string>().empty()) << "the halo rested while the window was in front: " << halo.dump();
+    looks[std::stod(change[1].get<std::string>())] = std::stod(change[2].get<std::string>());
   }
-  std::set<int> levels;
-  for (size_t i = 1; i < steps.size(); ++i) {
-    EXPECT_EQ(std::abs(steps[i].second - steps[i - 1].second), 1) << "a step of one level at a time: " << halo.dump();
-    levels.insert(steps[i].second);
+  ASSERT_GE(looks.size(), 4u) << "at least 3 steps from rest to the swell: " << halo.dump();
+  EXPECT_NEAR(looks.begin()->first, 1, 1e-3) << "at rest: 24 px, the dot and its 5 px halo";
+  EXPECT_NEAR(looks.begin()->second, 1, 1e-3);
+  EXPECT_NEAR(looks.rbegin()->first, 4.0 / 3, 1e-3) << "swollen: 32 px, a 9 px halo";
+  EXPECT_NEAR(looks.rbegin()->second, 0.3, 1e-3) << "at 6 % (20 % × 0.3)";
+  std::vector<double> scales;
+  for (const auto& [scale, opacity] : looks) scales.push_back(scale);
+  std::vector<std::pair<double, int>> steps;  // when, and the step shown from then on
+  for (const auto& change : halo) {
+    double scale = std::stod(change[1].get<std::string>());
+    steps.emplace_back(change[0].get<double>(),
+                       static_cast<int>(std::find(scales.begin(), scales.end(), scale) - scales.begin()));
   }
-  EXPECT_EQ(levels, (std::set<int>{0, 1, 2, 3, 4})) << halo.dump();
-  // Eight changes span one cycle: the ninth comes 1.6 s after the first.
-  EXPECT_NEAR(steps[8].first - steps[0].first, 1600, 60) << halo.dump();
-  EXPECT_EQ(steps[8].second, steps[0].second);
+  for (size_t i = 1; i < steps.size(); ++i)
+    EXPECT_EQ(std::abs(steps[i].second - steps[i - 1].second), 1) << "one step at a time: " << halo.dump();
+  // Up and down again is one cycle: 2 × (levels) changes span 1.6 s.
+  const size_t cycle = 2 * (scales.size() - 1);
+  ASSERT_GT(steps.size(), cycle);
+  EXPECT_NEAR(steps[cycle].first - steps[0].first, 1600, 60) << halo.dump();
+  EXPECT_EQ(steps[cycle].second, steps[0].second);
   const std::string resting = "const d = document.getElementById('dot');"
                               "return d.style.getPropertyValue('--halo-scale') + '/' + window.__halo.length;";
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);

@@ -3,6 +3,7 @@
 // client's download shows how far it has got.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "archive_support.h"
@@ -84,11 +85,11 @@ std::string grass_block_png(test::WebDriver& page) {
       .get<std::string>();
 }
 
-// One cycle of the "on" light for a person to judge the pulse: its eight states in order
-// (levels 0 1 2 3 4 3 2 1, then 0 again), cut from screenshots, enlarged four times, side by
-// side. A screenshot takes longer than a state lasts, so the states the page showed live are
-// recorded, the page's next step is held back (its timer call made a no-op), and each state is
-// shown again for its picture, the window in front all along.
+// One cycle of the "on" light for a person to judge the pulse: its states in order, up from
+// rest and down again to rest, cut from screenshots, enlarged four times, side by side. A
+// screenshot takes longer than a state lasts, so the states the page showed live are recorded,
+// the page's next step is held back (its timer call made a no-op), and each state is shown
+// again for its picture, the window in front all along.
 void save_pulse_strip(test::WebDriver& page, const std::string& path) {
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
@@ -110,12 +111,17 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
       "const dot = document.getElementById('dot');"
       "new MutationObserver(() => {"
       "  const scale = dot.style.getPropertyValue('--halo-scale');"
-      "  if (scale !== '') window.__states[Math.round((Number(scale) - 1) * 12)] = [scale, dot.style.getPropertyValue('--halo-opacity')];"
+      "  if (scale !== '') window.__states[scale] = dot.style.getPropertyValue('--halo-opacity');"
       "  window.__changes += 1;"
       "}).observe(dot, { attributes: true, attributeFilter: ['style'] });");
-  ASSERT_TRUE(page.wait_script("return String(window.__changes >= 9);", "true", 5000));
+  ASSERT_TRUE(page.wait_script("return String(window.__changes >= 13);", "true", 6000));
+  std::map<double, json> by_scale;  // the states from rest to the swell
   const json states = page.script("return window.__states;");
-  ASSERT_EQ(states.size(), 5u) << states.dump();
+  for (const auto& [scale, opacity] : states.items()) by_scale[std::stod(scale)] = json::array({scale, opacity});
+  ASSERT_GE(by_scale.size(), 4u);
+  std::vector<json> cycle;
+  for (const auto& [scale, state] : by_scale) cycle.push_back(state);
+  for (auto down = std::next(by_scale.rbegin()); down != by_scale.rend(); ++down) cycle.push_back(down->second);
   // The step under way is the last: once the count holds for longer than a state lasts, the
   // page stands still.
   page.script("window.__timer = window.setTimeout; window.setTimeout = () => 0;");
@@ -130,15 +136,15 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
   std::vector<std::string> frames;
   // A screenshot waits for the page's next repaint: each state is set a moment after the
   // request, and that repaint is the picture.
-  for (int level : {0, 1, 2, 3, 4, 3, 2, 1, 0}) {
+  for (const json& state : cycle) {
     page.script("const [scale, opacity] = arguments[0];"
                 "window.__timer(() => { const d = document.getElementById('dot');"
                 "  d.style.setProperty('--halo-scale', scale); d.style.setProperty('--halo-opacity', opacity); }, 150);",
-                json::array({states[std::to_string(level)]}));
+                json::array({state}));
     frames.push_back(page.screenshot_png());
     const json shown = page.script("const d = document.getElementById('dot');"
                                    "return [d.style.getPropertyValue('--halo-scale'), d.style.getPropertyValue('--halo-opacity')];");
-    ASSERT_EQ(shown, states[std::to_string(level)]);
+    ASSERT_EQ(shown, state);
   }
   // The pulse again: the page's timer back, and a focus change that starts the pulse anew.
   page.script("window.setTimeout = window.__timer;");
