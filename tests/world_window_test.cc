@@ -3,10 +3,12 @@
 // client's download shows how far it has got.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "archive_support.h"
 #include "config.h"
+#include "frame_strip.h"
 #include "frp_support.h"
 #include "http_server.h"
 #include "net_support.h"
@@ -83,6 +85,77 @@ std::string grass_block_png(test::WebDriver& page) {
       .get<std::string>();
 }
 
+// One cycle of the "on" light for a person to judge the pulse: its states in order, up from
+// rest and down again to rest, cut from screenshots, enlarged four times, side by side. A
+// screenshot takes longer than a state lasts, so the states the page showed live are recorded,
+// the page's next step is held back (its timer call made a no-op), and each state is shown
+// again for its picture, the window in front all along.
+void save_pulse_strip(test::WebDriver& page, const std::string& path) {
+  std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
+  ASSERT_EQ(ours.size(), 1u);
+  std::string found = platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}).value_or("");
+  const std::string window = found.substr(0, found.find('\n'));
+  std::string root = platform::run_and_capture("xdotool", {"search", "--maxdepth", "0", "--name", ""}).value_or("");
+  root = root.substr(0, root.find('\n'));
+  ASSERT_FALSE(window.empty() || root.empty());
+  // The light pulses only in front: the pointer onto the window, and the focus with it.
+  auto to_front = [&] {
+    (void)platform::run_and_capture("xdotool", {"mousemove", "--window", window, "300", "20"});
+    (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", window});
+  };
+  to_front();
+  const std::string where = "return document.body.classList.contains('idle') ? 'idle' : 'in front';";
+  ASSERT_TRUE(page.wait_script(where, "in front"));
+  page.script(
+      "window.__states = {}; window.__changes = 0;"
+      "const dot = document.getElementById('dot');"
+      "new MutationObserver(() => {"
+      "  const scale = dot.style.getPropertyValue('--halo-scale');"
+      "  if (scale !== '') window.__states[scale] = dot.style.getPropertyValue('--halo-opacity');"
+      "  window.__changes += 1;"
+      "}).observe(dot, { attributes: true, attributeFilter: ['style'] });");
+  ASSERT_TRUE(page.wait_script("return String(window.__changes >= 13);", "true", 6000));
+  std::map<double, json> by_scale;  // the states from rest to the swell
+  const json states = page.script("return window.__states;");
+  for (const auto& [scale, opacity] : states.items()) by_scale[std::stod(scale)] = json::array({scale, opacity});
+  ASSERT_GE(by_scale.size(), 4u);
+  std::vector<json> cycle;
+  for (const auto& [scale, state] : by_scale) cycle.push_back(state);
+  for (auto down = std::next(by_scale.rbegin()); down != by_scale.rend(); ++down) cycle.push_back(down->second);
+  // The step under way is the last: once the count holds for longer than a state lasts, the
+  // page stands still.
+  page.script("window.__timer = window.setTimeout; window.setTimeout = () => 0;");
+  for (int held = 0, last = -1; held < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = page.script("return window.__changes;").get<int>();
+    held = now == last ? held + 1 : 0;
+    last = now;
+  }
+  const json box = page.script("const r = document.getElementById('dot').getBoundingClientRect();"
+                               "return [Math.round(r.left), Math.round(r.top)];");
+  std::vector<std::string> frames;
+  // A screenshot waits for the page's next repaint: each state is set a moment after the
+  // request, and that repaint is the picture.
+  for (const json& state : cycle) {
+    page.script("const [scale, opacity] = arguments[0];"
+                "window.__timer(() => { const d = document.getElementById('dot');"
+                "  d.style.setProperty('--halo-scale', scale); d.style.setProperty('--halo-opacity', opacity); }, 150);",
+                json::array({state}));
+    frames.push_back(page.screenshot_png());
+    const json shown = page.script("const d = document.getElementById('dot');"
+                                   "return [d.style.getPropertyValue('--halo-scale'), d.style.getPropertyValue('--halo-opacity')];");
+    ASSERT_EQ(shown, state);
+  }
+  // The pulse again: the page's timer back, and a focus change that starts the pulse anew.
+  page.script("window.setTimeout = window.__timer;");
+  (void)platform::run_and_capture("xdotool", {"mousemove", "0", "0"});
+  (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", root});
+  ASSERT_TRUE(page.wait_script(where, "idle"));
+  to_front();
+  ASSERT_TRUE(page.wait_script(where, "in front"));
+  ASSERT_TRUE(test::write_frame_strip(frames, {box[0].get<int>() - 10, box[1].get<int>() - 10, 33, 33}, 4, path));
+}
+
 TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
   test::install_real_frpc(client_exe_path());  // nothing to download here
   world_says(json::object());
@@ -117,6 +190,7 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
       "return JSON.stringify([i.hidden, i.naturalWidth, i.getAttribute('src') === arguments[0]]);";
   EXPECT_TRUE(page.wait_until_script(shown, json::array({icon}), "[false,64,true]")) << page.script(shown, json::array({icon}));
   page.screenshot(shot("world"));
+  ASSERT_NO_FATAL_FAILURE(save_pulse_strip(page, shot("pulse-strip")));
 
   // The invitation carries the address and the version; the address alone is still there.
   EXPECT_TRUE(page.click_until_text("#invite-btn", "#msg", "邀请已复制"));
