@@ -3,6 +3,8 @@
 // The page answers clicks at once all the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archive_support.h"
 #include "config.h"
 #include "frp_support.h"
@@ -132,7 +134,13 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   EXPECT_LT(Clock::now() - clicked, 1000ms) << "switching off waits for no probe";
   EXPECT_EQ(probes_answered(page), 0) << "the page's first status was still on its way";
   ASSERT_TRUE(page.wait_script("return String(window.__probes.length);", "1", 20000));
-  EXPECT_EQ(page.script("return window.__buttons;"), json::array({"■ 停止开服", "▶ 一键开服"}));
+  // The button may already have said "on" before the pushed status (a real one can come first):
+  // what counts is that once it said "off", nothing brought "on" back.
+  json buttons = page.script("return window.__buttons;");
+  auto off = std::find(buttons.begin(), buttons.end(), json("▶ 一键开服"));
+  ASSERT_NE(off, buttons.end()) << buttons.dump();
+  EXPECT_EQ(std::count(off, buttons.end(), json("■ 停止开服")), 0) << buttons.dump();
+  EXPECT_EQ(buttons.back(), "▶ 一键开服") << buttons.dump();
   EXPECT_EQ(page.text("#state"), "未开服");
 
   // Closed while probes are on their way: the program ends at once, and no late answer
