@@ -30,6 +30,16 @@ void set_notice(AppState& state, std::optional<SettingsNotice> notice) {
   state.notice = std::move(notice);
 }
 
+std::optional<TransferProgress> copy_download(AppState& state) {
+  std::lock_guard lock(state.download_lock);
+  return state.download;
+}
+
+void set_download(AppState& state, std::optional<TransferProgress> progress) {
+  std::lock_guard lock(state.download_lock);
+  state.download = progress;
+}
+
 std::optional<uint16_t> read_last_port(AppState& state) {
   return with_hosting(state, [](Hosting& h) { return h.port; });
 }

@@ -11,6 +11,7 @@
 
 #include "client_files.h"
 #include "config.h"
+#include "platform/http.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -66,6 +67,10 @@ struct AppState {
   std::mutex wake_lock;
   std::condition_variable wake;
   uint64_t wake_serial = 0;
+
+  // How far the tunnel client's download has got, while one runs.
+  std::mutex download_lock;
+  std::optional<TransferProgress> download;
 };
 
 AppConfig copy_config(AppState& state);
@@ -83,7 +88,8 @@ auto with_hosting(AppState& state, F&& f) {
   std::lock_guard lock(state.hosting_lock);
   return f(state.hosting);
 }
-
+std::optional<TransferProgress> copy_download(AppState& state);
+void set_download(AppState& state, std::optional<TransferProgress> progress);
 std::optional<uint16_t> read_last_port(AppState& state);
 void set_last_port(AppState& state, std::optional<uint16_t> port);
 // Stores a client whose settings are not known (whatever was stored is dropped, not ended).

@@ -45,11 +45,18 @@ RunStatus compute_status(AppState& state, const std::string& message) {
   TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
   if (status.frpc_running && status.local_port) {
     const uint16_t lan_port = *status.local_port;
-    auto rtt = probe_tunnel(probed.server, probed.remote_port,
-                            [lan_port] { return local_game_status(lan_port, kWorldProbeTimeout); });
+    // The world is asked once: by the probe when the public address answers, else here.
+    std::optional<std::optional<GameStatus>> asked;
+    auto world = [&]() -> std::optional<GameStatus> {
+      if (!asked) asked = local_game_status(lan_port, kWorldProbeTimeout);
+      return *asked;
+    };
+    auto rtt = probe_tunnel(probed.server, probed.remote_port, world);
     status.tunnel_up = rtt.has_value();
     if (rtt) status.rtt_ms = rtt->count();
+    status.world = world();
   }
+  status.download = copy_download(state);
   status.message = message;
   if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
   return status;
@@ -68,6 +75,12 @@ std::string encode_status(const RunStatus& status) {
   else
     j["problem"] = nullptr;
   j["notice"] = status.notice ? nlohmann::ordered_json(*status.notice) : nullptr;
+  j["world"] = status.world ? world_json(*status.world) : nullptr;
+  if (status.download)
+    j["download"] = {{"done", status.download->done},
+                     {"total", status.download->total ? nlohmann::ordered_json(*status.download->total) : nullptr}};
+  else
+    j["download"] = nullptr;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

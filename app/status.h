@@ -9,6 +9,7 @@
 
 #include "event_sink.h"
 #include "game_status.h"
+#include "platform/http.h"
 #include "state.h"
 
 namespace qm {
@@ -22,6 +23,8 @@ struct RunStatus {
   std::optional<int64_t> rtt_ms;  // the public address's status round trip, while tunnel_up
   std::optional<ClientProblem> problem;  // what frpc's own log said went wrong, while hosting
   std::optional<std::string> notice;  // a settings file that could not be read, until the next save
+  std::optional<GameStatus> world;    // the forwarded world's own status, while a client runs
+  std::optional<TransferProgress> download;  // how far the tunnel client's download has got
 };
 
 // The round trip of a status request sent to `host`:`port` as a friend's game sends it, when
@@ -32,10 +35,12 @@ using WorldStatus = std::function<std::optional<GameStatus>()>;
 std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world);
 
 // A fresh snapshot. While a client runs, the tunnel counts as up only when the public address
-// that client was started with answers with the status of the world on the forwarded LAN port.
+// that client was started with answers with the status of the world on the forwarded LAN port;
+// that world's status (asked once for both) is part of the snapshot.
 RunStatus compute_status(AppState& state, const std::string& message);
 
-// Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem` and `notice` null when absent.
+// Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem`, `notice`, `world` and
+// `download` null when absent.
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status".

@@ -5,6 +5,7 @@
 #include "client_files.h"
 #include "detect.h"
 #include "platform/file.h"
+#include "download_progress.h"
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
@@ -173,7 +174,9 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     return h.client_discarded;
   });
 
-  if (Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url); !provided) {
+  Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
+  set_download(p.state, std::nullopt);  // the figures go with the download
+  if (!provided) {
     uint32_t failures = with_hosting(p.state, [&](Hosting& h) {
       h.last_failed_url = snapshot.frpc_url;
       return ++h.failed_provisions;
@@ -244,7 +247,7 @@ SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
       nullptr,  // the pause that a switch, saved settings or the client's news cut short
       [] { return find_lan_port(); },
-      [](const std::string& url) { return ensure_client(url); },
+      [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
       write_client_config,
       start_client,
       send_report,

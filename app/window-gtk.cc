@@ -53,6 +53,11 @@ class GtkWebWindow : public WebWindow {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::refuse_new_view), this);
+    // The view's own menu offers "Reload", which would lose fields being edited; a text field's
+    // copy and paste stay with the keyboard's shortcuts.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");

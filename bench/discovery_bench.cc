@@ -1,21 +1,21 @@
 // Time per call of the three paths of find_lan_port, and, side by side, the cost of getting
 // the Java processes and their listening ports by starting the usual command-line tools.
-// Usage: discovery_bench [OTHER_PROCESSES] (default 300)
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Usage: discovery_bench [OTHER_PROCESSES [RUNS]] (default 300 and 200: the median of RUNS calls;
+// the other processes live a minute, so under wine, where each start is slow, use fewer)
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../tests/net_support.h"
-#include "../tests/process_support.h"
 #include "../tests/status_support.h"
 #include "../tests/test_support.h"
 #include "bench_support.h"
+#include "discovery_tools.h"
 #include "detect.h"
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/proctable.h"
 
@@ -29,33 +29,39 @@ int run_greeter(uint16_t port) {
   std::fflush(stdout);
   const std::string reply = test::status_packet(test::vanilla_status_json());
   for (;;) {
-    int fd = listener.accept_within(-1);
-    if (fd < 0) continue;
-    char request[64];
-    (void)!read(fd, request, sizeof request);
-    (void)!write(fd, reply.data(), reply.size());
-    close(fd);
+    std::optional<platform::TcpStream> visitor = listener.accept_within(std::chrono::hours(1));
+    if (!visitor) continue;
+    unsigned char request[64];
+    visitor->set_timeouts(std::chrono::seconds(1));  // a caller that only checks the port says nothing
+    (void)visitor->receive_once(request, sizeof request);
+    visitor->send_all(reply);
   }
+}
+
+// Starts a program that the run ends.
+platform::ChildProcess start_role(const std::filesystem::path& program, std::vector<std::string> args) {
+  auto child = platform::start_process({program, std::move(args)});
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", platform::path_to_utf8(program).c_str(), child.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*child);
 }
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--greeter") return run_greeter(static_cast<uint16_t>(std::atoi(argv[2])));
   int others = argc > 1 ? std::atoi(argv[1]) : 300;
   test::TempDir dir;
-  setenv("APPDATA", dir.path().c_str(), 1);
-  std::vector<pid_t> sleepers;
-  for (int i = 0; i < others; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sleep", "sleep", "600", nullptr);
-      _exit(1);
-    }
-    sleepers.push_back(pid);
-  }
+  test::set_env("APPDATA", platform::path_to_utf8(dir.path()));
+  const std::filesystem::path self = *platform::executable_path();
+  std::vector<platform::ChildProcess> running;
+  // Other processes, as on any desktop: the tests' stand-in that sleeps a minute (/bin/sleep on POSIX).
+  const test::LingeringProgram other = test::lingering_program();
+  for (int i = 0; i < others; ++i) running.push_back(start_role(other.program, other.args));
+  // A program whose file is named like Java: this one, as the game stand-in.
   std::filesystem::create_directories(dir / "bin");
-  std::string java = (dir / "bin" / "java").string();
+  std::filesystem::path java = dir / "bin" / test::program_file_name("java");
   std::error_code ec;
-  std::string self = platform::executable_path()->string();
   std::filesystem::create_hard_link(self, java, ec);
   if (ec) std::filesystem::copy_file(self, java);
   uint16_t game_port, dead_port;
@@ -64,46 +70,50 @@ int main(int argc, char** argv) {
     game_port = a.port();
     dead_port = b.port();
   }
-  test::Helper game({java, "--greeter", std::to_string(game_port)});
-  if (!game.wait_for("ready")) {
-    std::fprintf(stderr, "the game did not start\n");
-    return 1;
+  platform::ChildProcess game = start_role(java, {"--greeter", std::to_string(game_port)});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::tcp_connect(platform::loopback_v4(game_port), std::chrono::seconds(1)).ok()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the game did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto log = dir / ".minecraft" / "logs" / "latest.log";
   auto write_log = [&](uint16_t port) {
     test::write_text(log, std::string(60000, 'x') + "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
                               std::to_string(port) + "\n");
   };
-  const int runs = 200;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
 
   write_log(game_port);
   double log_hit = bench::median_us(runs, [] { find_lan_port(); });
   double probe = bench::median_us(runs, [&] { probe_game(game_port, std::chrono::milliseconds(800)); });
   double refused = bench::median_us(runs, [&] { probe_game(dead_port, std::chrono::milliseconds(800)); });
   write_log(dead_port);
+  std::optional<uint16_t> found = find_lan_port();
   double socket_path = bench::median_us(runs, [] { find_lan_port(); });
   std::filesystem::remove(log);
-  game.stop();
+  (void)game.terminate();
+  (void)game.wait();
   double nothing = bench::median_us(runs, [] { find_lan_port(); });
 
-  // The same two sets, from the kernel's tables and from the tools.
+  // The same two sets, from the system's tables and from the tools.
   double tables = bench::median_us(runs, [] { platform::listening_ports_of(platform::java_process_ids()); });
-  double tools = bench::median_us(runs / 4, [] {
-    platform::run_and_capture("pgrep", {"-x", "java"});
-    platform::run_and_capture("ss", {"-ltnpH"});
-  });
+  double tools = bench::median_us(runs / 4, [] { bench::run_usual_tools(); });
 
-  for (pid_t pid : sleepers) kill(pid, SIGKILL);
-  for (pid_t pid : sleepers) waitpid(pid, nullptr, 0);
+  for (platform::ChildProcess& p : running) (void)p.terminate();
+  for (platform::ChildProcess& p : running) (void)p.wait();
 
   std::printf("other processes running: %d\n", others);
   std::printf("find_lan_port, log hit:      %8.3f ms per call\n", log_hit / 1000);
-  std::printf("find_lan_port, socket path:  %8.3f ms per call\n", socket_path / 1000);
+  std::printf("find_lan_port, socket path:  %8.3f ms per call%s\n", socket_path / 1000,
+              found == game_port ? "" : " (the game's port was not found through the tables)");
   std::printf("find_lan_port, nothing:      %8.3f ms per call\n", nothing / 1000);
   std::printf("  of which: one probe of the answering game %.3f ms, one of the dead port %.3f ms\n", probe / 1000,
               refused / 1000);
-  std::printf("Java processes and ports from /proc:         %8.3f ms\n", tables / 1000);
-  std::printf("the same by starting pgrep -x java and ss:   %8.3f ms (%.1f times as much)\n", tools / 1000,
+  std::printf("Java processes and ports from the system's tables: %8.3f ms\n", tables / 1000);
+  std::printf("the same by starting %s: %8.3f ms (%.1f times as much)\n", bench::usual_tools(), tools / 1000,
               tools / tables);
   std::printf("socket path against the tools: the tools cost %.1f times as much\n", tools / socket_path);
   return 0;

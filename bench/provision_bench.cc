@@ -14,7 +14,7 @@
 #include "../tests/test_support.h"
 #include "bench_support.h"
 #include "platform/env.h"
-#include "http.h"
+#include "platform/http.h"
 #include "tunnel.h"
 
 using namespace qm;

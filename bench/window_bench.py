@@ -145,7 +145,7 @@ def main():
 
     # Hosting for real: the playground's frps, site and LAN world.
     pg_dir = tempfile.mkdtemp(prefix="qm-bench-playground-")
-    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh")], stdout=subprocess.PIPE,
+    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh"), "--no-app"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True, env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
                           start_new_session=True)
     wait_line_contains(pg, "stops everything", 300)
@@ -155,6 +155,14 @@ def main():
     host_own, host_all = pss_kib(proc.pid), program_pss_kib(proc.pid)
     frpc_pss = sum(pss_kib(p) for p in tree(proc.pid) if is_frpc(p))
     pids = tree(proc.pid)  # CPU is counted for all of them, frpc included
+    # The window in front with the keyboard's focus (the pointer on it, as under Xvfb without a
+    # window manager the focus follows the pointer): the light pulses.
+    ours = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)], capture_output=True,
+                          text=True).stdout.split()
+    if ours:
+        subprocess.run(["xdotool", "mousemove", "--window", ours[-1], "300", "20"])
+        subprocess.run(["xdotool", "windowfocus", "--sync", ours[-1]])
+    time.sleep(2)
     cpu_focused = cpu_per_minute(pids)
     # The player is in the game: another window has the focus, and the light holds still.
     other = start(bare)

@@ -25,4 +25,7 @@ set(CMAKE_CXX_FLAGS_INIT "-Werror=return-type -D_WIN32_WINNT=0x0A00")
 # Tests run under wine in the tests' own prefix; the program's own messages are all that is shown.
 get_filename_component(qm_default_prefix "${CMAKE_CURRENT_LIST_DIR}/../.tools/windows/prefix" ABSOLUTE)
 set(QM_WINE_PREFIX "${qm_default_prefix}" CACHE PATH "Wine prefix the tests run in")
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${QM_WINE_PREFIX} WINEDEBUG=-all /usr/lib/wine/wine64)
+# The output goes through a file (tests/windows/wine-run.sh): processes a test leaves running on
+# purpose would otherwise hold ctest's pipe open.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${QM_WINE_PREFIX} WINEDEBUG=-all
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh)

@@ -17,11 +17,8 @@ namespace {
 
 constexpr const char* kFolderName = "quillmarsh-mc";
 constexpr const char* kFileName = "config.json";
-#ifdef _WIN32
-constexpr const char* kClientArchivePath = "/frp/frp_0.71.0_windows_amd64.zip";
-#else
-constexpr const char* kClientArchivePath = "/frp/frp_0.71.0_linux_amd64.tar.gz";
-#endif
+// The release archive of this platform's client, under the operator's site (set by CMake).
+constexpr const char* kClientArchivePath = QM_CLIENT_ARCHIVE_PATH;
 
 constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token",
                                               "remote_port", "site", "frpc_url"};
@@ -181,11 +178,7 @@ std::filesystem::path data_dir_from_env() {
   using platform::path_from_utf8;
   if (auto v = env_var("APPDATA")) return path_from_utf8(*v) / kFolderName;
   if (auto v = env_var("USERPROFILE")) return path_from_utf8(*v) / kFolderName;
-#ifndef _WIN32
-  if (auto v = env_var("XDG_DATA_HOME"); v && !v->empty()) return path_from_utf8(*v) / kFolderName;
-  if (auto v = env_var("HOME"); v && !v->empty())
-    return path_from_utf8(*v) / ".local" / "share" / kFolderName;
-#endif
+  if (auto root = platform::user_data_root()) return *root / kFolderName;
   return std::filesystem::path(".") / kFolderName;
 }
 

@@ -101,6 +101,19 @@ std::string without_formatting_codes(const std::string& text) {
   return out;
 }
 
+constexpr std::string_view kPngAddressPrefix = "data:image/png;base64,";
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1A\n";
+
+// The value of one base64 digit, or -1.
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 bool same_member(const json& a, const json& b, const char* key) {
   const json* x = member(a, key);
   const json* y = member(b, key);
@@ -181,12 +194,67 @@ std::optional<GameStatus> parse_status_reply(std::string_view bytes) {
     if (const json* max = member(*players, "max")) status.players_max = integer_of(*max);
     if (const json* sample = member(*players, "sample"); sample && sample->is_array())
       for (const json& player : *sample)
-        if (const json* name = member(player, "name"); name && name->is_string())
-          status.sample_names.push_back(name->get<std::string>());
+        if (const json* name = member(player, "name"); name && name->is_string() &&
+                                                       status.sample_names.size() < kMaxSampleNames)
+          status.sample_names.push_back(without_formatting_codes(name->get<std::string>()));
   }
-  status.favicon = string_member(document, "favicon");
+  status.favicon = checked_png_favicon(string_member(document, "favicon"));
   status.document = std::move(document);
   return status;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  // OpenSSL's decoder is not at hand on every system the core is built for, and it takes
+  // white space and a missing pad silently; this one takes exactly the padded alphabet.
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    int digit = base64_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(digit);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8 & 0xFF));
+      out.push_back(static_cast<char>(bits & 0xFF));
+      bits = 0;
+    }
+  }
+  if (pad == 2) {  // two digits left: one byte, and the last digit's low four bits unused
+    if (bits & 0x0F) return std::nullopt;
+    out.push_back(static_cast<char>(bits >> 4));
+  } else if (pad == 1) {  // three digits left: two bytes
+    if (bits & 0x03) return std::nullopt;
+    out.push_back(static_cast<char>(bits >> 10));
+    out.push_back(static_cast<char>(bits >> 2 & 0xFF));
+  }
+  return out;
+}
+
+std::string checked_png_favicon(std::string_view favicon) {
+  if (!favicon.starts_with(kPngAddressPrefix)) return {};
+  std::string digits;
+  digits.reserve(favicon.size() - kPngAddressPrefix.size());
+  for (char c : favicon.substr(kPngAddressPrefix.size()))
+    if (c != '\n' && c != '\r') digits.push_back(c);
+  std::optional<std::string> bytes = decode_base64(digits);
+  if (!bytes || !bytes->starts_with(kPngSignature)) return {};
+  return std::string(kPngAddressPrefix) + digits;
+}
+
+nlohmann::ordered_json world_json(const GameStatus& status) {
+  auto count = [](const std::optional<int64_t>& n) { return n && *n > 0 ? *n : 0; };
+  nlohmann::ordered_json j;
+  j["motd"] = status.description;
+  j["version"] = without_formatting_codes(status.version_name);
+  j["online"] = count(status.players_online);
+  j["max"] = count(status.players_max);
+  j["players"] = status.sample_names;
+  j["favicon"] = status.favicon.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.favicon);
+  return j;
 }
 
 bool same_world(const GameStatus& a, const GameStatus& b) {

@@ -31,9 +31,26 @@ struct GameStatus {
   std::optional<int64_t> protocol;
   std::optional<int64_t> players_online;
   std::optional<int64_t> players_max;
-  std::vector<std::string> sample_names;
-  std::string favicon;               // "data:image/png;base64,…" as sent, or empty
+  std::vector<std::string> sample_names;  // at most kMaxSampleNames, formatting codes left out
+  std::string favicon;               // checked_png_favicon of the icon sent: a PNG's address, or empty
 };
+
+// A vanilla server lists at most 12 players in its sample; names beyond that are not kept.
+inline constexpr size_t kMaxSampleNames = 12;
+
+// Base64 with its padding (RFC 4648, no line breaks, no other characters); nothing when the
+// text is anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The icon as "data:image/png;base64,…" when it is one: that prefix, then base64 (the line
+// breaks that old servers put in it left out, as the game itself does) of bytes that begin with
+// PNG's signature. Empty for anything else, so that no other kind of address or data reaches
+// the page.
+std::string checked_png_favicon(std::string_view favicon);
+
+// The world as the page shows it: {"motd", "version", "online", "max", "players", "favicon"};
+// counts the server left out are 0, a missing icon is null.
+nlohmann::ordered_json world_json(const GameStatus& status);
 
 // A vanilla server caps the reply's text at 32767 UTF-16 units, at most about 96 KiB of UTF-8;
 // nothing longer is read.

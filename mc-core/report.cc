@@ -5,7 +5,7 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
-#include "http.h"
+#include "platform/http.h"
 
 namespace qm {
 

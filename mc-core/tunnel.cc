@@ -1,36 +1,21 @@
 #include "tunnel.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
 
-#include "http.h"
+#include "platform/archive.h"
 #include "platform/env.h"
 #include "platform/file.h"
-
-#ifndef QM_FRPC_SHA256_WINDOWS
-#define QM_FRPC_SHA256_WINDOWS ""
-#endif
-#ifndef QM_FRPC_SHA256_LINUX
-#define QM_FRPC_SHA256_LINUX ""
-#endif
+#include "platform/http.h"
 
 namespace qm {
 namespace {
 
-
-#ifdef _WIN32
-constexpr const char* kClientName = "frpc.exe";
-constexpr const char* kDefaultDigest = QM_FRPC_SHA256_WINDOWS;
-#else
-constexpr const char* kClientName = "frpc";
-constexpr const char* kDefaultDigest = QM_FRPC_SHA256_LINUX;
-#endif
+// This platform's client and the digest of its archive at the default address (set by CMake).
+constexpr const char* kClientName = QM_CLIENT_FILE_NAME;
+constexpr const char* kDefaultDigest = QM_DEFAULT_CLIENT_SHA256;
 
 std::optional<Sha256> parse_hex_digest(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -55,35 +40,10 @@ std::string last_component(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::string reader_error(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
-// libarchive words a CRC-32 mismatch in its own way; the user is told plainly.
-std::string read_failure(archive* a) {
-  std::string text = reader_error(a);
-  return text.find("CRC") != std::string::npos ? "Invalid checksum" : text;
-}
-
-// Nothing but an end-of-central-directory record that counts no entries.
-bool is_empty_zip(std::string_view body) {
-  if (body.size() < 22 || body.substr(0, 4) != std::string_view("PK\x05\x06", 4)) return false;
-  size_t comment = static_cast<unsigned char>(body[20]) | static_cast<unsigned char>(body[21]) << 8;
-  return body.size() == 22 + comment && body[10] == 0 && body[11] == 0;
-}
-
 // Only a regular file can be the client: a link, a folder or a device of that name is passed
 // over like any other name (a link entry carries no data, and would install an empty client).
-bool is_client_entry(archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (name == nullptr) name = archive_entry_pathname(entry);
-  return name != nullptr && last_component(name) == kClientName && archive_entry_filetype(entry) == AE_IFREG &&
-         archive_entry_hardlink(entry) == nullptr;
+bool is_client_entry(const platform::ArchiveEntry& entry) {
+  return entry.regular_file && last_component(entry.name) == kClientName;
 }
 
 std::string too_large(uint64_t max_bytes) {
@@ -123,55 +83,33 @@ Result<Sha256> expected_digest(const std::string& url) {
 }
 
 Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_format_zip_seekable(a.get());
-#ifndef _WIN32
-  archive_read_support_format_tar(a.get());
-  archive_read_support_filter_gzip(a.get());
-#endif
-  (void)archive_read_set_options(a.get(), "zip:hdrcharset=CP437");  // names without the UTF-8 flag
-  if (archive_read_open_memory(a.get(), body.data(), body.size()) != ARCHIVE_OK) {
-    // libarchive does not recognise a ZIP with no entries (only its end record); it is a
-    // valid archive that simply holds no client.
-    if (is_empty_zip(body)) return Error{"压缩包里没找到 frpc"};
-    return Error{"解压失败: " + reader_error(a.get())};
-  }
+  Result<platform::ArchiveReader> reader = platform::ArchiveReader::open(body);
+  if (!reader) return Error{"解压失败: " + reader.error().message};
   for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return Error{"压缩包里没找到 frpc"};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error{reader_error(a.get())};
     // Opening an entry means reading its first block: an encrypted entry or an unknown
     // compression method fails here, before its name counts.
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    rc = archive_read_data_block(a.get(), &block, &size, &offset);
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF && rc != ARCHIVE_WARN) return Error{read_failure(a.get())};
-    if (!is_client_entry(entry)) continue;
+    Result<std::optional<platform::ArchiveEntry>> entry = reader->next();
+    if (!entry) return entry.error();
+    if (!*entry) return Error{"压缩包里没找到 frpc"};
+    if (!is_client_entry(**entry)) continue;
     // The size the entry declares is checked first, so a huge entry is refused before any of
     // it is unpacked; the blocks are checked as they come, for an archive that lies.
-    if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > max_bytes)
-      return Error{too_large(max_bytes)};
-    // The chosen entry is read to its end. libarchive reports a CRC-32 mismatch as a warning
-    // with the last block; for the client it is a failure.
+    if ((*entry)->size && *(*entry)->size > max_bytes) return Error{too_large(max_bytes)};
     uint64_t written = 0;
-    for (;;) {
-      if (rc == ARCHIVE_WARN) return Error{read_failure(a.get())};
-      if (offset < 0) return Error{"解压失败: a block of frpc in the archive has no place"};
-      auto at = static_cast<uint64_t>(offset);
-      // At the end, the offset is the entry's whole length: a sparse entry may end in a hole.
-      uint64_t end = rc == ARCHIVE_EOF ? at : at + size;
-      if (at > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
-      if (at < written && rc != ARCHIVE_EOF)
-        return Error{"解压失败: blocks of frpc in the archive overlap"};
-      if (Status s = fill_hole(sink, written, at); !s) return s.error();
-      if (rc == ARCHIVE_EOF) return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: frpc in the archive is empty"};
-      if (Status s = sink(std::string_view(static_cast<const char*>(block), size)); !s) return s.error();
+    Result<uint64_t> length = reader->read_data([&](const platform::ArchiveBlock& block) -> Status {
+      uint64_t end = block.offset + block.data.size();
+      if (block.offset > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
+      if (block.offset < written) return Error{"解压失败: blocks of frpc in the archive overlap"};
+      if (Status s = fill_hole(sink, written, block.offset); !s) return s;
+      if (Status s = sink(block.data); !s) return s;
       written = end;
-      rc = archive_read_data_block(a.get(), &block, &size, &offset);
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF && rc != ARCHIVE_WARN) return Error{read_failure(a.get())};
-    }
+      return ok_status();
+    });
+    if (!length) return length.error();
+    // A sparse entry may end in a hole.
+    if (*length > max_bytes) return Error{too_large(max_bytes)};
+    if (Status s = fill_hole(sink, written, *length); !s) return s.error();
+    return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: frpc in the archive is empty"};
   }
 }
 
@@ -192,7 +130,7 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const ProgressFn& progress) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
@@ -205,17 +143,13 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits) {
   if (std::filesystem::is_directory(std::filesystem::symlink_status(exe, ec)))
     if (Status s = discard_client(); !s) return s.error();
   // The digest is computed while the body arrives; it is compared once the body is whole.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hashing(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(hashing.get(), EVP_sha256(), nullptr);
+  platform::Sha256Hasher hashing;
   HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes,
-                               [&](std::string_view piece) { EVP_DigestUpdate(hashing.get(), piece.data(), piece.size()); });
+                               [&](std::string_view piece) { hashing.update(piece); }, progress);
   if (!got.ok)
     return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
-  Sha256 actual{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hashing.get(), actual.data(), &length);
-  if (actual != *expected)
+  if (hashing.finish() != *expected)
     return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
   // The client goes to a temporary file as it is unpacked and takes its name only once it is
   // complete and its checksum matched: no partial client ever stands under that name.
@@ -301,11 +235,8 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
 
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port) {
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
-  std::string log_path = platform::path_to_utf8(client_log_path());
-  // Forward slashes where the backslash separates folders; elsewhere a backslash is part of a name.
-  if (std::filesystem::path::preferred_separator == '\\')
-    for (char& c : log_path)
-      if (c == '\\') c = '/';
+  // frpc reads the value as a TOML string, where forward slashes need no escape on any system.
+  std::string log_path = platform::path_to_utf8_forward_slashes(client_log_path());
   std::filesystem::path path = client_config_path();
   if (Status s = platform::write_file_replacing(path, client_config_text(config, lan_port, log_path),
                                                 platform::FileKind::private_data, platform::WhenNoTempFile::fail);
@@ -319,16 +250,11 @@ Result<platform::ChildProcess> start_client() {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
   std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
-  return platform::start_process({program, {"-c", config.string()}, data_dir(), /*output_to_null=*/true});
+  return platform::start_process({program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true});
 }
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;
-}
-
-std::string client_command_line(const std::string& program, const std::string& config_path) {
-  bool quote = config_path.find_first_of(" \t") != std::string::npos;
-  return "\"" + program + "\" -c " + (quote ? "\"" + config_path + "\"" : config_path);
 }
 
 }  // namespace qm

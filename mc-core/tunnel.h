@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "config.h"
+#include "platform/http.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "result.h"
 
 namespace qm {
@@ -21,7 +23,7 @@ std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
 
-using Sha256 = std::array<unsigned char, 32>;
+using Sha256 = platform::Sha256Digest;
 
 // The digest the archive at `url` must have: the "#sha256=" fragment of the address, or the
 // build's digest for the default address. An error when neither is known.
@@ -50,7 +52,8 @@ struct DownloadLimits {
   size_t body_bytes = kMaxClientBytes;        // frp's archives are about 15 MB
   uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {});
+// `progress`, when given, is told how far the download has got after each piece of it.
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const ProgressFn& progress = {});
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.
@@ -79,9 +82,5 @@ Result<platform::ChildProcess> start_client();
 // program for this system, or not allowed to run): a fresh copy may help, so the caller may
 // discard_client() once and let the next ensure_client fetch it again.
 bool client_start_refused(const Error& error);
-
-// The Windows command line of the client: the program between quotes, "-c", and the
-// configuration path, quoted only when it holds a space or a tab.
-std::string client_command_line(const std::string& program, const std::string& config_path);
 
 }  // namespace qm

@@ -5,20 +5,6 @@
 namespace qm {
 namespace {
 
-template <class T>
-std::optional<T> parse_decimal(std::string_view text, uint64_t max) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<T>(value);
-}
-
-
 std::vector<std::u32string> split_white_space(const std::u32string& line) {
   std::vector<std::u32string> fields;
   size_t i = 0;
@@ -34,21 +20,6 @@ std::vector<std::u32string> split_white_space(const std::u32string& line) {
 }  // namespace
 
 const char* const kJavaImageNames[2] = {"javaw.exe", "java.exe"};
-
-bool same_image_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
-  return parse_decimal<uint32_t>(text, 4294967295u);
-}
-std::optional<uint16_t> parse_decimal_u16(std::string_view text) {
-  return parse_decimal<uint16_t>(text, 65535u);
-}
 
 std::vector<std::string> output_lines(std::string_view bytes) {
   std::string text = encode_utf8(decode_utf8_lossy(bytes));
@@ -107,29 +78,6 @@ std::vector<uint16_t> parse_socket_table(std::string_view output, const std::set
     if (auto port = parse_decimal_u16(encode_utf8(port_text))) ports.push_back(*port);
   }
   return ports;
-}
-
-std::string windows_command_line(const std::string& program, const std::vector<std::string>& args) {
-  auto quote = [](const std::string& arg) {
-    bool quoted = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-    std::string out = quoted ? "\"" : "";
-    size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      // Backslashes before a quote are doubled, and the quote gets one of its own.
-      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-      backslashes = 0;
-      out.push_back(c);
-    }
-    if (!quoted) return out.append(backslashes, '\\');
-    return out.append(backslashes * 2, '\\') + "\"";  // doubled before the closing quote
-  };
-  std::string line = quote(program);
-  for (const std::string& a : args) line += " " + quote(a);
-  return line;
 }
 
 std::set<uint32_t> java_ids_from_tasklist(const CommandRunner& run) {

@@ -11,18 +11,13 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+#include "system_text.h"
 
-// An optional single "+", then ASCII digits only, within the width.
-std::optional<uint32_t> parse_decimal_u32(std::string_view text);
-std::optional<uint16_t> parse_decimal_u16(std::string_view text);
+namespace qm {
 
 // Command output decoded as UTF-8 (invalid sequences become U+FFFD), split at line feeds, a
 // carriage return before the line feed removed.
 std::vector<std::string> output_lines(std::string_view bytes);
-
-// Image names match when they have the same length and equal ASCII letters without case.
-bool same_image_name(std::string_view a, std::string_view b);
 
 extern const char* const kJavaImageNames[2];  // "javaw.exe", "java.exe", in query order
 
@@ -34,11 +29,6 @@ std::vector<uint32_t> parse_process_list(std::string_view output, const std::str
 
 // Local ports of `netstat -ano -p TCP` lines in the listening state owned by a Java process.
 std::vector<uint16_t> parse_socket_table(std::string_view output, const std::set<uint32_t>& java_ids);
-
-// The command line a Windows child receives: an argument that holds a space or a tab, or is
-// empty, goes between double quotes; a double quote inside gets a backslash (and backslashes
-// in front of it are doubled).
-std::string windows_command_line(const std::string& program, const std::vector<std::string>& args);
 
 // Runs a command by name and gives its standard output, or nothing when it cannot start.
 using CommandRunner =

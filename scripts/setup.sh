@@ -8,9 +8,10 @@ FRP_VERSION=${FRP_VERSION:-v0.71.0}
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
+  zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool
-  chromium chromium-driver xdg-utils dpkg-dev
+  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
+  chromium chromium-driver xdg-utils dpkg-dev librsvg2-bin appstream desktop-file-utils file
   nodejs npm python3 curl
   # The sanitizer builds and the fuzz targets: clang with its sanitizer and libFuzzer runtimes,
   # the symbolizer for readable reports, and a TOML parser that reads frpc.toml back.
@@ -85,3 +86,7 @@ if [ ! -d "$root/tests/node/node_modules/minecraft-protocol" ]; then
   echo "setup: installing the Minecraft protocol peers"
   (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The Windows cross-build and its tests under wine: mingw-w64, wine, minizip, the tests' prefix,
+# frpc.exe (scripts/setup-windows.sh, which does nothing that is done already).
+"$root/scripts/setup-windows.sh"

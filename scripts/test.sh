@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test, in five steps:
+# Installs what is needed, builds, and runs every test, in six steps:
 #   plain    the ordinary build (gcc) and every test, window and end-to-end included;
+#   package  the Debian package of that build: built, installed with apt, its window checked;
 #   windows  the Windows build (mingw-w64) and its tests, under wine;
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
@@ -11,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-steps=${QM_TEST_STEPS:-plain windows asan tsan fuzz}
+steps=${QM_TEST_STEPS:-plain package windows asan tsan fuzz}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 failed=()
@@ -74,6 +75,10 @@ ctest_args=("$@")
 if wants plain; then
   timed "plain build" plain_build
   timed "plain tests" plain_tests
+fi
+# The Debian package: built, installed with apt, its installed program's window checked.
+if wants package; then
+  timed "debian package" "$root/scripts/package-test.sh" "$root/build"
 fi
 
 windows_build() {

@@ -1,12 +1,14 @@
 // A tunnel client left by an earlier run, found among the real processes of the machine. The
-// "clients" are copies of sleep under the client's file name, started by a shell that has ended
-// since, so that they are not this program's children (as after a restart).
+// "clients" are copies of a lingering program under the client's file name, started so that
+// they are not this program's children (as after a restart).
 #include "adoption.h"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands.h"
-#include "proc_support.h"
+#include "support.h"
 #include "platform/process.h"
 #include "status.h"
 #include "test_support.h"
@@ -22,10 +24,10 @@ class Adoption : public ::testing::Test {
  protected:
   Adoption() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {
     std::filesystem::create_directories(client_exe_path().parent_path());
-    std::filesystem::copy_file("/bin/sleep", client_exe_path());
+    std::filesystem::copy_file(test::lingering_program().program, client_exe_path());
   }
   ~Adoption() override {
-    for (int pid : test::processes_running(client_exe_path())) kill(pid, SIGKILL);
+    for (int pid : test::processes_running(client_exe_path())) test::kill_process(pid);
     stop_client(state_);
   }
   static AppConfig config() {
@@ -37,11 +39,7 @@ class Adoption : public ::testing::Test {
     return c;
   }
   // One leftover client, not our child; its id.
-  int leftover() {
-    std::optional<std::string> out = platform::run_and_capture(
-        "sh", {"-c", "\"$0\" 60 </dev/null >/dev/null 2>&1 & echo $!", client_exe_path().string()});
-    return out ? std::atoi(out->c_str()) : -1;
-  }
+  int leftover() { return test::start_detached(client_exe_path(), test::lingering_program().args); }
   static bool alive(int pid) {
     auto running = test::processes_running(client_exe_path());
     return std::find(running.begin(), running.end(), pid) != running.end();
@@ -58,7 +56,8 @@ TEST_F(Adoption, TheOldestOfOurClientsIsAdoptedWithItsPortAndTheOthersEnded) {
   int oldest = leftover();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later start time for the second
   int younger = leftover();
-  platform::ChildProcess unrelated = std::move(platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true}).value());
+  platform::ChildProcess unrelated = std::move(
+      platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true}).value());
 
   adopt_leftover_client(state_);
   EXPECT_TRUE(alive(oldest));

@@ -3,7 +3,6 @@
 #include "client_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.h"
 #include "tunnel.h"
@@ -215,9 +214,10 @@ TEST_F(LogFile, AnythingButARegularFileIsNotRead) {
   uint64_t offset = 0;
   EXPECT_EQ(read_new_log_lines(path_, offset), "");
   std::filesystem::remove(path_);
-  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-  EXPECT_EQ(read_new_log_lines(path_, offset), "") << "a FIFO neither blocks nor is read";
-  EXPECT_EQ(offset, 0u);
+  if (test::make_named_pipe(path_)) {  // POSIX: Windows keeps no pipe in a folder
+    EXPECT_EQ(read_new_log_lines(path_, offset), "") << "a FIFO neither blocks nor is read";
+    EXPECT_EQ(offset, 0u);
+  }
 }
 
 }  // namespace

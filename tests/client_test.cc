@@ -1,21 +1,16 @@
 // frpc.toml, the client's start, and the tunnel it makes, with the real frpc and frps.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "frp_support.h"
 #include "net_support.h"
+#include "platform/env.h"
+#include "platform/error.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "test_support.h"
 #include "tunnel.h"
 
@@ -23,15 +18,6 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), p)) out.append(buffer.data(), n);
-  int rc = pclose(p);
-  return std::to_string(WEXITSTATUS(rc)) + ":" + out;
-}
 
 TEST(ClientConfig, TheExactLines) {
   EXPECT_EQ(client_config_text(default_config(), 51234, "C:/Users/a/AppData/Roaming/quillmarsh-mc/frpc.log"),
@@ -64,18 +50,25 @@ TEST(ClientConfig, QuotedValuesReadBackExactlyAndTheRealClientAcceptsTheFile) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("serverPort = 0\n"), std::string::npos);
-  EXPECT_NE(text.find("log.to = \"" + (dir / "quillmarsh-mc" / "frpc.log").string() + "\"\n"), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the token";
+  const std::string log = platform::path_to_utf8_forward_slashes(dir / "quillmarsh-mc" / "frpc.log");
+  EXPECT_NE(text.find("log.to = \"" + log + "\"\n"), std::string::npos);
+  if (std::optional<unsigned> mode = test::file_mode(*path)) {  // owner-only on Windows: OwnerOnlyFiles.*
+    EXPECT_EQ(*mode & 0777, 0600u) << "the file holds the token";
+  }
 
-  // A TOML parser reads the exact values back.
-  std::string read = run_command(
-      "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); "
-      "sys.stdout.write(d[\"serverAddr\"] + \"|\" + d[\"auth\"][\"token\"] + \"|\" + d[\"proxies\"][0][\"name\"])' " +
-      path->string());
-  EXPECT_EQ(read, "0:" + c.server + "|" + c.token + "|mc-java");
-  EXPECT_EQ(run_command(test::tools_dir() + "/frpc verify -c " + path->string() + " 2>&1").substr(0, 2), "0:");
+  // A TOML parser (Python's, on the host) reads the exact values back, as JSON.
+  test::Helper toml({"python3", "-c",
+                     "import json,tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
+                     "print(json.dumps([d['serverAddr'], d['auth']['token'], d['proxies'][0]['name'], d['log']['to']]))",
+                     test::host_path(*path)});
+  ASSERT_TRUE(toml.wait_for("[", 10000));
+  EXPECT_EQ(nlohmann::json::parse(toml.lines().back()), nlohmann::json({c.server, c.token, "mc-java", log}));
+  EXPECT_EQ(toml.wait_exit(10000), 0);
+  // And the real client of this build takes the file.
+  platform::StartOptions verifying{test::client_program(), {"verify", "-c", platform::path_to_utf8(*path)}};
+  auto verify = platform::start_process(verifying);
+  ASSERT_TRUE(verify.ok()) << verify.error().message;
+  EXPECT_EQ(verify->wait().value(), 0);
 }
 
 TEST(ClientConfig, TemplateTextIsWrittenSoThatFrpcRendersItBack) {
@@ -110,13 +103,6 @@ TEST(ClientConfig, TemplateTextIsWrittenSoThatFrpcRendersItBack) {
             "remotePort = 25565\n");
 }
 
-TEST(ClientConfig, WindowsCommandLine) {
-  EXPECT_EQ(client_command_line("C:\\Users\\a b\\quillmarsh-mc\\frpc.exe", "C:\\Users\\ab\\quillmarsh-mc\\frpc.toml"),
-            "\"C:\\Users\\a b\\quillmarsh-mc\\frpc.exe\" -c C:\\Users\\ab\\quillmarsh-mc\\frpc.toml");
-  EXPECT_EQ(client_command_line("C:\\a b\\frpc.exe", "C:\\a b\\frpc.toml"), "\"C:\\a b\\frpc.exe\" -c \"C:\\a b\\frpc.toml\"");
-  EXPECT_EQ(client_command_line("x", "C:\\a\tb\\frpc.toml"), "\"x\" -c \"C:\\a\tb\\frpc.toml\"");
-}
-
 // Waits until `done` holds; false once `ms` have passed.
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -127,139 +113,20 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
   return true;
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool has_ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
-}
-
-// The signals waiting for a process, from /proc/PID/status: a fatal one sent to it shows here
-// until it has ended.
-std::string pending_signals(pid_t pid) {
-  std::string status = test::read_text("/proc/" + std::to_string(pid) + "/status"), out;
-  for (const char* key : {"SigPnd:", "ShdPnd:"}) {
-    size_t at = status.find(key);
-    if (at != std::string::npos) out += status.substr(at, status.find('\n', at) - at) + " ";
-  }
-  return out;
-}
-
-// A program started from a terminal starts the client; the terminal then does what it does to its
-// job: Ctrl-C sends SIGINT to its foreground process group, closing it hangs up its session. The
-// program ends; the client runs on.
-TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
+// Each system's own words for what it will not run are in StartClient.AFileTheSystemWillNotRun…
+// (POSIX); here on every system: a file that is no program is told apart and can be discarded.
+TEST(StartClient, AFileThatIsNoProgramIsRefusedAndCanBeDiscarded) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  test::write_text(client_exe_path(), "#!/bin/sh\nexec sleep 60\n");
+  test::write_text(client_exe_path(), "this is not a program\n");
   std::filesystem::permissions(client_exe_path(), std::filesystem::perms::owner_all);
-  for (bool hang_up : {false, true}) {
-    SCOPED_TRACE(hang_up ? "the terminal closed" : "Ctrl-C");
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    std::string side = ptsname(terminal);
-    int ids[2];
-    ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
-    pid_t program = fork();
-    if (program == 0) {
-      // The program, as a shell starts it: the session and the terminal's foreground group.
-      close(terminal);
-      close(ids[0]);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGHUP, SIG_DFL);
-      setsid();
-      int tty = open(side.c_str(), O_RDWR);
-      if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(2);
-      // A plain child of the program shares its process group, as frpc once did.
-      pid_t witness = fork();
-      if (witness == 0) {
-        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      Result<platform::ChildProcess> client = start_client();
-      pid_t sent[2] = {witness, client ? client->id() : -1};
-      (void)!write(ids[1], sent, sizeof sent);
-      for (;;) pause();
-    }
-    // Whatever fails below, nothing started here outlives the test. The program is our child
-    // and stays unreaped until then; the others are reached through pidfds, never by a number
-    // that might have been reused.
-    int witness_fd = -1, client_fd = -1;
-    struct KillAll {
-      pid_t program;
-      int& witness;
-      int& client;
-      ~KillAll() {
-        kill(program, SIGKILL);
-        waitpid(program, nullptr, 0);
-        for (int fd : {witness, client})
-          if (fd >= 0) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0), close(fd);
-      }
-    } kill_all{program, witness_fd, client_fd};
-    close(ids[1]);
-    pid_t got[2] = {-1, -1};
-    ASSERT_EQ(read(ids[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-    close(ids[0]);
-    auto [witness, client] = std::pair{got[0], got[1]};
-    ASSERT_GT(client, 0) << "the client did not start";
-    witness_fd = open_pidfd(witness);
-    client_fd = open_pidfd(client);
-    ASSERT_GE(witness_fd, 0);
-    ASSERT_GE(client_fd, 0);
-    EXPECT_EQ(getsid(client), client) << "the client leads a session of its own";
-    EXPECT_EQ(getpgid(client), client);
-    EXPECT_EQ(getsid(witness), program);
-
-    if (hang_up)
-      close(terminal);
-    else
-      ASSERT_EQ(write(terminal, "\x03", 1), 1);
-    siginfo_t ended{};
-    ASSERT_TRUE(wait_until([&] {
-      return waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == program;
-    })) << "the program should end";
-    EXPECT_EQ(ended.si_code, CLD_KILLED) << ended.si_status;
-    // The terminal signals its whole group at once: once the witness has ended, a signal meant
-    // for the client too would be waiting for it or would have ended it.
-    ASSERT_TRUE(wait_until([&] { return has_ended(witness_fd); })) << "the program's group was not signalled";
-    EXPECT_FALSE(has_ended(client_fd)) << "the client ended with the terminal";
-    EXPECT_EQ(pending_signals(client), "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ");
-    if (!hang_up) close(terminal);
-  }
-}
-
-TEST(StartClient, AFileTheSystemWillNotRunIsToldApartAndCanBeDiscarded) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
-  using std::filesystem::perms;
-  struct Case {
-    const char* name;
-    std::optional<std::string> text;
-    perms mode;
-    const char* error;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"not a program", "this is not a program\n", perms::owner_all, "Exec format error", true},
-      {"not allowed to run", "#!/bin/sh\nexit 0\n", perms::owner_read | perms::owner_write, "Permission denied", true},
-      {"missing", std::nullopt, perms::none, "No such file or directory", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir / "quillmarsh-mc");
-    if (c.text) {
-      test::write_text(client_exe_path(), *c.text);
-      std::filesystem::permissions(client_exe_path(), c.mode);
-    }
-    Result<platform::ChildProcess> child = start_client();
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message, c.error);
-    EXPECT_EQ(client_start_refused(child.error()), c.refused);
-    EXPECT_TRUE(discard_client().ok());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(client_exe_path())));
-  }
+  Result<platform::ChildProcess> child = start_client();
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().code, std::errc::executable_format_error) << child.error().message;
+  EXPECT_EQ(child.error().message, platform::os_error_text(child.error().code.value()));
+  EXPECT_TRUE(client_start_refused(child.error()));
+  EXPECT_TRUE(discard_client().ok());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(client_exe_path())));
 }
 
 TEST(StartClient, AMissingClientGivesTheSystemsError) {
@@ -267,7 +134,9 @@ TEST(StartClient, AMissingClientGivesTheSystemsError) {
   test::ScopedEnv appdata("APPDATA", dir.path().string());
   Result<platform::ChildProcess> child = start_client();
   ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().message, "No such file or directory");
+  EXPECT_EQ(child.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(child.error().message, platform::os_error_text(child.error().code.value())) << "the system's own words";
+  EXPECT_FALSE(client_start_refused(child.error())) << "nothing to discard";
 }
 
 // Reads what a service says through the tunnel; empty when it cannot connect.
@@ -306,10 +175,9 @@ TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
   test::Listener lan;
   std::thread greeter([&] {
     for (int i = 0; i < 50; ++i) {
-      int fd = lan.accept_within(200);
-      if (fd < 0) continue;
-      (void)!write(fd, "hello from the LAN world", 24);
-      close(fd);
+      std::optional<platform::TcpStream> visitor = lan.accept_within(200ms);
+      if (!visitor) continue;
+      visitor->send_all("hello from the LAN world");
       return;
     }
   });
@@ -325,7 +193,10 @@ TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
   greeter.join();
   EXPECT_EQ(said, "hello from the LAN world");
   EXPECT_FALSE(client->try_wait()->has_value());
-  EXPECT_EQ(getsid(client->id()), client->id()) << "frpc runs in a session of its own";
+  // Windows tells no process its group: WindowsClient.OutlivesAJobThatEndsItsProcesses shows the start.
+  if (std::optional<bool> own = test::leads_its_own_session(client->id())) {
+    EXPECT_TRUE(*own) << "frpc runs in a session of its own";
+  }
   (void)client->terminate();
   (void)client->wait();
 }
@@ -335,7 +206,7 @@ TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
 std::unique_ptr<test::Helper> start_frps(const std::filesystem::path& folder, uint16_t port, const std::string& token) {
   auto frps = std::make_unique<test::Helper>(std::vector<std::string>{
       test::tools_dir() + "/frps", "--bind_addr", "127.0.0.1", "-p", std::to_string(port), "--proxy_bind_addr",
-      "127.0.0.1", "-t", token, "--log_file", (folder / "frps.log").string()});
+      "127.0.0.1", "-t", token, "--log_file", test::host_path(folder / "frps.log")});
   return frps;
 }
 

@@ -1,7 +1,6 @@
 #include "detect.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -148,7 +147,9 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
   const std::string good = status_packet(vanilla_status_json());
   Answerer silent(""), one("x"), two("xy"), banner("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"),
       garbage(std::string(64, '\x3D')), huge_length(std::string("\xFF\xFF\xFF\xFF\x0F", 5) + good),
-      not_a_status(status_packet(R"({"hello":"world"})")), in_pieces(good, 7, 2ms),
+      not_a_status(status_packet(R"({"hello":"world"})")),
+      // Eight reads or so: a pause on Windows lasts at least a tick of its 15.6 ms clock.
+      in_pieces(good, good.size() / 8 + 1, 2ms),
       never_whole(write_varint(4000) + std::string(4000, ' '), 1, 40ms);
   struct Case {
     const char* name;
@@ -398,10 +399,11 @@ class LauncherLogs : public ::testing::Test {
   std::filesystem::path log(const std::string& launcher) {
     return (launcher.empty() ? dir_ / ".minecraft" : dir_ / launcher / ".minecraft") / "logs" / "latest.log";
   }
-  void set_time(const std::filesystem::path& p, time_t seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    utimensat(AT_FDCWD, p.c_str(), times, 0);
+  // Only the order of the times counts: seconds after a day ago.
+  void set_time(const std::filesystem::path& p, int seconds) {
+    std::filesystem::last_write_time(p, base_ + std::chrono::seconds(seconds));
   }
+  const std::filesystem::file_time_type base_ = std::filesystem::file_time_type::clock::now() - 24h;
   TempDir dir_;
   ScopedEnv appdata_;
 };
@@ -446,13 +448,8 @@ TEST_F(LauncherLogs, TheNewestLogWinsAndEqualTimesGoToTheLaterFolder) {
   EXPECT_EQ(scan_launcher_logs(), 50000) << "a newer log without an acceptable line changes nothing";
 }
 
-TEST_F(LauncherLogs, NoFolderNoPort) {
-  EXPECT_EQ(scan_launcher_logs(), std::nullopt);
-  ScopedEnv no_appdata("APPDATA", std::nullopt);
-  ScopedEnv home("HOME", dir_.path().string());
-  write_text(log(""), game_line(41000));
-  EXPECT_EQ(scan_launcher_logs(), 41000) << "without APPDATA the home folder holds .minecraft";
-}
+// Without APPDATA, the home folder on POSIX: LauncherLogsAtHome.* (detect_posix_test.cc).
+TEST_F(LauncherLogs, NoFolderNoPort) { EXPECT_EQ(scan_launcher_logs(), std::nullopt); }
 
 }  // namespace
 }  // namespace qm

@@ -10,7 +10,7 @@
 #include "headless_shell.h"
 #include "http_server.h"
 #include "net_support.h"
-#include "proc_support.h"
+#include "support.h"
 #include "startup.h"
 #include "status_support.h"
 #include "tunnel.h"
@@ -23,6 +23,21 @@ using namespace std::chrono_literals;
 
 using test::processes_running;
 
+
+// Where the operator's site serves this build's client: the release archive the settings' default
+// address names (frp_0.71.0_linux_amd64.tar.gz, or frp_0.71.0_windows_amd64.zip).
+std::string release_path() { return std::string("/frp/") + QM_TEST_CLIENT_ARCHIVE; }
+
+// That release archive as frp makes it: one folder of its name holding the real client (frpc, or
+// frpc.exe, which the test zips itself).
+std::string release_archive() {
+  const std::string name = QM_TEST_CLIENT_ARCHIVE;
+  const bool zip = name.ends_with(".zip");
+  const std::string folder = name.substr(0, name.size() - (zip ? 4 : 7));
+  return test::make_archive({{folder + "/LICENSE", "MIT License"},
+                             {folder + "/" + client_file_name(), test::read_text(test::client_program())}},
+                            zip ? test::ArchiveKind::zip_deflate : test::ArchiveKind::tar_gz);
+}
 
 void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
   test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
@@ -40,9 +55,8 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::Frps frps(dir.path(), frps_port, token);
   ASSERT_TRUE(frps.ready());
   test::HttpServer site;
-  std::string archive = test::make_archive({{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}},
-                                           test::ArchiveKind::tar_gz);
-  site.answer("/frp/frp_0.71.0_linux_amd64.tar.gz", {200, archive});
+  const std::string archive = release_archive();
+  site.answer(release_path(), {200, archive});
   site.answer("/api/report", {200, "ok"});
   test::Helper game = test::start_minecraft_server({game_port});
   ASSERT_TRUE(game.wait_for("ready"));
@@ -61,7 +75,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
               {"token", token},
               {"remote_port", public_port},
               {"site", site.url("")},
-              {"frpc_url", site.url("/frp/frp_0.71.0_linux_amd64.tar.gz") + "#sha256=" + test::sha256_hex(archive)}};
+              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
   ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
@@ -91,7 +105,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   auto clients = processes_running(client_exe_path());
   ASSERT_EQ(clients.size(), 1u);
   size_t reports_before = reports().size();
-  kill(clients[0], SIGKILL);
+  test::kill_process(clients[0]);
   std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
   EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
   for (int i = 0; i < 100 && reports().size() == reports_before; ++i) std::this_thread::sleep_for(50ms);
@@ -146,9 +160,8 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   test::Frps frps(dir.path(), frps_port, token);
   ASSERT_TRUE(frps.ready());
   test::HttpServer site;
-  std::string archive = test::make_archive({{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}},
-                                           test::ArchiveKind::tar_gz);
-  site.answer("/frp/frp_0.71.0_linux_amd64.tar.gz", {200, archive});
+  const std::string archive = release_archive();
+  site.answer(release_path(), {200, archive});
   site.answer("/api/report", {200, "ok"});
   // The world, and in the same process a service on another port that answers like SSH.
   auto game = std::make_unique<test::Helper>(std::vector<std::string>{"node", test::node_dir() + "/mc-server.js",
@@ -171,7 +184,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
               {"token", token},
               {"remote_port", public_port},
               {"site", site.url("")},
-              {"frpc_url", site.url("/frp/frp_0.71.0_linux_amd64.tar.gz") + "#sha256=" + test::sha256_hex(archive)}};
+              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
   ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 

@@ -1,6 +1,5 @@
 // Discovery end to end with real processes, real sockets and real log files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -18,17 +17,25 @@ using test::Helper;
 using test::ScopedEnv;
 using test::TempDir;
 
-// Ports that are free right now (bound together, then released).
+// Why a Java process cannot be the game under wine.
+constexpr const char* kNoJavaUnderWine =
+    "the game here is the host's node under the name java, a Linux process that wine's process tables do "
+    "not list; and wine 8.0 gives every socket in the TCP table the owner process 0 (fixed in wine 9.17). "
+    "JavaLookalike.* and WindowsProcessTable.* show the Windows tables";
 
 class FindLanPort : public ::testing::Test {
  protected:
-  FindLanPort() : appdata_("APPDATA", dir_.path().string()) {
-    // A program whose file is named "java": the Node.js runtime under that name.
-    java_ = (dir_ / "bin" / "java").string();
-    std::filesystem::create_directories(dir_ / "bin");
-    std::error_code ec;
-    std::filesystem::create_hard_link("/usr/bin/node", java_, ec);
-    if (ec) std::filesystem::copy_file("/usr/bin/node", java_);
+  FindLanPort() : appdata_("APPDATA", dir_.path().string()) {}
+  // A program whose file is named "java": the Node.js runtime under that name, as the host names it.
+  std::string java() {
+    std::filesystem::path java = dir_ / "bin" / "java";
+    if (!std::filesystem::exists(java)) {
+      std::filesystem::create_directories(dir_ / "bin");
+      std::error_code ec;
+      std::filesystem::create_hard_link("/usr/bin/node", java, ec);
+      if (ec) std::filesystem::copy_file("/usr/bin/node", java);
+    }
+    return test::host_path(java);
   }
   std::filesystem::path log() const { return dir_ / ".minecraft" / "logs" / "latest.log"; }
   void write_log(uint16_t port) {
@@ -53,7 +60,6 @@ class FindLanPort : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_;
-  std::string java_;
   int table_reads_ = 0;
 };
 
@@ -67,10 +73,11 @@ TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
 }
 
 TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
+  if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
   auto ports = test::free_ports(3);
   uint16_t dead = ports[0];
   std::sort(ports.begin() + 1, ports.end());
-  Helper game = test::start_minecraft_server({ports[2], ports[1]}, java_);
+  Helper game = test::start_minecraft_server({ports[2], ports[1]}, java());
   ASSERT_TRUE(game.wait_for("ready"));
   write_log(dead);
 
@@ -117,10 +124,11 @@ TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
 }
 
 TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
+  if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
   auto ports = test::free_ports(2);
   std::sort(ports.begin(), ports.end());
   const uint16_t banner = ports[0], world = ports[1];  // the banner is the lower port
-  Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(banner)}, {world}, java_);
+  Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(banner)}, {world}, java());
   ASSERT_TRUE(game.wait_for("ready"));
   ASSERT_EQ(platform::listening_ports_of({static_cast<uint32_t>(game.pid())}), (std::set<uint16_t>{banner, world}));
   EXPECT_EQ(find_lan_port(counted()), world);

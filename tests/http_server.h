@@ -2,12 +2,11 @@
 // every request it received.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +22,9 @@ struct HttpAnswer {
   std::string location;      // a redirect target, sent as Location
   int delay_ms = 0;          // before the answer's head
   bool stall_body = false;   // head and part of the body, then silence
+  size_t piece = 0;          // the body in pieces of this many bytes (0: all at once) ...
+  int piece_gap_ms = 0;      // ... with this pause after each
+  bool no_length = false;    // no Content-Length: the body ends when the connection closes
 };
 
 struct HttpRequest {
@@ -56,25 +58,25 @@ class HttpServer {
  private:
   void serve() {
     while (!stop_) {
-      int fd = listener_.accept_within(20);
-      if (fd < 0) continue;
-      workers_.emplace_back([this, fd] { handle(fd); });
+      std::optional<platform::TcpStream> connection = listener_.accept_within(std::chrono::milliseconds(20));
+      if (!connection) continue;
+      auto shared = std::make_shared<platform::TcpStream>(std::move(*connection));
+      workers_.emplace_back([this, shared] { handle(*shared); });
     }
   }
 
-  void handle(int fd) {
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  void handle(platform::TcpStream& connection) {
+    connection.set_timeouts(std::chrono::milliseconds(200));  // so that a stop is seen while a reader waits
     std::string data;
-    char buffer[65536];
+    unsigned char buffer[65536];
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      long n = connection.receive_once(buffer, sizeof buffer);
       if (n <= 0) {
-        if (stop_ || n == 0) return (void)close(fd);
+        if (stop_ || n == 0) return;
         continue;
       }
-      data.append(buffer, static_cast<size_t>(n));
+      data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     }
     HttpRequest req;
     std::string head = data.substr(0, head_end);
@@ -97,9 +99,9 @@ class HttpServer {
     size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length && !stop_) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      long n = connection.receive_once(buffer, sizeof buffer);
       if (n == 0) break;
-      if (n > 0) req.body.append(buffer, static_cast<size_t>(n));
+      if (n > 0) req.body.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     }
     HttpAnswer a;
     {
@@ -108,22 +110,31 @@ class HttpServer {
       auto it = answers_.find(req.path.substr(0, req.path.find('?')));
       if (it != answers_.end()) a = it->second; else a.status = 404, a.body = "not found";
     }
-    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10) usleep(10000);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
+    for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+    if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
     out += "\r\n";
+    const size_t head_size = out.size();
     out += a.stall_body ? a.body.substr(0, a.body.size() / 2) : a.body;
-    for (size_t sent = 0; sent < out.size();) {
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
+    connection.set_timeouts(std::chrono::seconds(60));  // a large body to a slow reader
+    if (a.piece == 0) {
+      connection.send_all(out);
+    } else {
+      // The head at once, then the body a piece at a time with a pause after each.
+      (void)connection.send_all(std::string_view(out).substr(0, head_size));
+      for (size_t sent = head_size; sent < out.size() && !stop_; sent += a.piece) {
+        if (!connection.send_all(std::string_view(out).substr(sent, a.piece))) break;
+        for (int waited = 0; waited < a.piece_gap_ms && !stop_; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    while (a.stall_body && !stop_) usleep(10000);
-    close(fd);
+    while (a.stall_body && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  Listener listener_{"127.0.0.1", 64};
+  Listener listener_{"127.0.0.1", 64};  // before the thread that accepts on it
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, HttpAnswer> answers_;

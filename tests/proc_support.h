@@ -1,14 +1,12 @@
 // Looking at the machine's processes from the tests.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
+
+#include "support.h"
 
 namespace qm::test {
 
@@ -24,20 +22,6 @@ inline std::string read_proc_file(const std::string& path) {
   return out;
 }
 
-// Ids of live (not zombie) processes whose program is `program`.
-inline std::vector<int> processes_running(const std::filesystem::path& program) {
-  std::vector<int> found;
-  DIR* proc = opendir("/proc");
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec);
-    if (ec || exe != program) continue;
-    std::string s = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
-    if (!s.empty() && s.find(") Z") == std::string::npos) found.push_back(std::atoi(e->d_name));
-  }
-  closedir(proc);
-  return found;
-}
+// Ids of the live processes running a program: test::processes_running in support.h.
 
 }  // namespace qm::test

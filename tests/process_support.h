@@ -1,106 +1,50 @@
-// Helper programs the tests start: real servers and clients, ended with the test.
+// Helper programs the tests start on the host: real servers and clients (node with
+// minecraft-protocol, frps), ended with the test. On Linux they are the tests' own children
+// (process_support-posix.cc). The Windows tests under wine cannot run a Linux program as a child
+// of their own (wine starts it, but hands it none of the child's streams and no handle), so
+// there a program on the host, tests/windows/host_helpers.py, starts them on their behalf and
+// relays their output (process_support-win32.cc).
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qm::test {
 
+// The folders of the host's node peers and frp programs, as the host names them.
 inline std::string node_dir() { return QM_TEST_NODE_DIR; }
 inline std::string tools_dir() { return QM_TOOLS_BIN_DIR; }
 
-// A child with its standard input and output on pipes. Closing its input tells helpers that
-// watch it to end; the destructor kills and reaps it in any case.
+// A program on the host with its standard input and output on pipes: `argv` and `cwd` as the
+// host names them (test::host_path). Closing its input tells helpers that watch it to end; the
+// destructor kills and reaps it in any case.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> argv, const std::string& cwd = "") {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A test that dies (a sanitizer's report ends it at once) takes its helpers along: an
-      // orphaned frps would hold ctest's output pipe open and stall the run until its time-out.
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  Helper(const Helper&) = delete;
-  ~Helper() { stop(); }
+  explicit Helper(std::vector<std::string> argv, const std::string& cwd = "");
+  Helper(Helper&&) noexcept;
+  Helper& operator=(Helper&&) noexcept;
+  ~Helper();
 
   // Reads standard output until a line holding `text` appears; false on time-out or exit.
-  bool wait_for(const std::string& text, int timeout_ms = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        lines_.push_back(line);
-        if (line.find(text) != std::string::npos) return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  bool wait_for(const std::string& text, int timeout_ms = 15000);
+  // Waits for the program to end by itself; its exit code (128 + the signal when a signal ended
+  // it), or -1 after the time-out.
+  int wait_exit(int timeout_ms);
+  // Ends the program now.
+  void stop();
 
-  // Waits for the child to end by itself; its exit code, or -1 after the time-out.
-  int wait_exit(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
-  void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    stdin_ = stdout_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  int pid() const { return pid_; }
+  // The host's id of the process; -1 once it has been reaped or when it never started.
+  int pid() const;
   const std::vector<std::string>& lines() const { return lines_; }
 
+  struct Process;  // the platform's half, which ends the program when it is dropped
+  struct Drop {
+    void operator()(Process* process) const;
+  };
+
  private:
-  int pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<Process, Drop> process_;
   std::string buffer_;
   std::vector<std::string> lines_;
 };

@@ -3,138 +3,25 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "child_support.h"
 #include "config.h"
 #include "headless_shell.h"
 #include "platform/env.h"
+#include "settings_fixtures.h"
 #include "test_support.h"
 
 namespace qm {
 namespace {
 
+using namespace settings_fixtures;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::read_text;
 using test::write_text;
-
-// Takes what start-up registers and runs nothing: no set-up step, so no supervisor thread
-// outlives the test.
-class RegisteringShell : public Shell {
- public:
-  // Start-up's state lives until the process ends and is never torn down; kept reachable here,
-  // as the program keeps it, so that the leak checker does not count it once the test is over.
-  void manage(AppState& state) override {
-    static auto* kept = new std::vector<AppState*>;  // never destroyed, like the state
-    kept->push_back(&state);
-  }
-  void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
-  void set_setup(SetupStep) override {}
-  int run() override { return 0; }
-  Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
-
- private:
-  CommandHandler handler_;
-};
-
-json notice_of(RegisteringShell& shell) { return json::parse(*shell.call("status"))["notice"]; }
-
-// The data directory in a temporary folder that the user "nobody" can reach, and no
-// config.json next to the test program unless the test puts one there.
-class StartUp : public ::testing::Test {
- protected:
-  StartUp()
-      : appdata_("APPDATA", dir_.path().string()),
-        beside_exe_(platform::executable_path()->parent_path() / "config.json") {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    std::filesystem::remove(beside_exe_);
-  }
-  ~StartUp() override { std::filesystem::remove(beside_exe_); }
-
-  std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
-  std::filesystem::path in_data_dir() const { return folder() / "config.json"; }
-  std::vector<std::string> names_in_folder() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
-  std::filesystem::path beside_exe_;
-};
-
-std::string page_settings(const std::string& token) {
-  return json{{"cfg",
-               {{"server", "mc.example.org"},
-                {"server_port", 7000},
-                {"token", token},
-                {"remote_port", 25565},
-                {"site", default_config().site},
-                {"frpc_url", default_config().frpc_url}}}}
-      .dump();
-}
-
-TEST_F(StartUp, NamedPipesAndDevicesInEitherPlaceNeitherStallNorStopIt) {
-  struct Case {
-    const char* name;
-    bool beside_exe;
-    bool pipe;  // else a link to /dev/zero
-    const char* reason;
-  };
-  const std::vector<Case> cases = {
-      {"a named pipe beside the program", true, true, "not a regular file but a named pipe"},
-      {"a link to /dev/zero beside the program", true, false, "not a regular file but a character device"},
-      {"a named pipe in the data directory", false, true, "not a regular file but a named pipe"},
-      {"a link to /dev/zero in the data directory", false, false, "not a regular file but a character device"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(beside_exe_);
-    std::filesystem::remove_all(folder());
-    std::filesystem::create_directories(folder());
-    const std::filesystem::path odd = c.beside_exe ? beside_exe_ : in_data_dir();
-    if (c.pipe)
-      ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0);
-    else
-      std::filesystem::create_symlink("/dev/zero", odd);
-
-    // The whole start-up, the supervisor's first pass included, then one save from the page.
-    test::ChildOutcome started = test::run_in_child(
-        [&] {
-          test::HeadlessShell shell;
-          run(shell);
-          json out;
-          out["first"] = shell.wait_for_status([](const json& s) { return s["message"] == "已停止"; }, 10000).value_or(nullptr);
-          out["server"] = json::parse(*shell.call("get_config"))["server"];
-          Result<std::string> saved = shell.call("save_config", page_settings("t"));
-          out["saved"] = saved ? *saved : saved.error().message;
-          out["after"] = json::parse(*shell.call("status"))["notice"];
-          return out.dump();
-        },
-        15s);
-    ASSERT_TRUE(started.finished) << started.trouble;
-    json out = json::parse(started.output);
-    ASSERT_TRUE(out["first"].is_object()) << "no status from the supervisor";
-    const std::string notice = out["first"]["notice"];
-    EXPECT_NE(notice.find("设置文件 " + platform::path_to_utf8(odd) + " 无法读取：" + c.reason), std::string::npos) << notice;
-    EXPECT_EQ(out["server"], default_config().server);
-    EXPECT_EQ(out["saved"], "null");
-    EXPECT_TRUE(out["after"].is_null());
-    EXPECT_EQ(decode_config(read_text(in_data_dir()))->server, "mc.example.org");
-    // The odd entry in the data directory was moved aside, as it was; the one beside the
-    // program stays in its place.
-    std::filesystem::path kept = c.beside_exe ? odd : folder() / "config.json.broken";
-    auto kind = std::filesystem::symlink_status(kept).type();
-    EXPECT_EQ(kind, c.pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
-  }
-}
 
 TEST_F(StartUp, ABrokenSettingsFileIsToldAndKeptAtTheFirstSave) {
   // One trailing comma; `site` and `frpc_url` are ones the page cannot edit.
@@ -163,33 +50,6 @@ TEST_F(StartUp, ABrokenSettingsFileIsToldAndKeptAtTheFirstSave) {
   ASSERT_EQ(*shell.call("save_config", page_settings("t2")), "null");
   EXPECT_EQ(decode_config(read_text(in_data_dir()))->token, "t2");
   EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"config.json", "config.json.broken", "config.json.broken.2"}));
-}
-
-TEST_F(StartUp, ASaveThatCannotKeepTheOldFileFailsAndTheNoticeStays) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // Nobody may write the file but not its folder: the only save possible would go over it.
-  const std::string broken = R"({"server":"mine",})";
-  write_text(in_data_dir(), broken);
-  ASSERT_EQ(chown(in_data_dir().c_str(), 65534, 65534), 0);
-  test::ChildOutcome tried = test::run_in_child(
-      [&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become nobody");
-        RegisteringShell shell;
-        run(shell);
-        Result<std::string> saved = shell.call("save_config", page_settings("t"));
-        json out = {{"saved", saved ? *saved : saved.error().message}, {"notice", notice_of(shell)},
-                    {"token", json::parse(*shell.call("get_config"))["token"]}};
-        return out.dump();
-      },
-      15s);
-  ASSERT_TRUE(tried.finished) << tried.trouble;
-  json out = json::parse(tried.output);
-  EXPECT_EQ(out["saved"],
-            "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied (os error 13)");
-  EXPECT_NE(out["notice"].get<std::string>().find("无法读取"), std::string::npos);
-  EXPECT_EQ(out["token"], "t") << "the new settings hold for this run";
-  EXPECT_EQ(read_text(in_data_dir()), broken);
-  EXPECT_EQ(names_in_folder(), std::vector<std::string>{"config.json"});
 }
 
 }  // namespace

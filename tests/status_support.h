@@ -1,8 +1,6 @@
 // Status replies and services that answer like a game, or not quite, for the tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -40,13 +38,13 @@ class Answerer {
       : listener_(ip, 16, port), reply_(std::move(reply)), piece_(piece), gap_(gap) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        int fd = listener_.accept_within(50);
-        if (fd < 0) continue;
+        std::optional<platform::TcpStream> connection = listener_.accept_within(std::chrono::milliseconds(50));
+        if (!connection) continue;
         ++connections_;
-        serve(fd);
-        open_.push_back(fd);
+        serve(*connection);
+        open_.push_back(std::move(*connection));
       }
-      for (int fd : open_) close(fd);
+      open_.clear();
     });
   }
   ~Answerer() {
@@ -58,13 +56,13 @@ class Answerer {
   int connections() const { return connections_; }
 
  private:
-  void serve(int fd) {
+  void serve(platform::TcpStream& connection) {
     if (piece_ == 0) {
-      if (!reply_.empty()) (void)!write(fd, reply_.data(), reply_.size());
+      if (!reply_.empty()) connection.send_all(reply_);
       return;
     }
     for (size_t at = 0; at < reply_.size() && !stop_; at += piece_) {
-      if (send(fd, reply_.data() + at, std::min(piece_, reply_.size() - at), MSG_NOSIGNAL) <= 0) return;
+      if (!connection.send_all(std::string_view(reply_).substr(at, std::min(piece_, reply_.size() - at)))) return;
       std::this_thread::sleep_for(gap_);
     }
   }
@@ -73,7 +71,7 @@ class Answerer {
   std::string reply_;
   size_t piece_;
   std::chrono::milliseconds gap_;
-  std::vector<int> open_;
+  std::vector<platform::TcpStream> open_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;

@@ -3,11 +3,8 @@
 #include "status.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <sched.h>
 
 #include "frp_support.h"
 #include "state.h"
@@ -73,12 +70,8 @@ TEST(ProbeTunnel, OnlyTheSameWorldAnswersCount) {
 TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpInBoundedTime) {
   // A listener whose accept queue is full drops new connection requests unanswered.
   test::Listener full("127.0.0.1", 0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(full.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto filler = platform::tcp_connect(platform::loopback_v4(full.port()), 1s);
+  ASSERT_TRUE(filler.ok()) << filler.error().message;
   // A service that takes the connection and never says a word.
   test::Listener silent;
   const WorldStatus world = world_is(vanilla_status_json());
@@ -89,38 +82,9 @@ TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpInBoundedTime) {
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 3500ms) << "1.5 s to connect, 1.5 s for the reply";
   }
-  close(filler);
 }
 
-TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  // The name's first address answers with another world, the later one with ours.
-  const std::string ours = vanilla_status_json("Steve's World");
-  Answerer first(status_packet(vanilla_status_json("Alex's World")), 0, {}, "127.0.0.2");
-  ASSERT_TRUE(first.ok());
-  Answerer later(status_packet(ours), 0, {}, "127.0.0.3", first.port());
-  ASSERT_TRUE(later.ok());
-  test::TempDir dir;
-  test::write_text(dir / "hosts", "127.0.0.2 qm-multi.test\n127.0.0.3 qm-multi.test\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A private view of /etc/hosts, seen by this child alone.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
-    if (platform::resolve_host("qm-multi.test", later.port()).size() != 2) _exit(78);
-    _exit(probe_tunnel("qm-multi.test", later.port(), world_is(ours)) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(first.connections(), 1);
-  EXPECT_EQ(later.connections(), 1);
-}
-
-platform::ChildProcess start(const std::string& program, std::vector<std::string> args) {
+platform::ChildProcess start(const std::filesystem::path& program, std::vector<std::string> args) {
   Result<platform::ChildProcess> child = platform::start_process({program, std::move(args), std::nullopt, true});
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
   return std::move(child.value());
@@ -142,7 +106,7 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_EQ(s.rtt_ms, std::nullopt);
   EXPECT_EQ(public_port.connections() + world.connections(), 0) << "computing a status without a client connected";
 
-  store_client(state, start("/bin/sleep", {"30"}));
+  store_client(state, start(test::lingering_program().program, test::lingering_program().args));
   state.enabled = true;
   s = compute_status(state, "m");
   EXPECT_TRUE(s.frpc_running);
@@ -154,7 +118,9 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_EQ(world.connections(), 1);
   EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
                                   R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
-                                  std::to_string(*s.rtt_ms) + R"(,"problem":null,"notice":null})");
+                                  std::to_string(*s.rtt_ms) +
+                                  R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
+                                  R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgo="},"download":null})");
 
   set_last_port(state, elsewhere.port());
   s = compute_status(state, "");
@@ -173,7 +139,7 @@ TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
   c.remote_port = test::closed_port();  // saved after the client started
   AppState state(c, "/nonexistent/config.json");
   switch_hosting_on(state);
-  platform::ChildProcess client = start("/bin/sleep", {"30"});
+  platform::ChildProcess client = start(test::lingering_program().program, test::lingering_program().args);
   ASSERT_TRUE(store_client_if_enabled(state, client, world.port(), {"127.0.0.1", 7000, "t", started_with.port()}, 0));
   with_hosting(state, [](Hosting& h) {
     h.problem = ClientProblem{ProblemKind::port_in_use, "[mc-java] start error: port already used"};
@@ -184,6 +150,42 @@ TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
   ASSERT_TRUE(s.problem.has_value());
   EXPECT_EQ(s.problem->kind, ProblemKind::port_in_use);
   switch_hosting_off(state);
+}
+
+// The forwarded world's own status goes with every status while a client runs, asked once
+// whether or not the public address answered, and it is gone once the world is.
+TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
+  const std::string ours = vanilla_status_json("Steve's World", 2);
+  auto world = std::make_unique<Answerer>(status_packet(ours));
+  Answerer other_world(status_packet(vanilla_status_json("Alex's World")));
+  AppState state(default_config(), "/nonexistent/config.json");
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  c.remote_port = test::closed_port();
+  replace_config(state, c);
+  set_last_port(state, world->port());
+  store_client(state, start(test::lingering_program().program, test::lingering_program().args));
+  struct Case {
+    const char* name;
+    uint16_t public_port;
+  };
+  for (const Case& k : {Case{"the public address is closed", test::closed_port()},
+                        Case{"another world answers there", other_world.port()}}) {
+    c.remote_port = k.public_port;
+    replace_config(state, c);
+    const int before = world->connections();
+    RunStatus s = compute_status(state, "");
+    EXPECT_FALSE(s.tunnel_up) << k.name;
+    ASSERT_TRUE(s.world) << k.name;
+    EXPECT_EQ(s.world->description, "Steve's World") << k.name;
+    EXPECT_EQ(world_json(*s.world)["online"], 2) << k.name;
+    EXPECT_EQ(world->connections() - before, 1) << k.name << ": the world is asked once";
+  }
+  world.reset();  // the world is closed
+  RunStatus s = compute_status(state, "");
+  EXPECT_FALSE(s.world);
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":null})"), std::string::npos);
+  stop_client(state);
 }
 
 // Our frpc forwarding the world's LAN port to the public port of a real frps on loopback, with
@@ -296,11 +298,11 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
     const auto other_toml = dir_ / "other-frpc.toml";
     std::filesystem::remove(dir_ / "other-frpc.log");
     test::write_text(other_toml, "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
-                                     "\nauth.token = \"t\"\nlog.to = " + toml_quoted((dir_ / "other-frpc.log").string()) +
+                                     "\nauth.token = \"t\"\nlog.to = " + toml_quoted(test::host_path(dir_ / "other-frpc.log")) +
                                      "\n\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
                                      "localPort = " + std::to_string(other_port_) + "\nremotePort = " +
                                      std::to_string(public_port_) + "\n");
-    test::Helper other_client({test::tools_dir() + "/frpc", "-c", other_toml.string()});
+    test::Helper other_client({test::tools_dir() + "/frpc", "-c", test::host_path(other_toml)});
     ASSERT_TRUE(eventually([&] { return test::read_text(dir_ / "other-frpc.log").find("start proxy success") != std::string::npos; },
                            10000));
     if (o.is_game) {
@@ -322,10 +324,18 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
 TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
   EXPECT_EQ(encode_status(s),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null})");
+            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);
+}
+
+TEST(EncodeStatus, TheDownloadsFiguresComeLast) {
+  RunStatus s;
+  s.download = TransferProgress{5'000'000, 12'000'000};
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":{"done":5000000,"total":12000000}})"), std::string::npos);
+  s.download = TransferProgress{5'000'000, std::nullopt};
+  EXPECT_NE(encode_status(s).find(R"("download":{"done":5000000,"total":null}})"), std::string::npos);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ size_t open_descriptors() {
 TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  test::Listener game, reserve_frps, reserve_public;
+  test::Listener reserve_frps, reserve_public;
   reserve_public.release();
   uint16_t frps_port = reserve_frps.port(), public_port = reserve_public.port();
   reserve_frps.release();
@@ -91,7 +91,9 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   NullSink sink;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds) {};
-  const uint16_t lan_port = game.port();
+  // No world answers on the LAN port: each status learns that at once (a port that accepted
+  // and stayed silent would make every status wait out the world's status time-out).
+  const uint16_t lan_port = test::closed_port();
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
   std::set<int> clients_started;
   std::mutex started_lock;

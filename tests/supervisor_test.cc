@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commands.h"
 #include "frp_support.h"
-#include "proc_support.h"
+#include "support.h"
 #include "status.h"
 #include "net_support.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "test_support.h"
 #include "tunnel.h"
@@ -61,7 +63,7 @@ class Recorder : public EventSink {
   std::vector<json> events_;
 };
 
-bool process_gone(int pid) { return kill(pid, 0) != 0; }
+bool process_gone(int pid) { return !test::process_alive(pid); }
 
 bool probe_port_open(uint16_t port) {
   return platform::tcp_connect(platform::loopback_v4(port), std::chrono::seconds(1)).ok();
@@ -96,7 +98,7 @@ class Supervisor : public ::testing::Test {
           if (on_find_) on_find_();
           return lan_port_;
         },
-        [this](const std::string& url) -> Result<Ok> {
+        [this](const std::string& url, const ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
@@ -141,8 +143,8 @@ class Supervisor : public ::testing::Test {
   std::optional<uint16_t> lan_port_;
   std::optional<std::string> provision_error_;
   std::optional<Error> write_error_, start_error_;
-  std::string client_program_ = "/bin/sleep";
-  std::vector<std::string> client_args_ = {"60"};
+  std::filesystem::path client_program_ = test::lingering_program().program;
+  std::vector<std::string> client_args_ = test::lingering_program().args;
   std::string start_log_ = kSuccessLine;
   std::function<void()> on_start_, on_find_, on_poll_;
   std::function<void(milliseconds)> on_sleep_;
@@ -165,7 +167,7 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null})");
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -187,7 +189,8 @@ TEST_F(Supervisor, WaitingTouchesNothing) {
 
 TEST_F(Supervisor, StartThenRunning) {
   switch_on();
-  store_client(state_, std::move(platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true}).value()));
+  store_client(state_, std::move(platform::start_process({test::lingering_program().program, test::lingering_program().args,
+                                                          std::nullopt, true}).value()));
   int previous = client()->id();
   lan_port_ = 25570;
   auto events = pass();
@@ -256,10 +259,10 @@ TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   switch_on();
   lan_port_ = 25570;
   set_last_port(state_, 25569);
-  start_error_ = platform::os_error(ENOENT);
+  start_error_ = test::system_error_of(std::errc::no_such_file_or_directory);
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["message"], "启动 frpc 失败：No such file or directory");
+  EXPECT_EQ(events[0]["message"], "启动 frpc 失败：" + start_error_->message);  // "No such file or directory" on Linux
   EXPECT_EQ(events[0]["problem"], nullptr);
   EXPECT_EQ(read_last_port(state_), 25569) << "last_port keeps its value";
   EXPECT_FALSE(client().has_value());
@@ -267,9 +270,9 @@ TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   EXPECT_EQ(sleeps_, std::vector<long>{4000});
 
   start_error_.reset();
-  write_error_ = platform::os_error(EACCES);
+  write_error_ = test::system_error_of(std::errc::permission_denied);
   events = pass();
-  EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Permission denied");
+  EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：" + write_error_->message);  // "Permission denied" on Linux
   EXPECT_EQ(sleeps_, std::vector<long>{8000});
   EXPECT_EQ(starts_, 2) << "no client is started with an old file";
   EXPECT_TRUE(reports_.empty());
@@ -279,8 +282,8 @@ TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
 TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
   switch_on();
   lan_port_ = 25570;
-  for (int code : {ENOEXEC, EACCES}) {
-    start_error_ = platform::os_error(code);
+  for (std::errc refusal : {std::errc::executable_format_error, std::errc::permission_denied}) {
+    start_error_ = test::system_error_of(refusal);
     pass();
     pass();
   }
@@ -288,7 +291,7 @@ TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
   start_error_.reset();
   pass();  // a start that succeeds
   stop_client(state_);
-  start_error_ = platform::os_error(ENOEXEC);
+  start_error_ = test::system_error_of(std::errc::executable_format_error);
   pass();
   EXPECT_EQ(discarded_, 2) << "after a success, a refused file is fetched again";
 }
@@ -336,8 +339,11 @@ TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
   EXPECT_EQ(reports_.size(), 1u) << "one report per start";
 
   // A fresh failure after the success starts the count again.
-  kill(last_started_pid_, SIGKILL);
-  while (client_is_running(state_)) usleep(1000);
+  test::kill_process(last_started_pid_);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
   start_log_ = kNotAllowedLine;
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{2000});
@@ -346,10 +352,14 @@ TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
 TEST_F(Supervisor, AClientThatEndsBeforeItsProxyStartedIsAFailedStart) {
   switch_on();
   lan_port_ = 25570;
-  client_program_ = "/bin/true";
-  client_args_ = {};
+  client_program_ = test::quick_program().program;
+  client_args_ = test::quick_program().args;
   start_log_ = "";
+  // The injected poll does not sleep; here it does, so that the wait outlasts the client's own
+  // exit however busy the machine is.
+  on_poll_ = [] { std::this_thread::sleep_for(1ms); };
   auto events = pass();
+  on_poll_ = nullptr;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "隧道未连通，2 秒后重试");
   EXPECT_LT(polls_, 1500ms) << "the wait ends when the client ends";
@@ -362,10 +372,10 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   switch_on();
   lan_port_ = 25570;
   pass();
-  kill(last_started_pid_, SIGKILL);
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10); client_is_running(state_);) {
+  test::kill_process(last_started_pid_);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
-    usleep(1000);
+    std::this_thread::sleep_for(1ms);
   }
   auto events = pass();
   EXPECT_EQ(starts_, 2);
@@ -584,12 +594,12 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
   // Another user's frpc, with a proxy of another name on our players' port.
   test::TempDir other;
   std::string toml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
-                     "\nauth.token = \"right\"\nlog.to = \"" + (other / "frpc.log").string() +
+                     "\nauth.token = \"right\"\nlog.to = \"" + test::host_path(other / "frpc.log") +
                      "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
                      "remotePort = " + std::to_string(public_port_) + "\n";
   test::write_text(other / "frpc.toml", toml);
   auto holder = std::make_unique<test::Helper>(
-      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (other / "frpc.toml").string()});
+      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", test::host_path(other / "frpc.toml")});
   for (int i = 0; i < 200 && test::read_text(other / "frpc.log").find("start proxy success") == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
@@ -600,7 +610,8 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
 }
 
 TEST_F(RealServer, NoServerRunning) {
-  expect_failing_starts("server_unreachable", "connect: connection refused");
+  // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
+  expect_failing_starts("server_unreachable", "dial tcp 127.0.0.1:" + std::to_string(frps_port_) + ": connect");
   test::Frps frps(dir_.path(), frps_port_, "right");
   ASSERT_TRUE(frps.ready());
   expect_a_good_start();
@@ -611,11 +622,14 @@ TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
   ASSERT_TRUE(frps.ready());
   // An older frpc.toml would still let frpc start: a folder in its place cannot be replaced.
   std::filesystem::create_directories(client_config_path());
+  // The system's own words for it ("Is a directory" on Linux).
+  const std::string why_not = platform::write_file_replacing(client_config_path(), "x", platform::FileKind::private_data,
+                                                             platform::WhenNoTempFile::fail).error().message;
   for (long expected : {2000L, 4000L}) {
     sleeps_.clear();
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：Is a directory");
+    EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：" + why_not);
     EXPECT_EQ(events[0]["frpc_running"], false);
     EXPECT_EQ(sleeps_, std::vector<long>{expected});
     EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
@@ -633,6 +647,21 @@ TEST(GrowingPause, DoublesUpToTwoMinutes) {
                {3000, 1, 3000}, {3000, 6, 96000}, {3000, 7, 120000}, {3000, UINT32_MAX, 120000}};
   for (const Case& c : cases)
     EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
+}
+
+// Wakes the pause until the supervisor's thread has seen `done` and ended, then joins it. A
+// thread that never ends fails the test here with a message instead of hanging the run (the
+// process ends: the thread still uses the test's state).
+void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, std::thread& loop) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !finished;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
+      std::abort();
+    }
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
 }
 
 // The program's own pause, on the real clock: the switch ends it at once.
@@ -664,11 +693,7 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
   done = true;
-  while (!finished) {  // ends the pause the last pass may be in
-    wake_supervisor(state);
-    std::this_thread::sleep_for(5ms);
-  }
-  loop.join();
+  end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
 
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
@@ -684,11 +709,14 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   Recorder events;
   std::atomic<int> last_pid{-1};
   SupervisorDeps deps = system_supervisor_deps();
-  deps.find_lan_port = [] { return std::optional<uint16_t>(25570); };
-  deps.ensure_client = [](const std::string&) -> Result<Ok> { return Ok{}; };
+  // A LAN port where nothing listens: each status asks the world there, and a port that some
+  // other program holds silently would make every status wait out that question.
+  const uint16_t lan_port = test::closed_port();
+  deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
+  deps.ensure_client = [](const std::string&, const ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
   deps.start_client = [&]() -> Result<platform::ChildProcess> {
-    auto child = platform::start_process({"/bin/sleep", {"60"}, std::nullopt, true});
+    auto child = platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
     if (child) last_pid = child->id();
     append_log(kSuccessLine);
     return child;
@@ -701,8 +729,8 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
     finished = true;
   });
   auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
-  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 5s));
-  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 25570"), 5s));
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 5s));
+  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + std::to_string(lan_port)), 5s));
   events.take();
 
   auto news = std::chrono::steady_clock::now();
@@ -716,17 +744,13 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
 
   int first = last_pid;
   news = std::chrono::steady_clock::now();
-  kill(first, SIGKILL);
-  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 25570"), 10s));
+  test::kill_process(first);
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
   done = true;
   switch_hosting_off(state);
-  while (!finished) {
-    wake_supervisor(state);
-    std::this_thread::sleep_for(5ms);
-  }
-  loop.join();
+  end_supervisor_thread(state, finished, loop);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // Small helpers shared by the tests: temporary folders, environment overrides, files.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "support.h"
 
 namespace qm::test {
 
@@ -17,9 +18,17 @@ namespace qm::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = std::filesystem::temp_directory_path() / ("qm-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (!std::filesystem::create_directory(path_, ec)) continue;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);  // the owner's alone
+      return;
+    }
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -36,19 +45,10 @@ class TempDir {
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(get_env(name)) {
+    set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { set_env(name_, old_); }
 
  private:
   std::string name_;

@@ -1,7 +1,6 @@
 #include "tunnel.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "archive_support.h"
 #include "http_server.h"
@@ -15,6 +14,13 @@ using test::ArchiveKind;
 using test::make_archive;
 
 const std::string kClient = "#!/bin/sh\necho client\n" + std::string(5000, 'c');
+// The client's name in the archives of this platform ("frpc", or "frpc.exe").
+const std::string kName = client_file_name();
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class Provisioning : public ::testing::Test {
  protected:
@@ -29,7 +35,7 @@ class Provisioning : public ::testing::Test {
     server_.answer("/frp.zip", {200, body});
     return ensure_client(server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(body), limits);
   }
-  std::filesystem::path exe() const { return dir_ / "quillmarsh-mc" / "frpc"; }
+  std::filesystem::path exe() const { return dir_ / "quillmarsh-mc" / kName; }
   bool no_client_files() const {
     auto folder = dir_ / "quillmarsh-mc";
     return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
@@ -47,29 +53,30 @@ TEST_F(Provisioning, FindsTheClientWhereverItLies) {
     ArchiveKind kind;
   };
   const std::vector<Case> cases = {
-      {"in a folder", {{"frp_0.71.0_linux_amd64/LICENSE", "MIT"}, {"frp_0.71.0_linux_amd64/frpc", kClient}},
+      {"in a folder", {{"frp_0.71.0_linux_amd64/LICENSE", "MIT"}, {"frp_0.71.0_linux_amd64/" + kName, kClient}},
        ArchiveKind::zip_deflate},
-      {"at the top level, stored", {{"frpc", kClient}}, ArchiveKind::zip_store},
-      {"under a backslash name", {{"frp\\frpc", kClient}}, ArchiveKind::zip_deflate},
-      {"in a tar.gz", {{"frp_0.71.0_linux_amd64/frpc", kClient}, {"frp_0.71.0_linux_amd64/frps", "server"}},
+      {"at the top level, stored", {{kName, kClient}}, ArchiveKind::zip_store},
+      {"under a backslash name", {{"frp\\" + kName, kClient}}, ArchiveKind::zip_deflate},
+      {"in a tar.gz", {{"frp_0.71.0_linux_amd64/" + kName, kClient}, {"frp_0.71.0_linux_amd64/frps", "server"}},
        ArchiveKind::tar_gz},
-      {"the first of two", {{"a/frpc", kClient}, {"b/frpc", "second"}}, ArchiveKind::zip_deflate},
+      {"the first of two", {{"a/" + kName, kClient}, {"b/" + kName, "second"}}, ArchiveKind::zip_deflate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!test::makes_archives_of(c.kind)) continue;  // the Windows build reads ZIP alone
     std::filesystem::remove_all(dir_ / "quillmarsh-mc");
     Result<Ok> r = provision(make_archive(c.entries, c.kind));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(test::read_text(exe()), kClient);
-    struct stat st;
-    ASSERT_EQ(stat(exe().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    if (std::optional<unsigned> mode = test::file_mode(exe())) {
+      EXPECT_EQ(*mode & 0777, 0755u);
+    }
   }
 }
 
 TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
-  std::string good = make_archive({{"frp/frpc", kClient}});
-  std::string stored = make_archive({{"frp/frpc", kClient}}, ArchiveKind::zip_store);
+  std::string good = make_archive({{"frp/" + kName, kClient}});
+  std::string stored = make_archive({{"frp/" + kName, kClient}}, ArchiveKind::zip_store);
   std::string altered = stored;
   altered[altered.find("echo client")] = 'E';  // the data changes, the recorded CRC-32 does not
   const std::string some_digest = "#sha256=" + std::string(64, '0');
@@ -98,11 +105,11 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
       {"an HTML page", [&] { return provision("<html><body>Not here</body></html>"); }, "解压失败: "},
       {"altered data", [&] { return provision(altered); }, "Invalid checksum"},
       {"an encrypted entry in front",
-       [&] { return provision(make_archive({{"secret.txt", "s"}, {"frpc", kClient}}, ArchiveKind::zip_encrypted)); },
+       [&] { return provision(make_archive({{"secret.txt", "s"}, {kName, kClient}}, ArchiveKind::zip_encrypted)); },
        "Passphrase required"},
-      {"only a name in capitals", [&] { return provision(make_archive({{"frp/FRPC", kClient}})); }, "压缩包里没找到 frpc"},
-      {"only a longer name", [&] { return provision(make_archive({{"frp/frpc.bak", kClient}})); }, "压缩包里没找到 frpc"},
-      {"a folder entry named frpc/", [&] { return provision(make_archive({{"frpc/", ""}})); }, "压缩包里没找到 frpc"},
+      {"only a name in capitals", [&] { return provision(make_archive({{"frp/" + upper(kName), kClient}})); }, "压缩包里没找到 frpc"},
+      {"only a longer name", [&] { return provision(make_archive({{"frp/" + kName + ".bak", kClient}})); }, "压缩包里没找到 frpc"},
+      {"a folder entry named frpc/", [&] { return provision(make_archive({{kName + "/", ""}})); }, "压缩包里没找到 frpc"},
       {"an empty archive", [&] { return provision(make_archive({})); }, "压缩包里没找到 frpc"},
   };
   for (const auto& c : cases) {
@@ -141,40 +148,48 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
     DownloadLimits limits;
     std::string failure_prefix;  // empty: the client is installed
     std::string client = kClient;
+    std::string other_failure_prefix = "";  // another reader's equally clear failure
   };
   const std::vector<Case> cases = {
       {"a sparse frpc of 1 TiB",
-       make_archive({{"frp/frpc", "", AE_IFREG, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/" + kName, "", test::kRegularFile, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz), {},
        "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
-      {"4 GiB of zeros in 4 MB", test::tar_gz_of_zeros("frp/frpc", uint64_t{4} << 30), {},
+      {"4 GiB of zeros in 4 MB", test::tar_gz_of_zeros("frp/" + kName, uint64_t{4} << 30), {},
        "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
-      {"more than the bound", make_archive({{"frpc", std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
+      {"more than the bound", make_archive({{kName, std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
        "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
-      {"a ZIP that understates its entry", zip_that_understates("frpc", 4 * kMiB), one_mib,
+      {"more than the bound, in a ZIP", make_archive({{kName, std::string(4 * kMiB, '\0')}}), one_mib,
        "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
-      {"an empty frpc", make_archive({{"frp/frpc", ""}}, ArchiveKind::tar_gz), {}, "解压失败: frpc in the archive is empty"},
+      {"a ZIP that understates its entry", zip_that_understates(kName, 4 * kMiB), one_mib,
+       "解压失败: frpc in the archive unpacks to more than 1048576 bytes",
+       // minizip reads no more than the recorded size, whose CRC-32 is then wrong
+       kClient, "Invalid checksum"},
+      {"an empty frpc", make_archive({{"frp/" + kName, ""}}, ArchiveKind::tar_gz), {}, "解压失败: frpc in the archive is empty"},
+      {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: frpc in the archive is empty"},
       {"a symbolic link named frpc",
-       make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFLNK, "frps"}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}, ArchiveKind::tar_gz), {},
        "压缩包里没找到 frpc"},
       {"a hard link named frpc",
-       make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFREG, "", "frp/frps"}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kRegularFile, "", "frp/frps"}}, ArchiveKind::tar_gz), {},
        "压缩包里没找到 frpc"},
-      {"a symbolic link named frpc in a ZIP", make_archive({{"frp/frps", kClient}, {"frp/frpc", "", AE_IFLNK, "frps"}}),
+      {"a symbolic link named frpc in a ZIP", make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}),
        {}, "压缩包里没找到 frpc"},
-      {"a folder named frpc", make_archive({{"frp/frpc", "", AE_IFDIR}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
-      {"a device named frpc", make_archive({{"frp/frpc", "", AE_IFCHR}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
+      {"a folder named frpc", make_archive({{"frp/" + kName, "", test::kFolder}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
+      {"a device named frpc", make_archive({{"frp/" + kName, "", test::kCharacterDevice}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
       {"a link in front of the client",
-       make_archive({{"a/frpc", "", AE_IFLNK, "../b/frpc"}, {"b/frpc", kClient}}, ArchiveKind::tar_gz), {}, ""},
+       make_archive({{"a/" + kName, "", test::kSymbolicLink, "../b/" + kName}, {"b/" + kName, kClient}}, ArchiveKind::tar_gz), {}, ""},
       {"a sparse client within the bound",
-       make_archive({{"frpc", "head" + hole + "tail", AE_IFREG, "", "", static_cast<int64_t>(hole.size()) + 8 + 2 * kMiB,
+       make_archive({{kName, "head" + hole + "tail", test::kRegularFile, "", "", static_cast<int64_t>(hole.size()) + 8 + 2 * kMiB,
                       {{0, 4}, {static_cast<int64_t>(hole.size()) + 4, 4}}}},
                     ArchiveKind::tar_gz),
        {}, "", "head" + hole + "tail" + std::string(2 * kMiB, '\0')},
-      {"exactly the bound", make_archive({{"frpc", std::string(kMiB, 'x')}}, ArchiveKind::tar_gz), one_mib, "",
+      {"exactly the bound", make_archive({{kName, std::string(kMiB, 'x')}}, ArchiveKind::tar_gz), one_mib, "",
        std::string(kMiB, 'x')},
+      {"exactly the bound, in a ZIP", make_archive({{kName, std::string(kMiB, 'x')}}), one_mib, "", std::string(kMiB, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.archive.empty()) continue;  // a tar.gz: the Windows build reads ZIP alone
     std::filesystem::remove_all(dir_ / "quillmarsh-mc");
     Result<Ok> r = provision(c.archive, c.limits);
     if (c.failure_prefix.empty()) {
@@ -183,15 +198,18 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().message.starts_with(c.failure_prefix)) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(c.failure_prefix) ||
+                (!c.other_failure_prefix.empty() && r.error().message.starts_with(c.other_failure_prefix)))
+        << r.error().message;
     EXPECT_TRUE(no_client_files());
   }
 }
 
 // An entry that says it is larger than the bound is refused before any of it is unpacked.
 TEST(ExtractClient, ADeclaredSizeBeyondTheBoundIsRefusedBeforeUnpacking) {
-  for (const std::string& archive : {make_archive({{"frpc", std::string(2u << 20, 'x')}}, ArchiveKind::tar_gz),
-                                     make_archive({{"frpc", std::string(2u << 20, 'x')}})}) {
+  for (const std::string& archive : {make_archive({{kName, std::string(2u << 20, 'x')}}, ArchiveKind::tar_gz),
+                                     make_archive({{kName, std::string(2u << 20, 'x')}})}) {
+    if (archive.empty()) continue;  // a tar.gz: the Windows build reads ZIP alone
     size_t unpacked = 0;
     Result<Ok> r = extract_client(
         archive,
@@ -208,9 +226,11 @@ TEST(ExtractClient, ADeclaredSizeBeyondTheBoundIsRefusedBeforeUnpacking) {
 
 // A hole reaches the sink as zeros in small pieces, never as one buffer of its own size.
 TEST(ExtractClient, HolesArriveInSmallPieces) {
+  if (!test::makes_archives_of(ArchiveKind::tar_gz))
+    GTEST_SKIP() << "sparse entries are tar.gz's; the Windows build reads ZIP alone, which has none";
   constexpr int64_t kHole = int64_t{16} << 20;
   std::string archive = make_archive(
-      {{"frpc", "head" + std::string(kHole, '\0') + "tail", AE_IFREG, "", "", kHole + 8, {{0, 4}, {kHole + 4, 4}}}},
+      {{kName, "head" + std::string(kHole, '\0') + "tail", test::kRegularFile, "", "", kHole + 8, {{0, 4}, {kHole + 4, 4}}}},
       ArchiveKind::tar_gz);
   size_t largest = 0, total = 0;
   std::string first, last, data;
@@ -232,7 +252,7 @@ TEST(ExtractClient, HolesArriveInSmallPieces) {
 }
 
 TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
-  std::string body = make_archive({{"frpc", kClient}});
+  std::string body = make_archive({{kName, kClient}});
   server_.answer("/frp.zip", {200, body});
   std::string url = server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(body);
   const std::string kOld = "#!/bin/sh\necho an older client\n";
@@ -240,6 +260,7 @@ TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
     const char* name;
     std::function<void()> make;
     bool fetched;
+    bool needs_modes_and_links = false;  // POSIX's: a Windows file runs by its name alone
   };
   auto file = [&](const std::string& text, std::filesystem::perms mode) {
     return [=, this] {
@@ -257,20 +278,21 @@ TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
          std::filesystem::create_directories(exe().parent_path());
          std::filesystem::create_symlink(dir_ / "elsewhere" / "frpc", exe());
        },
-       false},
+       false, true},
       {"an empty file", file("", perms::owner_all), true},
-      {"a file nobody may run", file(kOld, perms::owner_read | perms::owner_write), true},
+      {"a file nobody may run", file(kOld, perms::owner_read | perms::owner_write), true, true},
       {"an empty folder", [&] { std::filesystem::create_directories(exe()); }, true},
       {"a link to nothing",
        [&] {
          std::filesystem::create_directories(exe().parent_path());
          std::filesystem::create_symlink(dir_ / "gone", exe());
        },
-       true},
+       true, true},
   };
   size_t requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_modes_and_links && !test::file_mode(dir_.path())) continue;
     std::filesystem::remove_all(dir_ / "quillmarsh-mc");
     c.make();
     Result<Ok> r = ensure_client(url);
@@ -286,13 +308,16 @@ TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
   test::write_text(exe() / "notes.txt", "mine");
   Result<Ok> r = ensure_client(url);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Directory not empty");
+  if (!test::under_wine()) {  // wine answers "access denied" for a folder that is not empty
+    EXPECT_EQ(r.error().code, std::errc::directory_not_empty);
+  }
+  EXPECT_EQ(r.error().message, r.error().code.message()) << "the system's words (\"Directory not empty\" on Linux)";
   EXPECT_EQ(test::read_text(exe() / "notes.txt"), "mine");
   EXPECT_EQ(server_.requests().size(), requests);
 }
 
 TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
-  server_.answer("/frp.zip", {200, make_archive({{"frpc", kClient}})});
+  server_.answer("/frp.zip", {200, make_archive({{kName, kClient}})});
   // This build names no digest for its default address; a request for it would reach the test's
   // server as the proxy's CONNECT.
   test::ScopedEnv proxy("https_proxy", server_.url("")), no_proxy("no_proxy", std::nullopt);
@@ -307,7 +332,7 @@ TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(Provisioning, SendsOnlyTheUserAgentAndNoFragment) {
-  ASSERT_TRUE(provision(make_archive({{"frpc", kClient}})).ok());
+  ASSERT_TRUE(provision(make_archive({{kName, kClient}})).ok());
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -316,7 +341,7 @@ TEST_F(Provisioning, SendsOnlyTheUserAgentAndNoFragment) {
 }
 
 TEST_F(Provisioning, FollowsAFewRedirects) {
-  std::string body = make_archive({{"frpc", kClient}});
+  std::string body = make_archive({{kName, kClient}});
   server_.answer("/frp.zip", {200, body});
   server_.answer("/old", {302, "", server_.url("/frp.zip")});
   server_.answer("/loop", {302, "", server_.url("/loop")});
@@ -329,7 +354,7 @@ TEST_F(Provisioning, FollowsAFewRedirects) {
 }
 
 TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
-  std::string body = make_archive({{"frpc", kClient}});
+  std::string body = make_archive({{kName, kClient}});
   std::string digest = "#sha256=" + test::sha256_hex(body);
   server_.answer("/slow-head", {200, body, "", 5000});
   server_.answer("/slow-body", {200, body, "", 0, true});

@@ -87,6 +87,11 @@ class WebDriver {
     return wait_until([&] { return script(body) == expected; }, timeout_ms);
   }
 
+  // Waits until the script `body`, given `args`, returns `expected`; false after the time-out.
+  bool wait_until_script(const std::string& body, const json& args, const std::string& expected, int timeout_ms = 10000) {
+    return wait_until([&] { return script(body, args) == expected; }, timeout_ms);
+  }
+
   // Clicks until `css` shows `expected`: the page's own messages last only until a status
   // has something new to say, which may come between the click and the look.
   bool click_until_text(const std::string& button, const std::string& css, const std::string& expected) {
@@ -98,17 +103,28 @@ class WebDriver {
   }
 
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
-  // colour change) has run its course; the endless pulse is left running.
+  // colour change) has run its course; an endless one would never finish and is left running.
   void screenshot(const std::string& path) {
     script("return Promise.all(document.getAnimations()"
            ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
+    std::ofstream(path, std::ios::binary) << screenshot_png();
+  }
+  // The page's picture as it is now: PNG bytes.
+  std::string screenshot_png() {
+    // WebKit takes the picture at the page's next repaint, and a page that stands still may
+    // not repaint for a long time: a transparent pixel of the test's own, shown a moment after
+    // the request and gone after the picture, gives it one that changes nothing it shows.
+    script("const pixel = document.createElement('div'); pixel.id = '__repaint';"
+           "pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+           "window.setTimeout(() => document.documentElement.appendChild(pixel), 50);");
     std::string b64 = command("GET", "/screenshot").get<std::string>();
+    script("const pixel = document.getElementById('__repaint'); if (pixel) pixel.remove();");
     std::string png(b64.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()), reinterpret_cast<const unsigned char*>(b64.data()),
                             static_cast<int>(b64.size()));
     size_t padding = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
     png.resize(static_cast<size_t>(n) - padding);
-    std::ofstream(path, std::ios::binary) << png;
+    return png;
   }
 
  private:

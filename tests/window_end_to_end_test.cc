@@ -2,6 +2,8 @@
 // Minecraft server and a real Minecraft client joining through the address the page shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -85,9 +87,45 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/tunnel-up.png");
 
   // The "on" light pulses while the window is in front and holds still while another window
-  // has the focus (the player is in the game): a real focus change of the X server.
-  const std::string halo = "return getComputedStyle(document.getElementById('dot'), '::after').animationPlayState;";
-  EXPECT_EQ(page.script(halo), "running");
+  // has the focus (the player is in the game): a real focus change of the X server. The pulse
+  // is a few still states a 1.6 s cycle, up from 5 px at 20 % to 9 px at 6 % and down again, one
+  // step at a time.
+  page.script(
+      "window.__halo = [];"
+      "const dot = document.getElementById('dot');"
+      "new MutationObserver(() => window.__halo.push([performance.now(), dot.style.getPropertyValue('--halo-scale'),"
+      "                                              dot.style.getPropertyValue('--halo-opacity')]))"
+      "  .observe(dot, { attributes: true, attributeFilter: ['style'] });");
+  ASSERT_TRUE(page.wait_script("return String(window.__halo.length >= 17);", "true", 6000))
+      << page.script("return window.__halo;").dump();
+  nlohmann::json halo = page.script("return window.__halo;");
+  std::map<double, double> looks;  // scale: opacity
+  for (const auto& change : halo) {
+    ASSERT_FALSE(change[1].get<std::string>().empty()) << "the halo rested while the window was in front: " << halo.dump();
+    looks[std::stod(change[1].get<std::string>())] = std::stod(change[2].get<std::string>());
+  }
+  ASSERT_GE(looks.size(), 4u) << "at least 3 steps from rest to the swell: " << halo.dump();
+  EXPECT_NEAR(looks.begin()->first, 1, 1e-3) << "at rest: 24 px, the dot and its 5 px halo";
+  EXPECT_NEAR(looks.begin()->second, 1, 1e-3);
+  EXPECT_NEAR(looks.rbegin()->first, 4.0 / 3, 1e-3) << "swollen: 32 px, a 9 px halo";
+  EXPECT_NEAR(looks.rbegin()->second, 0.3, 1e-3) << "at 6 % (20 % × 0.3)";
+  std::vector<double> scales;
+  for (const auto& [scale, opacity] : looks) scales.push_back(scale);
+  std::vector<std::pair<double, int>> steps;  // when, and the step shown from then on
+  for (const auto& change : halo) {
+    double scale = std::stod(change[1].get<std::string>());
+    steps.emplace_back(change[0].get<double>(),
+                       static_cast<int>(std::find(scales.begin(), scales.end(), scale) - scales.begin()));
+  }
+  for (size_t i = 1; i < steps.size(); ++i)
+    EXPECT_EQ(std::abs(steps[i].second - steps[i - 1].second), 1) << "one step at a time: " << halo.dump();
+  // Up and down again is one cycle: 2 × (levels) changes span 1.6 s.
+  const size_t cycle = 2 * (scales.size() - 1);
+  ASSERT_GT(steps.size(), cycle);
+  EXPECT_NEAR(steps[cycle].first - steps[0].first, 1600, 60) << halo.dump();
+  EXPECT_EQ(steps[cycle].second, steps[0].second);
+  const std::string resting = "const d = document.getElementById('dot');"
+                              "return d.style.getPropertyValue('--halo-scale') + '/' + window.__halo.length;";
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
   std::string window = first_word(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
@@ -96,9 +134,14 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   // The pointer leaves the window first: with the root focused, the keyboard follows the pointer.
   (void)platform::run_and_capture("xdotool", {"mousemove", "0", "0"});
   (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", root});
-  EXPECT_TRUE(page.wait_script(halo, "paused"));
+  ASSERT_TRUE(page.wait_script("return document.body.classList.contains('idle') ? 'idle' : 'in front';", "idle"));
+  const std::string rested = page.script(resting).get<std::string>();
+  EXPECT_TRUE(rested.starts_with("/")) << "the halo is at rest: " << rested;
+  std::this_thread::sleep_for(1s);  // long enough for several steps, had it gone on
+  EXPECT_EQ(page.script(resting), rested) << "nothing changed while another window had the focus";
   (void)platform::run_and_capture("xdotool", {"windowfocus", "--sync", window});
-  EXPECT_TRUE(page.wait_script(halo, "running"));
+  EXPECT_TRUE(page.wait_script("return String(window.__halo.length > " + rested.substr(1) + " + 2);", "true", 3000))
+      << "the pulse goes on in front";
 
   std::string address = page.content("#addr");
   size_t colon = address.rfind(':');

@@ -3,6 +3,8 @@
 // The page answers clicks at once all the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archive_support.h"
 #include "config.h"
 #include "frp_support.h"
@@ -118,23 +120,27 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   page.script("location.reload();");
   ASSERT_TRUE(page.wait_script("return document.getElementById('f-server').value;", "127.0.0.1"));
   start_probes(page, 1);
-  page.script("window.__quillmarsh.__emit('status', arguments[0]);",
-              json::array({json{{"enabled", true}, {"local_port", game_port}, {"frpc_running", true}, {"tunnel_up", false},
-                                {"message", "synthetic: hosting is on"}}}));
-  ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
-  // Watched from here on: a status the supervisor pushed before the synthetic one may already
-  // have shown "on", so the emit itself need not change the button.
   page.script(
       "window.__buttons = [];"
       "new MutationObserver(() => window.__buttons.push(document.getElementById('main-btn').textContent))"
-      "  .observe(document.getElementById('main-btn'), { childList: true, characterData: true, subtree: true });");
+      "  .observe(document.getElementById('main-btn'), { childList: true, characterData: true, subtree: true });"
+      "window.__quillmarsh.__emit('status', arguments[0]);",
+      json::array({json{{"enabled", true}, {"local_port", game_port}, {"frpc_running", true}, {"tunnel_up", false},
+                        {"message", "synthetic: hosting is on"}}}));
+  ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
   clicked = Clock::now();
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服", 3000));
   EXPECT_LT(Clock::now() - clicked, 1000ms) << "switching off waits for no probe";
   EXPECT_EQ(probes_answered(page), 0) << "the page's first status was still on its way";
   ASSERT_TRUE(page.wait_script("return String(window.__probes.length);", "1", 20000));
-  EXPECT_EQ(page.script("return window.__buttons;"), json::array({"▶ 一键开服"})) << "switched off, and never back on";
+  // The button may already have said "on" before the pushed status (a real one can come first):
+  // what counts is that once it said "off", nothing brought "on" back.
+  json buttons = page.script("return window.__buttons;");
+  auto off = std::find(buttons.begin(), buttons.end(), json("▶ 一键开服"));
+  ASSERT_NE(off, buttons.end()) << buttons.dump();
+  EXPECT_EQ(std::count(off, buttons.end(), json("■ 停止开服")), 0) << buttons.dump();
+  EXPECT_EQ(buttons.back(), "▶ 一键开服") << buttons.dump();
   EXPECT_EQ(page.text("#state"), "未开服");
 
   // Closed while probes are on their way: the program ends at once, and no late answer

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/command_line.h"
+#include "system_text.h"
+
 namespace qm {
 namespace {
 
@@ -74,17 +77,17 @@ TEST(SocketTable, NetstatListeningLinesOfJavaProcesses) {
 }
 
 TEST(WindowsCommands, ArgumentsAndCommandLines) {
-  EXPECT_EQ(windows_command_line("tasklist", tasklist_args("javaw.exe")),
+  EXPECT_EQ(platform::windows_command_line("tasklist", tasklist_args("javaw.exe")),
             "tasklist /FI \"IMAGENAME eq javaw.exe\" /FO CSV /NH");
-  EXPECT_EQ(windows_command_line("netstat", netstat_args()), "netstat -ano -p TCP");
-  EXPECT_EQ(windows_command_line("p", {"", "a\"b", "c d\\", "e\\f"}), "p \"\" a\\\"b \"c d\\\\\" e\\f");
+  EXPECT_EQ(platform::windows_command_line("netstat", netstat_args()), "netstat -ano -p TCP");
+  EXPECT_EQ(platform::windows_command_line("p", {"", "a\"b", "c d\\", "e\\f"}), "p \"\" a\\\"b \"c d\\\\\" e\\f");
 }
 
 TEST(WindowsCommands, RunsTasklistTwiceAndNetstatWithTheJavaIds) {
   std::vector<std::string> calls;
   CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args)
       -> std::optional<std::string> {
-    calls.push_back(windows_command_line(program, args));
+    calls.push_back(platform::windows_command_line(program, args));
     if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\n"
                                      "  TCP    0.0.0.0:25566   0.0.0.0:0   LISTENING   8\n";
     if (args[1] == "IMAGENAME eq java.exe") return std::nullopt;  // could not start

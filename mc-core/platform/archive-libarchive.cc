@@ -102,27 +102,24 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   const char* name = archive_entry_pathname_utf8(entry);
   if (name == nullptr) name = archive_entry_pathname(entry);
   if (name != nullptr) out.name = name;
-  out.regular_file = archive_entry_filetype(entry) == AE_IFREG;
+  out.regular_file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
   if (archive_entry_size_is_set(entry)) out.size = static_cast<uint64_t>(archive_entry_size(entry));
   return std::optional<ArchiveEntry>(std::move(out));
 }
 
-Status ArchiveReader::read_data(const ArchiveBlockSink& sink) {
+Result<uint64_t> ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   Utf8Locale utf8;
   State& s = *state_;
   if (!s.has_entry) return Error{"no entry is open"};
   s.has_entry = false;
-  la_int64_t written = 0;
   for (;;) {
     // libarchive reports a CRC-32 mismatch as a warning with the last block.
     if (s.rc == ARCHIVE_WARN) return Error{read_failure(s.reader)};
-    if (s.rc == ARCHIVE_EOF) return ok_status();
-    if (written < s.offset) {  // a hole in a sparse entry
-      if (Status st = sink(std::string(static_cast<size_t>(s.offset - written), '\0')); !st) return st;
-      written = s.offset;
-    }
-    if (Status st = sink(std::string_view(static_cast<const char*>(s.block), s.size)); !st) return st;
-    written += static_cast<la_int64_t>(s.size);
+    if (s.offset < 0) return Error{"a block of the entry has no place in it"};
+    // At the end, the offset is the entry's whole length: a sparse entry may end in a hole.
+    if (s.rc == ARCHIVE_EOF) return static_cast<uint64_t>(s.offset);
+    ArchiveBlock block{static_cast<uint64_t>(s.offset), std::string_view(static_cast<const char*>(s.block), s.size)};
+    if (Status st = sink(block); !st) return st.error();
     s.rc = archive_read_data_block(s.reader, &s.block, &s.size, &s.offset);
     if (is_read_failure(s.rc)) return Error{read_failure(s.reader)};
   }

@@ -165,7 +165,7 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   return std::optional<ArchiveEntry>(std::move(out));
 }
 
-Status ArchiveReader::read_data(const ArchiveBlockSink& sink) {
+Result<uint64_t> ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   State& s = *state_;
   if (!s.has_entry) return Error{"no entry is open"};
   s.has_entry = false;
@@ -174,7 +174,7 @@ Status ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   int n = static_cast<int>(buffer.size());
   buffer.resize(kBlockSize);
   while (n > 0) {
-    if (Status st = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !st) return st;
+    if (Status st = sink({written, std::string_view(buffer.data(), static_cast<size_t>(n))}); !st) return st.error();
     written += static_cast<uint64_t>(n);
     n = unzReadCurrentFile(s.zip, buffer.data(), static_cast<unsigned>(buffer.size()));
   }
@@ -183,7 +183,7 @@ Status ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   if (written != s.expected_size) return Error{"Truncated ZIP file data"};
   s.entry_open = false;
   if (unzCloseCurrentFile(s.zip) == UNZ_CRCERROR) return Error{"Invalid checksum"};
-  return ok_status();
+  return written;
 }
 
 }  // namespace qm::platform

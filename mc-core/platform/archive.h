@@ -15,11 +15,20 @@ namespace qm::platform {
 
 struct ArchiveEntry {
   std::string name;               // as stored, in UTF-8 (names without ZIP's UTF-8 flag are CP437)
-  bool regular_file = false;      // not a folder, a link or anything else
+  bool regular_file = false;      // not a folder, a link (hard links too: they carry no data) or else
   std::optional<uint64_t> size;   // when the archive records it
 };
 
-using ArchiveBlockSink = std::function<Status(std::string_view block)>;
+// A stretch of an entry's data and where it lies in the entry. Stretches come in order; what lies
+// between two of them, or after the last one up to the entry's length, is a hole of a sparse
+// entry, which reads as zeros. The reader never makes a hole's zeros itself: a hole may be far
+// larger than anything that should be held in memory.
+struct ArchiveBlock {
+  uint64_t offset = 0;
+  std::string_view data;
+};
+
+using ArchiveBlockSink = std::function<Status(const ArchiveBlock& block)>;
 
 // Walks the entries of an archive in `body`, which must outlive the reader. Failure texts are
 // the library's own, except these, which every backend words alike:
@@ -37,10 +46,10 @@ class ArchiveReader {
   // encrypted entry or an unknown compression method fails here, before its name counts.
   Result<std::optional<ArchiveEntry>> next();
 
-  // The data of the entry `next` gave, block by block to its end; a hole in a sparse entry
-  // arrives as zeros. Its CRC-32 is checked at the end. A failure of `sink` ends the reading
-  // and is handed back.
-  Status read_data(const ArchiveBlockSink& sink);
+  // The data of the entry `next` gave, stretch by stretch to its end, and then the entry's
+  // length (beyond the last stretch when a sparse entry ends in a hole). Its CRC-32 is checked
+  // at the end. A failure of `sink` ends the reading and is handed back.
+  Result<uint64_t> read_data(const ArchiveBlockSink& sink);
 
  private:
   struct State;

@@ -28,6 +28,12 @@ std::optional<std::string> launcher_data_root() {
   return env_var("HOME");
 }
 
+std::optional<std::filesystem::path> user_data_root() {
+  if (auto v = env_var("XDG_DATA_HOME"); v && !v->empty()) return path_from_utf8(*v);
+  if (auto v = env_var("HOME"); v && !v->empty()) return path_from_utf8(*v) / ".local" / "share";
+  return std::nullopt;
+}
+
 std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(text); }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -36,5 +42,7 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   utf8::replace_invalid(raw.begin(), raw.end(), std::back_inserter(out));
   return out;
 }
+
+std::string path_to_utf8_forward_slashes(const std::filesystem::path& path) { return path_to_utf8(path); }
 
 }  // namespace qm::platform

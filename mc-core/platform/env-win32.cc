@@ -36,8 +36,18 @@ std::optional<std::filesystem::path> executable_path() {
 
 std::optional<std::string> launcher_data_root() { return env_var("APPDATA"); }
 
+// The data directory then lies under the working folder, as the defaults say.
+std::optional<std::filesystem::path> user_data_root() { return std::nullopt; }
+
 std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(to_utf16(text)); }
 
 std::string path_to_utf8(const std::filesystem::path& path) { return to_utf8(path.native()); }
+
+std::string path_to_utf8_forward_slashes(const std::filesystem::path& path) {
+  std::string text = path_to_utf8(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
 
 }  // namespace qm::platform

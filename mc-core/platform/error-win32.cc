@@ -28,6 +28,11 @@ class Win32Category final : public std::error_category {
         return std::errc::file_exists;
       case ERROR_DIRECTORY:
         return std::errc::not_a_directory;
+      case ERROR_DIR_NOT_EMPTY:
+        return std::errc::directory_not_empty;
+      case ERROR_BAD_EXE_FORMAT:
+      case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+        return std::errc::executable_format_error;
       case ERROR_DISK_FULL:
       case ERROR_HANDLE_DISK_FULL:
         return std::errc::no_space_on_device;

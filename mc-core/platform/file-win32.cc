@@ -37,6 +37,16 @@ HANDLE open_for_reading(const std::filesystem::path& path) {
   return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Why a path could not be opened for reading: a folder is named as POSIX names it (the system
+// itself only says that access is denied), anything else in the system's words.
+Error open_failure(const std::filesystem::path& path) {
+  DWORD e = GetLastError();
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Error{"not a regular file but a folder"};
+  return os_error(static_cast<int>(e));
+}
+
 // Only a file on disk is read: a named pipe or a console device would block or never end.
 Status ensure_disk_file(HANDLE h) {
   DWORD type = GetFileType(h);
@@ -165,9 +175,14 @@ std::optional<int64_t> last_write_time(const std::filesystem::path& path) {
                               data.ftLastWriteTime.dwLowDateTime);
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+  // The attributes of a symbolic link (a reparse point) are its own: it is not followed.
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.h, &size)) return last_error();
@@ -180,7 +195,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
 
 Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.h, &size)) return last_error();
@@ -191,6 +206,45 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
     if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN)) return last_error();
   }
   return read_at_most(h.h, max_bytes);  // a file that grows meanwhile gives no more than that
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name (ERROR_ALREADY_EXISTS).
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return last_error();
+  return ok_status();
+}
+
+Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes) {
+  OwnedHandle h(open_for_reading(path));
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
+  if (Status s = ensure_disk_file(h.h); !s) return s.error();
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.h, &size)) return last_error();
+  FileRange range;
+  range.size = static_cast<uint64_t>(size.QuadPart);
+  char buffer[65536];
+  while (range.data.size() < max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min<uint64_t>(sizeof buffer, max_bytes - range.data.size()));
+    uint64_t at = offset + range.data.size();
+    OVERLAPPED where{};  // a read at this offset, whatever the handle's own position
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(h.h, buffer, want, &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (n == 0) break;
+    range.data.append(buffer, n);
+  }
+  return range;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (DeleteFileW(path.c_str())) return ok_status();
+  DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ok_status();
+  return os_error(static_cast<int>(e));
 }
 
 Status create_directories(const std::filesystem::path& path) {

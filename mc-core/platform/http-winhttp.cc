@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "http.h"
+#include "platform/http.h"
 #include "platform/error.h"
 #include "platform/text-win32.h"
 
@@ -123,7 +123,8 @@ bool has_header(HINTERNET request, DWORD query) {
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe) {
+                       size_t max_body, const std::function<void(std::string_view)>& observe,
+                       const ProgressFn& progress) {
   auto deadline = Clock::now() + limit;
   HttpGetResult result;
   auto fail = [&](HttpGetFailure::Stage stage, std::string description) {
@@ -148,14 +149,20 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   std::unique_ptr<char[]> piece(new char[kPieceSize]);
   for (;;) {
     if (Clock::now() >= deadline) return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT));
-    DWORD n = 0;
-    if (!limit_steps(request, deadline) || !WinHttpReadData(request, piece.get(), kPieceSize, &n))
+    // Waits for what has arrived and reads only that: a read of a whole piece would wait until
+    // the piece is full, and a slow download would tell its progress in large jumps.
+    DWORD available = 0, n = 0;
+    if (!limit_steps(request, deadline) || !WinHttpQueryDataAvailable(request, &available))
+      return fail(HttpGetFailure::Stage::body, last_error_text());
+    if (available > 0 &&
+        !WinHttpReadData(request, piece.get(), std::min<DWORD>(available, kPieceSize), &n))
       return fail(HttpGetFailure::Stage::body, last_error_text());
     if (n == 0) break;
     if (result.body.size() + n > max_body)
       return fail(HttpGetFailure::Stage::body, "the response is larger than " + std::to_string(max_body) + " bytes");
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
+    if (progress) progress(TransferProgress{result.body.size(), announced});
   }
   if (announced && result.body.size() < *announced)
     return fail(HttpGetFailure::Stage::body,

@@ -66,6 +66,7 @@ std::optional<SocketAddress> parse_ip_literal(const std::string& host, uint16_t 
 }
 
 std::vector<SocketAddress> resolve_host(const std::string& host, uint16_t port) {
+  if (host.empty()) return {};  // some resolvers take "" for this machine itself
   if (auto literal = parse_ip_literal(host, port)) return {*literal};
   std::vector<SocketAddress> out;
   addrinfo hints{};

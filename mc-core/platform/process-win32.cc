@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/text-win32.h"
-#include "windows_tables.h"
+#include "platform/command_line.h"
 
 namespace qm::platform {
 namespace {
@@ -57,7 +57,7 @@ struct Started {
 // one otherwise gets a console window of its own, which for frpc would stay open, empty, and
 // end the tunnel when closed. No job object either: the tunnel outlives the program.
 Result<Started> create_process(const wchar_t* application, std::wstring command_line, const wchar_t* directory,
-                               HANDLE in, HANDLE out, HANDLE err) {
+                               HANDLE in, HANDLE out, HANDLE err, DWORD flags = 0) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::unique_ptr<unsigned char[]> storage(new unsigned char[size]);
@@ -82,13 +82,22 @@ Result<Started> create_process(const wchar_t* application, std::wstring command_
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   BOOL ok = CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                            directory, &startup.StartupInfo, &info);
   Error failure = ok ? Error{} : last_error();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return failure;
   CloseHandle(info.hThread);  // the process handle is all we keep
   return Started{info.hProcess, info.dwProcessId};
+}
+
+// The exit code of a process that has ended. The system would tell an adopted process's code
+// too; it stays unknown as on POSIX, so that no caller relies on what one system alone gives.
+Result<int> code_of_ended(HANDLE process, bool adopted) {
+  if (adopted) return ChildProcess::kExitCodeUnknown;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return last_error();
+  return static_cast<int>(code);
 }
 
 std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
@@ -98,7 +107,7 @@ std::wstring command_line_of(const std::string& program, const std::vector<std::
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
   other.handle_ = kNoHandle;
 }
@@ -108,6 +117,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = other.pid_;
     handle_ = other.handle_;
+    adopted_ = other.adopted_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
     other.handle_ = kNoHandle;
@@ -129,9 +139,9 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   DWORD rc = WaitForSingleObject(raw(handle_), 0);
   if (rc == WAIT_TIMEOUT) return std::optional<int>();
   if (rc != WAIT_OBJECT_0) return last_error();
-  DWORD code = 0;
-  if (!GetExitCodeProcess(raw(handle_), &code)) return last_error();
-  exit_code_ = static_cast<int>(code);
+  Result<int> code = code_of_ended(raw(handle_), adopted_);
+  if (!code) return code.error();
+  exit_code_ = *code;
   return std::optional<int>(*exit_code_);
 }
 
@@ -146,9 +156,9 @@ Result<int> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   if (handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
   if (WaitForSingleObject(raw(handle_), INFINITE) != WAIT_OBJECT_0) return last_error();
-  DWORD code = 0;
-  if (!GetExitCodeProcess(raw(handle_), &code)) return last_error();
-  exit_code_ = static_cast<int>(code);
+  Result<int> code = code_of_ended(raw(handle_), adopted_);
+  if (!code) return code.error();
+  exit_code_ = *code;
   return *exit_code_;
 }
 
@@ -159,14 +169,45 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   if (!in.h || !out.h || !err.h) return last_error();
   std::wstring program = options.program.native();
   std::wstring directory = options.working_dir ? options.working_dir->native() : std::wstring();
-  Result<Started> started =
-      create_process(program.c_str(), command_line_of(path_to_utf8(options.program), options.args),
-                     options.working_dir ? directory.c_str() : nullptr, in.h, out.h, err.h);
+  auto start = [&](DWORD flags) {
+    return create_process(program.c_str(), command_line_of(path_to_utf8(options.program), options.args),
+                          options.working_dir ? directory.c_str() : nullptr, in.h, out.h, err.h, flags);
+  };
+  // A session of its own: a process group of its own, so that no Ctrl+C or Ctrl+Break meant for
+  // ours reaches it; and out of any job our process sits in (a launcher's or a terminal's job may
+  // end every process in it when it closes), where the job lets it go. A job that forbids that
+  // refuses the flag, and the child is started inside it.
+  BOOL in_job = FALSE;
+  const bool leave_job = IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+  Result<Started> started = start(CREATE_NEW_PROCESS_GROUP | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0));
+  if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED) started = start(CREATE_NEW_PROCESS_GROUP);
+  // The system looks at the working folder first; a program that is not there is the news, as on POSIX.
+  if (!started && started.error().code.value() == ERROR_DIRECTORY &&
+      GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return last_error();
   if (!started) return started.error();
   ChildProcess child;
   child.pid_ = static_cast<int>(started->id);
   child.handle_ = reinterpret_cast<NativeHandle>(started->process);
   return child;
+}
+
+Result<ChildProcess> adopt_process(uint32_t process_id) {
+  if (process_id == 0) return os_error(ERROR_INVALID_PARAMETER);  // the idle process
+  // Enough to watch it, end it and name its program; the handle keeps its id from being reused.
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  if (h == nullptr) return last_error();
+  // A process that has ended stays open to whoever still holds a handle to it; it is no longer
+  // there to take over (wine keeps ended processes open a while longer as well).
+  if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    CloseHandle(h);
+    return os_error(ERROR_INVALID_PARAMETER);  // what the system says of an id that names nobody
+  }
+  ChildProcess process;
+  process.pid_ = static_cast<int>(process_id);
+  process.handle_ = reinterpret_cast<NativeHandle>(h);
+  process.adopted_ = true;
+  return process;
 }
 
 std::optional<std::string> run_and_capture(const std::string& program, const std::vector<std::string>& args) {

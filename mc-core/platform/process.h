@@ -57,8 +57,10 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-// Starts a program by path in a session of its own (no signal of the program's terminal reaches
-// it); standard input and the environment are inherited.
+// Starts a program by path in a session of its own, so that it outlives the program: no signal of
+// the program's terminal reaches it (on Windows: a process group of its own, no console, and
+// outside the program's job where the job allows it); the environment is inherited, and on
+// Windows standard input is the null device.
 Result<ChildProcess> start_process(const StartOptions& options);
 
 // Takes hold of a running process that this program did not start, such as a tunnel client left

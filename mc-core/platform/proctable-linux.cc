@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/proctable.h"
-#include "windows_tables.h"
+#include "system_text.h"
 
 namespace qm::platform {
 namespace {

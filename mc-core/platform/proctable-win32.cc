@@ -27,6 +27,40 @@ std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {
   return std::nullopt;
 }
 
+// The program of a process and when it started, through a handle that only queries.
+struct ProcessFacts {
+  std::filesystem::path program;
+  uint64_t started = 0;
+};
+
+std::optional<ProcessFacts> facts_of(DWORD id) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (h == nullptr) return std::nullopt;  // the idle and system processes, or another user's
+  // An ended process stays open while anybody holds a handle to it: it no longer runs.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code) || code != STILL_ACTIVE) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  std::optional<ProcessFacts> facts;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(path.size());
+    if (QueryFullProcessImageNameW(h, 0, path.data(), &size)) {
+      path.resize(size);
+      facts = ProcessFacts{std::filesystem::path(path)};
+      break;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+    path.resize(path.size() * 4);
+  }
+  FILETIME created, ended, kernel, user;
+  if (facts && GetProcessTimes(h, &created, &ended, &kernel, &user))
+    facts->started = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  CloseHandle(h);
+  return facts;
+}
+
 template <class Table>
 std::vector<ListeningRow> rows_of(const Table& table) {
   std::vector<ListeningRow> rows;
@@ -80,15 +114,36 @@ std::optional<std::vector<ListeningRow>> listening_sockets() {
   return rows;
 }
 
-std::set<uint32_t> java_process_ids() {
-  if (auto processes = process_snapshot()) return java_ids_among(*processes);
-  return java_ids_from_tasklist(run_and_capture);
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run) {
+  if (processes) return java_ids_among(*processes);
+  return java_ids_from_tasklist(run);
+}
+
+std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
+                              const CommandRunner& run) {
+  if (sockets) return ports_owned_by(*sockets, owners);
+  return listening_ports_from_netstat(run, owners);
+}
+
+std::set<uint32_t> java_process_ids() { return java_ids_from(process_snapshot(), run_and_capture); }
+
+std::vector<ProcessEntry> running_processes() {
+  std::vector<ProcessEntry> found;
+  std::optional<std::vector<ProcessRow>> processes = process_snapshot();
+  if (!processes) return found;
+  for (const ProcessRow& p : *processes)
+    if (std::optional<ProcessFacts> facts = facts_of(p.id)) found.push_back({p.id, std::move(facts->program), facts->started});
+  return found;
+}
+
+std::optional<std::filesystem::path> program_of(uint32_t process_id) {
+  if (std::optional<ProcessFacts> facts = facts_of(process_id)) return std::move(facts->program);
+  return std::nullopt;
 }
 
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   if (process_ids.empty()) return {};
-  if (auto rows = listening_sockets()) return ports_owned_by(*rows, process_ids);
-  return listening_ports_from_netstat(run_and_capture, process_ids);
+  return ports_from(listening_sockets(), process_ids, run_and_capture);
 }
 
 }  // namespace qm::platform

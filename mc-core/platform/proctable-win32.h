@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_tables.h"
+
 namespace qm::platform {
 
 struct ProcessRow {
@@ -38,5 +40,11 @@ std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const s
 // The system's tables; nothing when the call fails.
 std::optional<std::vector<ProcessRow>> process_snapshot();
 std::optional<std::vector<ListeningRow>> listening_sockets();
+
+// What java_process_ids and listening_ports_of give for the tables read: a table that could not
+// be read is made up for by the text of `tasklist` or `netstat`, run through `run`.
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run);
+std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
+                              const CommandRunner& run);
 
 }  // namespace qm::platform

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
+#include "platform/command_line.h"
 #include "windows_tables.h"
 
 namespace {
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   }
   if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
-    std::string line = qm::windows_command_line("frpc.exe", args);
+    std::string line = qm::platform::windows_command_line("frpc.exe", args);
     std::vector<std::string> back = split_command_line(line);
     QM_FUZZ_CHECK(!back.empty() && back[0] == "frpc.exe", "the program is not the first word");
     back.erase(back.begin());

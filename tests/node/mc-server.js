@@ -1,8 +1,10 @@
 // A real offline-mode Minecraft Java server (minecraft-protocol) for the tests: answers status
 // requests and lets players log in to a small world.
-// Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] PORT [PORT...]
+// Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] [--status=FILE] PORT [PORT...]
 // --motd sets the description of the status reply; --banner also listens on PORT with a plain
-// TCP service that greets every connection with an SSH-like banner, in the same process.
+// TCP service that greets every connection with an SSH-like banner, in the same process;
+// --status names a JSON file, read at every status request, whose members replace those of the
+// reply (description, players, favicon, ...).
 // Prints "ready" once every port listens; exits when its standard input closes (unless
 // QM_KEEP_RUNNING is set, for a server that runs until it is stopped).
 const mc = require('minecraft-protocol')
@@ -16,6 +18,12 @@ const option = (name) => {
 }
 const motd = option('motd') ?? 'quillmarsh test world'
 const banner = option('banner')
+const statusFile = option('status')
+const fs = require('fs')
+const beforePing = (response) => {
+  if (statusFile === undefined) return response
+  try { return Object.assign(response, JSON.parse(fs.readFileSync(statusFile, 'utf8'))) } catch (e) { return response }
+}
 const ports = args.filter((a) => !a.startsWith('--')).map(Number)
 const expected = ports.length + (banner === undefined ? 0 : 1)
 let listening = 0
@@ -32,7 +40,7 @@ if (banner !== undefined) {
 
 for (const port of ports) {
   const server = mc.createServer({
-    host: '127.0.0.1', port, version, 'online-mode': false, motd, 'max-players': 8
+    host: '127.0.0.1', port, version, 'online-mode': false, motd, 'max-players': 8, beforePing
   })
   const mcData = require('minecraft-data')(server.version)
   server.on('playerJoin', (client) => {

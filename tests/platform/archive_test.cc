@@ -34,14 +34,16 @@ Read read_all(const std::string& body) {
     if (!*next) return out;
     out.entries.push_back(**next);
     std::string data;
-    Status s = reader->read_data([&](std::string_view block) {
-      data.append(block);
+    Result<uint64_t> s = reader->read_data([&](const platform::ArchiveBlock& block) {
+      EXPECT_EQ(block.offset, data.size());  // a ZIP entry has no holes
+      data.append(block.data);
       return ok_status();
     });
     if (!s) {
       out.failure = "data: " + s.error().message;
       return out;
     }
+    EXPECT_EQ(*s, data.size());
     out.data.push_back(data);
   }
 }
@@ -137,7 +139,7 @@ TEST(Archives, AnEmptyZipHoldsNothingAndASinkFailureEndsTheRead) {
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE(reader->next().value());
   int calls = 0;
-  Status s = reader->read_data([&](std::string_view) {
+  Result<uint64_t> s = reader->read_data([&](const platform::ArchiveBlock&) {
     ++calls;
     return Status(Error{"disk full"});
   });

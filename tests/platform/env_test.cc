@@ -49,5 +49,11 @@ TEST(Environment, PathsRoundTripThroughUtf8AndNameRealFiles) {
   }
 }
 
+TEST(Environment, ForwardSlashedPathsJoinFoldersWithSlashes) {
+  std::filesystem::path log = platform::path_from_utf8("数据") / "quillmarsh-mc" / "frpc.log";
+  EXPECT_EQ(platform::path_to_utf8_forward_slashes(log), "数据/quillmarsh-mc/frpc.log");
+  EXPECT_EQ(platform::path_to_utf8_forward_slashes(platform::path_from_utf8("")), "");
+}
+
 }  // namespace
 }  // namespace qm

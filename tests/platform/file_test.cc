@@ -88,6 +88,57 @@ TEST(Files, PresenceWriteTimesAndFolders) {
   EXPECT_FALSE(under_file.error().message.empty());
 }
 
+TEST(Files, RangesFromAnOffsetWithTheSizeAtTheOpen) {
+  test::TempDir dir;
+  std::ofstream writer(dir / "frpc.log", std::ios::binary);  // held open, as frpc holds its log
+  writer << "0123456789" << std::flush;
+  struct Case {
+    uint64_t offset, max;
+    std::string data;
+  };
+  for (const Case& c : std::vector<Case>{{0, 4, "0123"}, {4, 100, "456789"}, {10, 5, ""}, {20, 5, ""}, {3, 0, ""}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.max));
+    auto range = platform::read_file_range(dir / "frpc.log", c.offset, c.max);
+    ASSERT_TRUE(range.ok()) << range.error().message;
+    EXPECT_EQ(range->data, c.data);
+    EXPECT_EQ(range->size, 10u);
+  }
+  std::string big(200000, 'b');
+  writer << big << std::flush;
+  auto rest = platform::read_file_range(dir / "frpc.log", 10, 1u << 20);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_TRUE(rest->data == big) << "reads of many blocks, each at its place";
+
+  auto missing = platform::read_file_range(dir / "missing.log", 0, 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(platform::read_file_range(dir / "folder", 0, 10).ok()) << "a folder is no file";
+}
+
+TEST(Files, RemovingAndRenamingWithoutReplacing) {
+  test::TempDir dir;
+  write(dir / "frpc", "client");
+  ASSERT_TRUE(platform::remove_file(dir / "frpc").ok());
+  EXPECT_FALSE(platform::entry_exists(dir / "frpc"));
+  EXPECT_TRUE(platform::remove_file(dir / "frpc").ok()) << "nothing there is fine";
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(platform::remove_file(dir / "folder").ok()) << "a folder is not removed";
+  EXPECT_TRUE(platform::entry_exists(dir / "folder"));
+
+  write(dir / "config.json", "old");
+  write(dir / "config.json.broken", "kept earlier");
+  Status refused = platform::rename_no_replace(dir / "config.json", dir / "config.json.broken");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, std::errc::file_exists) << refused.error().message;
+  EXPECT_EQ(read_back(dir / "config.json"), "old");
+  EXPECT_EQ(read_back(dir / "config.json.broken"), "kept earlier");
+  ASSERT_TRUE(platform::rename_no_replace(dir / "config.json", dir / "config.json.broken.2").ok());
+  EXPECT_FALSE(platform::entry_exists(dir / "config.json"));
+  EXPECT_EQ(read_back(dir / "config.json.broken.2"), "old");
+  EXPECT_FALSE(platform::rename_no_replace(dir / "config.json", dir / "elsewhere").ok()) << "nothing to move";
+}
+
 TEST(ReplacingFiles, ReplaceWholeOrNotAtAll) {
   test::TempDir dir;
   auto target = dir / "frpc.toml";

@@ -8,6 +8,7 @@
 
 #include "helpers.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support.h"
 
 namespace qm::test {
@@ -31,6 +32,10 @@ int run_helper(const std::vector<std::string>& args) {
     linger();
     return 0;
   }
+  if (role == "hold") {  // keeps wine's session up while the tests run (tests/windows/wine-session.sh)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    return 0;
+  }
   if (role == "args" && args.size() >= 2) {  // writes the arguments after the file's name, one per line
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";
@@ -52,6 +57,15 @@ int run_helper(const std::vector<std::string>& args) {
     write_file(args[1] + ".tmp", std::to_string(listener.port()));
     std::filesystem::rename(platform::path_from_utf8(args[1] + ".tmp"), platform::path_from_utf8(args[1]));
     linger();
+    return 0;
+  }
+  if (role == "start-in-job" && args.size() == 3) {  // in a job that ends its processes, starts a lingering
+                                                      // child, tells its id through a file and ends
+    if (!enter_job_that_ends_its_processes(args[1] == "may-leave")) return 104;
+    auto child = platform::start_process({platform::executable_path().value(), {"--helper", "linger"}});
+    if (!child) return 105;
+    write_file(args[2] + ".tmp", std::to_string(child->id()));
+    std::filesystem::rename(platform::path_from_utf8(args[2] + ".tmp"), platform::path_from_utf8(args[2]));
     return 0;
   }
   if (role == "replace" && args.size() == 2) {  // half-writes a replacement, then waits to be killed

@@ -65,7 +65,7 @@ TEST(Sockets, ARefusedConnectionSaysSo) {
 }
 
 TEST(Sockets, ReceiveAndConnectTimeOuts) {
-  test::Listener listener(1);
+  test::Listener listener("127.0.0.1", 1);
   ASSERT_TRUE(listener.ok());
   auto quiet = platform::tcp_connect(platform::loopback_v4(listener.port()), 2s);
   ASSERT_TRUE(quiet.ok());

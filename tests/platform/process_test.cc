@@ -87,6 +87,43 @@ TEST(Processes, AMissingProgramFailsToStart) {
   EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory) << r.error().message;
 }
 
+TEST(AdoptedProcesses, WatchedAndEndedLikeChildrenWithoutTheirExitCode) {
+  auto child = platform::start_process(helper({"linger"}));
+  ASSERT_TRUE(child.ok());
+  const int id = child->id();
+  auto adopted = platform::adopt_process(static_cast<uint32_t>(id));
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message;
+  EXPECT_TRUE(adopted->adopted());
+  EXPECT_FALSE(child->adopted());
+  EXPECT_EQ(adopted->id(), id);
+  EXPECT_EQ(adopted->try_wait().value(), std::nullopt);
+  {
+    auto second = platform::adopt_process(static_cast<uint32_t>(id));
+    ASSERT_TRUE(second.ok());
+    platform::ChildProcess moved = std::move(*second);
+    EXPECT_TRUE(moved.adopted()) << "a moved handle stays adopted";
+  }
+  EXPECT_TRUE(test::process_alive(id)) << "dropping an adopted handle never ends the process";
+  ASSERT_TRUE(adopted->terminate().ok());
+  EXPECT_EQ(adopted->wait().value(), platform::ChildProcess::kExitCodeUnknown);
+  EXPECT_EQ(adopted->try_wait().value(), std::optional<int>(platform::ChildProcess::kExitCodeUnknown));
+  EXPECT_FALSE(adopted->terminate().ok()) << "an ended process is never signalled again";
+  EXPECT_NE(child->wait().value(), platform::ChildProcess::kExitCodeUnknown) << "the parent learns the code";
+}
+
+TEST(AdoptedProcesses, AnEndedOrImpossibleIdIsRefused) {
+  int id;
+  {
+    auto child = platform::start_process(helper({"exit", "0"}));
+    ASSERT_TRUE(child.ok());
+    id = child->id();
+    ASSERT_TRUE(child->wait().ok());
+  }  // waited for and closed: the id names nobody now
+  EXPECT_FALSE(platform::adopt_process(static_cast<uint32_t>(id)).ok());
+  EXPECT_FALSE(platform::adopt_process(0).ok());
+  EXPECT_FALSE(platform::adopt_process(UINT32_MAX).ok());
+}
+
 TEST(Processes, CapturesStandardOutput) {
   auto out = platform::run_and_capture(platform::path_to_utf8(test::self()), test::helper_args({"print", "one, two 世界"}));
   ASSERT_TRUE(out);

@@ -1,8 +1,13 @@
 // The real frpc.exe (built by scripts/setup-windows.sh) started the way the program starts it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "helpers.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support.h"
 
 namespace qm {
 namespace {
@@ -16,6 +21,34 @@ TEST(WindowsClient, FrpcExeRunsAsAWindowlessChild) {
   auto started = platform::start_process({platform::path_from_utf8(frpc), {"verify", "-c", "Z:/nonexistent/frpc.toml"}});
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_NE(started->wait().value(), 0) << "a missing configuration fails";
+}
+
+// A program run inside a job that ends its processes when it closes (some launchers and
+// terminals run programs so) still leaves the tunnel client running when it ends, as long as
+// the job lets children leave; a job that does not still lets the client start.
+TEST(WindowsClient, OutlivesAJobThatEndsItsProcesses) {
+  for (bool may_leave : {true, false}) {
+    SCOPED_TRACE(may_leave ? "children may leave the job" : "children may not leave the job");
+    test::TempDir dir;
+    const std::filesystem::path told = dir / "child.id";
+    auto parent = platform::start_process(
+        {test::self(), test::helper_args({"start-in-job", may_leave ? "may-leave" : "must-stay", platform::path_to_utf8(told)})});
+    ASSERT_TRUE(parent.ok()) << parent.error().message;
+    ASSERT_EQ(parent->wait().value(), 0) << "the program in the job could not start its child";
+    int id = 0;
+    std::ifstream(told) >> id;
+    ASSERT_GT(id, 0);
+    if (may_leave) {
+      EXPECT_TRUE(test::process_alive(id)) << "the job's end took the child with it";
+      test::kill_process(id);
+    } else {
+      // The job ends what is left in it once the program's handle to it is gone.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (test::process_alive(id) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(test::process_alive(id)) << "a job that keeps its children ends them: the test sees a job's end";
+    }
+  }
 }
 
 }  // namespace

@@ -56,5 +56,33 @@ TEST_F(JavaLookalike, IsListedWithItsListeningPort) {
   EXPECT_TRUE(platform::listening_ports_of({}).empty());
 }
 
+// Our tunnel client is found among the running processes by its program's path.
+TEST(RunningProcesses, EachWithItsProgramAndStartTime) {
+  test::TempDir dir;
+  const std::filesystem::path program = dir / test::program_file_name("frpc");
+  std::filesystem::copy_file(test::self(), program);
+  auto copy = platform::start_process({program, test::helper_args({"linger"})});
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  auto find = [](int id) -> std::optional<platform::ProcessEntry> {
+    for (platform::ProcessEntry& e : platform::running_processes())
+      if (static_cast<int>(e.id) == id) return e;
+    return std::nullopt;
+  };
+  std::optional<platform::ProcessEntry> self = find(test::process_id_of_self());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(std::filesystem::equivalent(self->program, test::self())) << platform::path_to_utf8(self->program);
+  std::optional<platform::ProcessEntry> client = find(copy->id());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->program, program);
+  EXPECT_GE(client->started, self->started) << "started later";
+  EXPECT_EQ(platform::program_of(static_cast<uint32_t>(copy->id())), program);
+  ASSERT_TRUE(copy->terminate().ok());
+  ASSERT_TRUE(copy->wait().ok());
+  const int id = copy->id();
+  copy = platform::ChildProcess();  // closed: nothing holds the ended process any more
+  EXPECT_FALSE(platform::program_of(static_cast<uint32_t>(id)).has_value());
+  EXPECT_FALSE(find(id).has_value());
+}
+
 }  // namespace
 }  // namespace qm

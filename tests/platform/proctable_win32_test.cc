@@ -63,6 +63,25 @@ TEST(WindowsProcessTable, JoinsJavaProcessesAndTheirListeningPorts) {
   EXPECT_TRUE(platform::listening_rows(*reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(none.data())).empty());
 }
 
+// The tables are read first; only a table that cannot be read sends for tasklist or netstat.
+TEST(WindowsProcessTable, TheTextOfTheToolsStandsInForATableThatCannotBeRead) {
+  std::vector<std::string> started;
+  CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+    started.push_back(program);
+    if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\r\n";
+    if (args[1] == "IMAGENAME eq javaw.exe") return "\"javaw.exe\",\"7\",\"Console\",\"1\",\"1 K\"\r\n";
+    return "";
+  };
+  std::vector<platform::ProcessRow> processes = {{9, "java.exe"}};
+  std::vector<platform::ListeningRow> sockets = {{9, 40000}};
+  EXPECT_EQ(platform::java_ids_from(processes, run), (std::set<uint32_t>{9}));
+  EXPECT_EQ(platform::ports_from(sockets, {9}, run), (std::set<uint16_t>{40000}));
+  EXPECT_TRUE(started.empty()) << "no tool is started while the tables can be read";
+  EXPECT_EQ(platform::java_ids_from(std::nullopt, run), (std::set<uint32_t>{7}));
+  EXPECT_EQ(platform::ports_from(std::nullopt, {7}, run), (std::set<uint16_t>{25565}));
+  EXPECT_EQ(started, (std::vector<std::string>{"tasklist", "tasklist", "netstat"}));
+}
+
 TEST(WindowsProcessTable, TheSystemTablesListThisProgramAndItsSocket) {
   auto processes = platform::process_snapshot();
   ASSERT_TRUE(processes);

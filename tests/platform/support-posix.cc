@@ -1,22 +1,31 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "platform/error.h"
+#include "platform/process.h"
 #include "support.h"
 
 namespace qm::test {
 
-Listener::Listener(int backlog) {
+Listener::Listener(const std::string& ip, int backlog, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  int one = 1;  // a port just released by a test can be taken again at once
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -27,8 +36,11 @@ Listener::Listener(int backlog) {
   port_ = ntohs(a.sin_port);
 }
 
-Listener::~Listener() {
+Listener::~Listener() { release(); }
+
+void Listener::release() {
   if (handle_ != platform::kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = platform::kNoHandle;
 }
 
 std::optional<platform::TcpStream> Listener::accept_within(std::chrono::milliseconds wait) {
@@ -48,6 +60,12 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 void set_env_ill_formed(const std::string& name) { ::setenv(name.c_str(), "a\xff\xfe", 1); }
 
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 int process_id_of_self() { return static_cast<int>(::getpid()); }
@@ -65,8 +83,67 @@ bool process_alive(int id) {
 
 void kill_process(int id) { ::kill(id, SIGKILL); }
 
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::string command = "\"$0\"";
+  for (size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+  std::vector<std::string> shell_args = {"-c", command + " </dev/null >/dev/null 2>&1 & echo $!", program.string()};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  std::optional<std::string> out = platform::run_and_capture("sh", shell_args);
+  return out ? std::atoi(out->c_str()) : -1;
+}
+
+bool process_gone(int id) { return !std::filesystem::exists("/proc/" + std::to_string(id)); }
+
+std::vector<int> processes_running(const std::filesystem::path& program) {
+  std::vector<int> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec);
+    if (ec || exe != program) continue;
+    int id = std::atoi(e->d_name);
+    if (process_alive(id)) found.push_back(id);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool enter_job_that_ends_its_processes(bool) { return false; }
+
 bool under_wine() { return false; }
 
 std::string program_file_name(const std::string& stem) { return stem; }
+
+std::optional<bool> leads_its_own_session(int id) { return ::getsid(id) == id; }
+
+LingeringProgram lingering_program() { return {"/bin/sleep", {"60"}}; }
+LingeringProgram quick_program() { return {"/bin/true", {}}; }
+
+Error system_error_of(std::errc condition) { return platform::os_error(static_cast<int>(condition)); }
+
+bool make_named_pipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+std::optional<unsigned> file_mode(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::string host_path(const std::filesystem::path& path) { return path.string(); }
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char pair[3];
+  for (unsigned char c : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
 
 }  // namespace qm::test

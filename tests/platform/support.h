@@ -1,6 +1,7 @@
-// What the platform tests need of the system beyond the platform layer itself, with one backend
-// per platform (support-posix.cc, support-win32.cc): a listening socket, the environment, other
-// processes, and the program's own arguments.
+// What the tests need of the system beyond the platform layer itself, with one backend per
+// platform (support-posix.cc, support-win32.cc): a listening socket, the environment, other
+// processes, the program's own arguments, digests, and the host's view of a path. The platform
+// tests and the tests of the modules above them share it.
 #pragma once
 
 #include <chrono>
@@ -8,22 +9,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.h"
+#include "result.h"
 #include "platform/net.h"
 
 namespace qm::test {
 
-// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
+// A listening TCP socket on an IPv4 loopback address and a port of the system's choice (or the
+// one given).
 class Listener {
  public:
-  explicit Listener(int backlog = 64);
+  explicit Listener(const std::string& ip = "127.0.0.1", int backlog = 64, uint16_t port = 0);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
   bool ok() const { return handle_ != platform::kNoHandle; }
   uint16_t port() const { return port_; }
+  // Stops listening, so that another program may take the port.
+  void release();
   // A connection that arrives within the time, or nothing.
   std::optional<platform::TcpStream> accept_within(std::chrono::milliseconds wait);
 
@@ -36,18 +42,62 @@ class Listener {
 void set_env(const std::string& name, const std::optional<std::string>& value);
 // Sets a variable to a value that is no valid Unicode in the system's own form.
 void set_env_ill_formed(const std::string& name);
+// The variable's value as the system holds it (on POSIX even when it is not UTF-8).
+std::optional<std::string> get_env(const std::string& name);
 
 // The arguments the program was started with, in UTF-8, its own name first.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 int process_id_of_self();
 bool process_alive(int id);
+// True once the process has ended and been waited for (on POSIX: not even a zombie is left).
+bool process_gone(int id);
 void kill_process(int id);
+// Ids of the live processes whose program is that file.
+std::vector<int> processes_running(const std::filesystem::path& program);
+// Whether the process leads a session of its own (POSIX); nothing where the system tells no such
+// thing of a process (Windows).
+std::optional<bool> leads_its_own_session(int id);
+// A program that runs for a minute doing nothing, to stand in for a client: /bin/sleep on
+// POSIX, the platform tests' own lingering helper on Windows.
+struct LingeringProgram {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+LingeringProgram lingering_program();
+// Starts a program that is no child of this one (as a program left by an earlier run): on POSIX
+// through a shell that has ended since, on Windows with its handle closed at once. Its id, or -1.
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// A program that ends at once with exit code 0.
+LingeringProgram quick_program();
+
+// The system's own error for a condition, with the number this system gives it (ENOEXEC or
+// ERROR_BAD_EXE_FORMAT for std::errc::executable_format_error, and so on).
+Error system_error_of(std::errc condition);
+
+// Makes a named pipe (a FIFO) under the path; false where a folder can hold none (Windows).
+bool make_named_pipe(const std::filesystem::path& path);
+
+// The permission bits of a file's mode (POSIX); nothing where files have no mode (Windows).
+std::optional<unsigned> file_mode(const std::filesystem::path& path);
+
+// Puts this process into a new job that ends every process in it once its last handle closes
+// (as some launchers and terminals run programs), one that lets children leave it or one that
+// does not. False where the system has no jobs (POSIX) or the job could not be made.
+bool enter_job_that_ends_its_processes(bool children_may_leave);
 
 // True when the program runs under wine rather than on Windows or Linux itself.
 bool under_wine();
 
 // The file name a program of the given stem has here ("java.exe" on Windows, "java" elsewhere).
 std::string program_file_name(const std::string& stem);
+
+// The path as the host system names it: under wine the Linux path of a Windows one (the
+// programs the tests start on the host, node and frps, are given such paths); elsewhere the
+// path itself.
+std::string host_path(const std::filesystem::path& path);
+
+// The SHA-256 of the bytes in lower-case hexadecimal, computed apart from the platform layer.
+std::string sha256_hex(std::string_view data);
 
 }  // namespace qm::test

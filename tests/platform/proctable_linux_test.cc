@@ -1,4 +1,4 @@
-// The process and socket tables of the platform layer, on this process's own sockets.
+// The socket tables of Linux where only Linux sets the scene: a process kept from netlink.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <set>
 #include <sstream>
 
-#include "net_support.h"
 #include "platform/proctable.h"
+#include "support.h"
 
 namespace qm {
 namespace {

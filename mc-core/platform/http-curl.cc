@@ -1,4 +1,4 @@
-#include "http.h"
+#include "platform/http.h"
 
 #include <curl/curl.h>
 
@@ -26,6 +26,8 @@ struct Sink {
   size_t max = 0;
   bool too_large = false;
   const std::function<void(std::string_view)>* observe = nullptr;
+  const ProgressFn* progress = nullptr;
+  std::optional<uint64_t> announced;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -37,6 +39,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     curl_off_t announced = -1;
     curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && static_cast<uint64_t>(announced) <= sink->max) sink->body.reserve(static_cast<size_t>(announced));
+    if (announced >= 0) sink->announced = static_cast<uint64_t>(announced);
   }
   if (sink->body.size() + n > sink->max) {
     sink->too_large = true;
@@ -44,6 +47,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.append(data, n);
   if (sink->observe) (*sink->observe)(std::string_view(data, n));
+  if (sink->progress) (*sink->progress)(TransferProgress{sink->body.size(), sink->announced});
   return n;
 }
 
@@ -62,7 +66,8 @@ std::string without_fragment(const std::string& url) { return url.substr(0, url.
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe) {
+                       size_t max_body, const std::function<void(std::string_view)>& observe,
+                       const ProgressFn& progress) {
   global_init();
   HttpGetResult result;
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
@@ -74,6 +79,7 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   sink.curl = c.get();
   sink.max = max_body;
   if (observe) sink.observe = &observe;
+  if (progress) sink.progress = &progress;
   char error[CURL_ERROR_SIZE] = {};
   std::string target = without_fragment(url);
   curl_easy_setopt(c.get(), CURLOPT_URL, target.c_str());

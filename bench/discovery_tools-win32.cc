@@ -1,0 +1,14 @@
+#include "discovery_tools.h"
+#include "platform/process.h"
+#include "windows_tables.h"
+
+namespace qm::bench {
+
+const char* usual_tools() { return "tasklist twice and netstat"; }
+
+// What discovery did before it read the tables: the text rules with the tools' output.
+void run_usual_tools() {
+  listening_ports_from_netstat(platform::run_and_capture, java_ids_from_tasklist(platform::run_and_capture));
+}
+
+}  // namespace qm::bench

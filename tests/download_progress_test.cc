@@ -1,0 +1,158 @@
+// How far the tunnel client's download has got: told by the HTTP client piece by piece, kept in
+// the state, and published a few times a second.
+#include "download_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "archive_support.h"
+#include "http_server.h"
+#include "platform/error.h"
+#include "status.h"
+#include "supervisor.h"
+#include "test_support.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class Recorder : public EventSink {
+ public:
+  void emit(std::string_view, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(json::parse(payload));
+  }
+  std::vector<json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<json> events_;
+};
+
+// Every report a download gave, in order.
+struct Reports {
+  std::vector<TransferProgress> seen;
+  ProgressFn fn() {
+    return [this](const TransferProgress& p) { seen.push_back(p); };
+  }
+};
+
+TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
+  test::HttpServer server;
+  const std::string body(300 * 1024, 'x');
+  server.answer("/announced", {200, body, "", 0, false, 64 * 1024, 10});
+  server.answer("/unannounced", {200, body, "", 0, false, 64 * 1024, 10, /*no_length=*/true});
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    Reports reports;
+    HttpGetResult got = http_get(server.url(path), "t", 10s, 1 << 20, {}, reports.fn());
+    ASSERT_TRUE(got.ok) << got.failure.description;
+    ASSERT_GE(reports.seen.size(), 3u) << "the body came in pieces";
+    for (size_t i = 1; i < reports.seen.size(); ++i) EXPECT_GT(reports.seen[i].done, reports.seen[i - 1].done);
+    EXPECT_EQ(reports.seen.back().done, body.size());
+    const std::optional<uint64_t> total = std::string(path) == "/announced" ? std::optional<uint64_t>(body.size()) : std::nullopt;
+    for (const TransferProgress& p : reports.seen) EXPECT_EQ(p.total, total);
+  }
+}
+
+TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::HttpServer server;
+  // A ZIP: the archive both platforms' readers take.
+  const std::string archive =
+      test::make_archive({{"frp_0.71.0/" + client_file_name(), "#!/bin/sh\n" + std::string(200000, 'c')}});
+  server.answer("/frp.zip", {200, archive});
+  const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
+  Reports first;
+  ASSERT_TRUE(ensure_client(url, {}, first.fn()).ok());
+  ASSERT_FALSE(first.seen.empty());
+  EXPECT_EQ(first.seen.back(), (TransferProgress{archive.size(), archive.size()}));
+  Reports again;
+  ASSERT_TRUE(ensure_client(url, {}, again.fn()).ok());
+  EXPECT_TRUE(again.seen.empty()) << "the client is there: nothing is downloaded";
+}
+
+TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
+  AppState state(default_config(), "/nonexistent/config.json");
+  Recorder events;
+  auto clock = std::chrono::steady_clock::time_point{};
+  ProgressFn publish = download_publisher(state, events, [&] { return clock; });
+  const uint64_t total = 12'000'000;
+  struct Step {
+    std::chrono::milliseconds after;  // since the step before
+    uint64_t done;
+    bool published;
+  };
+  const std::vector<Step> steps = {
+      {0ms, 16384, true},          // the first piece: at once
+      {100ms, 1'000'000, false},   // too soon
+      {100ms, 2'000'000, false},
+      {60ms, 3'000'000, true},     // 260 ms after the last status
+      {249ms, 4'000'000, false},
+      {1ms, 5'000'000, true},
+      {10ms, total, true},         // the last piece, however soon
+  };
+  for (const Step& s : steps) {
+    clock += s.after;
+    publish(TransferProgress{s.done, total});
+    EXPECT_EQ(copy_download(state), (TransferProgress{s.done, total})) << "the state always has the latest figures";
+    std::vector<json> published = events.take();
+    ASSERT_EQ(published.size(), s.published ? 1u : 0u) << s.done;
+    if (s.published) {
+      EXPECT_EQ(published[0]["message"], "正在下载 frpc…");
+      EXPECT_EQ(published[0]["download"], (json{{"done", s.done}, {"total", total}}));
+    }
+  }
+  // Without an announced length the figures say so.
+  ProgressFn unannounced = download_publisher(state, events, [&] { return clock; });
+  unannounced(TransferProgress{5000, std::nullopt});
+  std::vector<json> published = events.take();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["download"].dump(), R"({"done":5000,"total":null})");
+}
+
+// The supervisor hands the publisher to provisioning and clears the figures once it is over,
+// whether it failed or not.
+TEST(DownloadPublisher, TheSupervisorClearsTheFiguresAfterTheDownload) {
+  AppConfig config = default_config();
+  config.token = "t";
+  AppState state(config, "/nonexistent/config.json");
+  state.enabled = true;
+  Recorder events;
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a failed download" : "a download that worked");
+    SupervisorDeps deps{
+        [](std::chrono::milliseconds) {},
+        [] { return std::optional<uint16_t>(25565); },
+        [&](const std::string&, const ProgressFn& progress) -> Result<Ok> {
+          progress(TransferProgress{100, 200});
+          progress(TransferProgress{200, 200});
+          if (fails) return Error{"下载失败: gone"};
+          return Ok{};
+        },
+        [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return std::filesystem::path("/nonexistent"); },
+        []() -> Result<platform::ChildProcess> { return platform::os_error(ENOENT); },
+        [](const AppConfig&, uint16_t) {},
+    };
+    run_supervisor_pass(state, events, deps);
+    std::vector<json> published = events.take();
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_EQ(published[0]["download"].dump(), R"({"done":100,"total":200})");
+    EXPECT_EQ(published[1]["download"].dump(), R"({"done":200,"total":200})");
+    EXPECT_TRUE(published[2]["download"].is_null()) << published[2].dump();
+    EXPECT_EQ(copy_download(state), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace qm

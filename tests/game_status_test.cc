@@ -1,0 +1,111 @@
+// What the page learns of the world from its status reply: the text, the counts, the names and
+// an icon that is a PNG and nothing else.
+#include "game_status.h"
+
+#include <gtest/gtest.h>
+
+#include "status_support.h"
+
+namespace qm {
+namespace {
+
+using test::status_packet;
+
+// A real 1 × 1 PNG.
+const std::string kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+const std::string kPngAddress = "data:image/png;base64," + kPng;
+
+TEST(DecodeBase64, ThePaddedAlphabetOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},           {"TQ==", "M"},      {"TWE=", "Ma"},     {"TWFu", "Man"},    {"TWFuTQ==", "ManM"},
+      {"+/+/", "\xFB\xFF\xBF"},
+      {"TQ=", {}},        // not a whole group of four
+      {"TQ", {}},         // the pad left out
+      {"T===", {}},       // three pads
+      {"TQ=A", {}},       // a digit after the pad
+      {"TW\nFu", {}},     // a line break
+      {" TWFu", {}},      // white space
+      {"TWF-", {}},       // the URL-safe alphabet
+      {"TR==", {}},       // bits left over in the last digit
+      {"TWF=", {}},
+      {"====", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << '"' << c.text << '"';
+}
+
+TEST(CheckedPngFavicon, OnlyAPngAddressWhoseBytesArePng) {
+  struct Case {
+    const char* name;
+    std::string favicon;
+    std::string kept;
+  };
+  const std::string gif = "R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";  // a 1 × 1 GIF
+  const std::vector<Case> cases = {
+      {"a PNG", kPngAddress, kPngAddress},
+      {"a PNG whose text is broken into lines, as old servers sent it",
+       "data:image/png;base64," + kPng.substr(0, 20) + "\n" + kPng.substr(20, 30) + "\r\n" + kPng.substr(50), kPngAddress},
+      {"the bare signature", "data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="},
+      {"a GIF named a PNG", "data:image/png;base64," + gif, ""},
+      {"a GIF as a GIF", "data:image/gif;base64," + gif, ""},
+      {"another kind of address", "https://example.org/icon.png", ""},
+      {"script", "javascript:alert(1)", ""},
+      {"the prefix in capitals", "DATA:IMAGE/PNG;BASE64," + kPng, ""},
+      {"not base64", "data:image/png;base64,iVBORw0KGgo=\" onerror=\"alert(1)", ""},
+      {"cut short", "data:image/png;base64," + kPng.substr(0, kPng.size() - 1), ""},
+      {"nothing after the prefix", "data:image/png;base64,", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(checked_png_favicon(c.favicon), c.kept) << c.name;
+}
+
+TEST(WorldJson, TheWorldAsThePageShowsIt) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string world;
+  };
+  const std::vector<Case> cases = {
+      {"a text component with colours, two of eight players and an icon",
+       R"({"version":{"name":"1.21.1","protocol":767},)"
+       R"("description":{"text":"","extra":[{"text":"Steve","color":"gold","bold":true},)"
+       R"({"text":"'s ","extra":[{"text":"World","color":"#55FF55"}]},"§c!"]},)"
+       R"("players":{"max":8,"online":2,"sample":[{"name":"Steve","id":"a"},{"name":"Alex","id":"b"}]},)"
+       R"("favicon":")" + kPngAddress + R"("})",
+       R"({"motd":"Steve's World!","version":"1.21.1","online":2,"max":8,"players":["Steve","Alex"],)"
+       R"("favicon":")" + kPngAddress + R"("})"},
+      {"a plain text with formatting codes and two lines, a coloured version, no players, no icon",
+       R"({"version":{"name":"§aPaper 1.21.1","protocol":767},"description":"§lA §r§bworld\n§7line two"})",
+       R"({"motd":"A world\nline two","version":"Paper 1.21.1","online":0,"max":0,"players":[],"favicon":null})"},
+      {"markup stays text, and an icon that is no PNG is dropped",
+       R"({"version":{"name":"<b>1.21</b>"},"description":{"text":"<img src=x onerror=alert(1)>"},)"
+       R"("players":{"max":-3,"online":"many","sample":[{"name":"<i>x</i>"},{"id":"no name"},"Steve"]},)"
+       R"("favicon":"data:image/svg+xml;base64,PHN2Zy8+"})",
+       R"({"motd":"<img src=x onerror=alert(1)>","version":"<b>1.21</b>","online":0,"max":0,"players":["<i>x</i>"],)"
+       R"("favicon":null})"},
+  };
+  for (const Case& c : cases) {
+    auto status = parse_status_reply(status_packet(c.reply));
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(world_json(*status).dump(), c.world) << c.name;
+  }
+}
+
+TEST(ParseStatusReply, KeepsTwelveNamesOfTheSampleWithoutTheirCodes) {
+  std::string sample;
+  for (int i = 0; i < 20; ++i) sample += std::string(i ? "," : "") + R"({"name":"§6player)" + std::to_string(i) + R"("})";
+  auto status = parse_status_reply(status_packet(R"({"version":{"name":"1.21.1"},"players":{"max":100,"online":20,"sample":[)" +
+                                                 sample + "]}}"));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->sample_names.size(), kMaxSampleNames);
+  EXPECT_EQ(status->sample_names.front(), "player0");
+  EXPECT_EQ(status->sample_names.back(), "player11");
+  EXPECT_EQ(status->players_online, 20);
+}
+
+}  // namespace
+}  // namespace qm
