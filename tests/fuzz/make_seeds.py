@@ -115,6 +115,49 @@ put("client_config", "template-like", client_config(0, 65535, 1024, "x}}y", 'sec
                                                     "/tmp/a{{b/frpc.log"))
 put("client_config", "unicode", client_config(7000, 25565, 25565, "例子.测试", "令牌\u3000🙂", "/数据/frpc.log"))
 
+# frpc.toml as a leftover client's file: corpus/client_config_reader/ holds files the program
+# wrote (defaults, escapes, template-like, unicode); beside them, that file as an editor or
+# another tool may leave it: comments, CRLF line ends, tables of its own, a multi-line string.
+written = ('serverAddr = "frp.example.com"\nserverPort = 7000\nauth.token = "secret"\n\n'
+           'log.level = "info"\nlog.to = "/root/.local/share/quillmarsh-mc/frpc.log"\n\n'
+           '[[proxies]]\nname = "mc-java"\ntype = "tcp"\nlocalIP = "127.0.0.1"\nlocalPort = 51234\n'
+           'remotePort = 25565\n')
+put("client_config_reader", "comments",
+    "# frpc.toml\n" + written.replace("serverPort = 7000", "serverPort = 7000 # the operator's").replace(
+        'auth.token = "secret"', 'auth.token = "secret"  # keep it'))
+put("client_config_reader", "crlf", written.replace("\n", "\r\n"))
+put("client_config_reader", "other-tables",
+    written.replace("\n[[proxies]]", '\n[transport]\npoolCount = 1\n\n[[proxies]]') + '[proxies.transport]\nuseEncryption = true\n')
+put("client_config_reader", "multi-line-string",
+    written.replace('log.level = "info"', 'user = """\nserverAddr = "elsewhere.example"\n"""\nlog.level = "info"'))
+
+# Beside the captured status replies (capture_status_replies.js): what older or odd servers send,
+# framed as a reply is (length, packet id 0, length of the text, the text).
+def varint(n):
+    out = b""
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        out += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            return out
+def status_reply(text):
+    body = varint(0) + varint(len(text.encode())) + text.encode()
+    return varint(len(body)) + body
+png = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                    "1f15c4890000000d49444154789c63f8ffff3f0005fe02fea7d6a5c90000000049454e44ae426082")
+import base64
+icon = base64.b64encode(png).decode()
+put("status_reply", "icon-with-line-breaks", status_reply(json.dumps(
+    {"version": {"name": "1.6.4", "protocol": 78}, "players": {"max": 20, "online": 1},
+     "description": "\u00a7aOld \u00a7lserver", "favicon": "data:image/png;base64," + icon[:40] + "\n" + icon[40:]})))
+put("status_reply", "nested-100000", status_reply('{"description":' + "[" * 100000 + "]" * 100000 + "}"))
+
+# A problem line longer than the 300 bytes a status keeps, in Chinese (three bytes a character).
+put("frpc_log", "long-chinese-reason.log",
+    "2026-12-21 13:37:31.709 [W] [client/control.go:172] [c415b36d9b2d65a9] [mc-java] start error: " +
+    "端口" * 80 + "\n")
+
 # Archives: frp's release layout with a small stand-in client, in each form the unpacker reads.
 client = b"\x7fELF" + bytes(range(256)) * 8
 def tar_gz(members):
