@@ -499,7 +499,7 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
 }
 
 // The real frpc against a real frps made to refuse it in each way it can: the pass's clock is
-// injected, the waits for frpc's log are real.
+// injected, the waits for frpc's log wait for the log.
 class RealServer : public ::testing::Test {
  protected:
   RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
@@ -524,9 +524,21 @@ class RealServer : public ::testing::Test {
     d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
     d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
     d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    // The program gives frpc 1.5 s of short waits to tell how its start went. Here each wait
+    // lasts until frpc writes to its log or ends (within what is left of 20 s a pass), so that a
+    // loaded machine, where frpc may take longer to start, gives it the time it needs: what these
+    // tests check is how frpc's own words are read.
+    d.poll_sleep = [this](milliseconds) {
+      const uint64_t logged = client_log_end(client_log_path());
+      while (std::chrono::steady_clock::now() < settle_until_) {
+        if (client_log_end(client_log_path()) != logged || !client_is_running(state_)) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    };
     return d;
   }
   std::vector<json> pass() {
+    settle_until_ = std::chrono::steady_clock::now() + 20s;
     run_supervisor_pass(state_, events_, deps());
     return events_.take();
   }
@@ -569,6 +581,7 @@ class RealServer : public ::testing::Test {
   Recorder events_;
   std::vector<long> sleeps_;
   std::vector<uint16_t> reports_;
+  std::chrono::steady_clock::time_point settle_until_;
 };
 
 TEST_F(RealServer, AWrongToken) {
