@@ -84,7 +84,9 @@ fi
 windows_build() {
   "$root/scripts/setup-windows.sh" &&
     configure "$root/build-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
-    cmake --build "$root/build-windows" --parallel
+    cmake --build "$root/build-windows" --parallel &&
+    # The installer and the portable ZIP, which the tests install and unpack.
+    cmake --build "$root/build-windows" --target package-installer package-portable
 }
 windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
 if wants windows; then

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "platform/process.h"
-#include "proc_support.h"
 #include "test_support.h"
 #include "webdriver.h"
 
