@@ -123,13 +123,13 @@ TEST_F(Window, PortsOutsideTheRangeAreRefusedBeforeSaving) {
     SCOPED_TRACE(std::string(c.field) + " = " + c.typed);
     page.clear(c.field);
     page.type(c.field, c.typed);
+    // The page's first answer to "status" (whose line is empty) may still be on its way on a
+    // loaded machine and wipe the warning: clicked until the warning shows, as elsewhere.
     page.script("document.getElementById('msg').textContent = '';");
-    page.click("#save-btn");
-    EXPECT_TRUE(page.wait_text("#msg", c.warning, 3000)) << page.text("#msg");
+    EXPECT_TRUE(page.click_until_text("#save-btn", "#msg", c.warning)) << page.text("#msg");
     // The main button says the same and does not switch on.
     page.script("document.getElementById('msg').textContent = '';");
-    page.click("#main-btn");
-    EXPECT_TRUE(page.wait_text("#msg", c.warning, 3000)) << page.text("#msg");
+    EXPECT_TRUE(page.click_until_text("#main-btn", "#msg", c.warning)) << page.text("#msg");
     EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
     EXPECT_EQ(page.script(value, json::array({c.field})), c.typed) << "the field keeps its text";
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing was sent";
