@@ -1,5 +1,6 @@
 #include "supervisor.h"
 
+#include <memory>
 #include <thread>
 
 #include "client_files.h"
@@ -246,7 +247,10 @@ milliseconds growing_pause(milliseconds first, uint32_t failures) {
 SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
       nullptr,  // the pause that a switch, saved settings or the client's news cut short
-      [] { return find_lan_port(); },
+      // A world confirmed a moment ago (a switch-off and on, a restart) is not asked again.
+      [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
+        return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
+      },
       [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
       write_client_config,
       start_client,

@@ -259,7 +259,7 @@ Status create_directories(const std::filesystem::path& path) {
 // commit clears the mark and renames it into place. (A file opened with
 // FILE_FLAG_DELETE_ON_CLOSE stays doomed whatever is done later: it would be deleted at the
 // close even after the rename, taking the replaced file with it.)
-Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
+Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind, Flush flush) {
   static std::atomic<unsigned> serial{0};
   std::wstring stem = (folder_of(path) / (L"." + path.filename().native() + L".tmp-")).native();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -280,13 +280,14 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, F
     file.handle_ = opaque(h);
     file.path_ = path;
     file.temp_ = temp;
+    file.flush_ = flush;
     return file;
   }
   return os_error(ERROR_FILE_EXISTS);
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)), flush_(other.flush_) {
   other.handle_ = kNoHandle;
   other.temp_.clear();
 }
@@ -299,7 +300,7 @@ Status ReplacingFile::append(std::string_view data) { return write_all(raw(handl
 
 Status ReplacingFile::commit() {
   HANDLE h = raw(handle_);
-  if (!FlushFileBuffers(h)) return last_error();
+  if (flush_ == Flush::to_disk && !FlushFileBuffers(h)) return last_error();
   if (!set_delete_on_close(h, false)) return last_error();
   if (!rename_over(h, path_)) {
     Error e = last_error();
@@ -313,8 +314,8 @@ Status ReplacingFile::commit() {
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, kind);
+                            WhenNoTempFile fallback, Flush flush) {
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
   if (!file) {
     if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
     return file.error();
@@ -322,5 +323,9 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   if (Status s = file->append(data); !s) return s;
   return file->commit();
 }
+
+// The file's access rights are not compared here (its ACL may let others in): it is always
+// written, which gives it owner-only rights.
+bool private_file_holds(const std::filesystem::path&, std::string_view) { return false; }
 
 }  // namespace qm::platform
