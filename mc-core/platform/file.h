@@ -19,6 +19,10 @@ bool path_exists(const std::filesystem::path& path);
 // included (the link is not followed).
 bool entry_exists(const std::filesystem::path& path);
 
+// The size of a regular file from its metadata alone (nothing is opened), or nothing when it
+// cannot be read or is not a regular file.
+std::optional<uint64_t> file_size(const std::filesystem::path& path);
+
 // Last-write time as a signed count of 100-nanosecond intervals, or nothing when unreadable.
 std::optional<int64_t> last_write_time(const std::filesystem::path& path);
 
