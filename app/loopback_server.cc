@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "httplib_setup.h"
+#include "platform/net.h"
 #include "platform/random.h"
 #include "request_guard.h"
 
@@ -66,6 +67,12 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   server.new_task_queue = [workers = impl->routes.workers] { return new httplib::ThreadPool(workers); };
   server.set_default_headers(kEveryAnswer);
   server.set_payload_max_length(impl->routes.max_body_bytes);
+  // httplib's own options let another socket share the port (SO_REUSEPORT on Linux; on Windows
+  // SO_REUSEADDR, as its SO_EXCLUSIVEADDRUSE after it fails), and with it the page's requests
+  // and their secret: the port is this server's alone.
+  server.set_socket_options([](auto sock) {
+    (void)platform::keep_port_to_itself(static_cast<platform::NativeHandle>(sock));
+  });
   // No logger: addresses and headers go nowhere.
 
   // The guard runs before any route, before the body is even read.

@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "raw_http.h"
+#include "support.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -117,6 +118,14 @@ TEST_F(Server, ListensOnTheLoopbackAddressOnly) {
   auto other = platform::parse_ip_literal("127.0.0.2", port());
   ASSERT_TRUE(other);
   EXPECT_FALSE(platform::tcp_connect(*other, 1s).ok()) << "only 127.0.0.1 is listened on";
+}
+
+// Another socket that asks to share the port (as a program after the page's requests and their
+// secret would) cannot bind it. Under wine 8.0 such a bind fails even with httplib's own
+// options; on Windows those let it through.
+TEST_F(Server, NoOtherSocketCanShareItsPort) {
+  test::Listener sharer("127.0.0.1", 64, port(), true);
+  EXPECT_FALSE(sharer.ok()) << "another socket took a share of port " << port();
 }
 
 TEST_F(Server, ABodyTooLargeIsRefusedUnread) {
