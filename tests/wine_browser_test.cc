@@ -245,6 +245,12 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   EXPECT_EQ(saved.body, R"({"ok":true,"value":null})");
   EXPECT_TRUE(std::filesystem::exists(folder() / "config.json"));
   EXPECT_EQ(program->output().find(copy.secret), std::string::npos);
+
+  // Idle, it sleeps: no thread of it wakes more than a few times a second. (httplib's listener
+  // looked up from its socket every 10 ms on Windows: about 900 times in these 4 s under wine.)
+  ASSERT_TRUE(opener_.wait_for_address(1)) << "the start is over once the browser is opened";
+  long wakeups = test::busiest_thread_wakeups(program->pid(), 4s);
+  EXPECT_LT(wakeups, 60) << "the busiest thread of the idle program woke " << wakeups << " times in 4 s";
 }
 
 // A second start finds the running copy, opens another page of it and ends; a copy ended hard

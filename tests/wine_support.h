@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,6 +174,27 @@ inline std::vector<int> wine_processes_of(const std::string& program) {
     if (lower(cmdline).find(wanted) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The most times any one thread of the process went to sleep and woke again over `span`: the
+// count of its voluntary context switches.
+inline long busiest_thread_wakeups(int pid, std::chrono::milliseconds span) {
+  auto switches = [pid] {
+    std::map<std::string, long> out;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string status = read_proc_file(task.path().string() + "/status");
+      const std::string key = "\nvoluntary_ctxt_switches:";
+      size_t at = status.find(key);
+      if (at != std::string::npos) out[task.path().filename().string()] = std::stol(status.substr(at + key.size()));
+    }
+    return out;
+  };
+  std::map<std::string, long> before = switches();
+  std::this_thread::sleep_for(span);
+  long most = 0;
+  for (auto& [thread, count] : switches()) most = std::max(most, count - (before.count(thread) ? before[thread] : 0));
+  return most;
 }
 
 // Waits until `count` such processes run; false after the time-out.
