@@ -1,12 +1,12 @@
 #include "browser_shell.h"
 
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <set>
 
 #include "bridge.h"
 #include "page.h"
+#include "platform/notice.h"
 #include "platform/opener.h"
 #include "request_guard.h"
 #include "startup.h"
@@ -287,8 +287,7 @@ int BrowserShell::run() {
   if (Status opened = platform::open_in_browser(address); !opened) {
     // The address itself is never written here: this output may end up in a log.
     std::string where = lock_ ? "，控制页的地址在 " + lock_->path().string() + " 里（\"page\"）" : "";
-    std::fprintf(stderr, "quillmarsh-mc: 无法打开浏览器（%s）%s\n", opened.error().message.c_str(), where.c_str());
-    std::fflush(stderr);
+    platform::tell_player("无法打开浏览器（" + opened.error().message + "）" + where);
   }
   lifetime_.wait_for_end();
   return 0;

@@ -1,10 +1,9 @@
 #include "launch.h"
 
-#include <cstdio>
-
 #include "browser_shell.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
+#include "platform/notice.h"
 #include "shell_choice.h"
 #include "single_instance.h"
 #include "startup.h"
@@ -16,10 +15,8 @@ namespace {
 // The running copy writes how to reach it right after it starts serving.
 constexpr auto kWaitForRunningCopy = std::chrono::seconds(5);
 
-void say(const std::string& text) {
-  std::fprintf(stderr, "quillmarsh-mc: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+// Before any page is up, the player learns of a problem only here.
+void say(const std::string& text) { platform::tell_player(text); }
 
 }  // namespace
 

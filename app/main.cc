@@ -1,16 +1,16 @@
 // quillmarsh MC: the control page in its window, or in the player's browser where no window
 // can be opened; ending it never stops a running frpc.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "launch.h"
+#include "platform/notice.h"
 
 int main(int argc, char** argv) {
   // The only argument there is: WebDriver starts the program with it to take control.
   bool automation = argc == 2 && std::strcmp(argv[1], "--automation") == 0;
   if (argc > 1 && !automation) {
-    std::fprintf(stderr, "quillmarsh-mc takes no options\n");
+    qm::platform::tell_player("takes no options");
     return 2;
   }
   std::_Exit(qm::launch(automation));

@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -10,12 +9,12 @@
 #include "adoption.h"
 #include "commands.h"
 #include "config.h"
+#include "platform/notice.h"
 
 namespace qm {
 
 void fatal(const std::string& what) {
-  std::fprintf(stderr, "quillmarsh-mc: fatal: %s\n", what.c_str());
-  std::fflush(stderr);
+  platform::tell_player("fatal: " + what);
   std::abort();
 }
 

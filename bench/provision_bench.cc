@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "../tests/archive_support.h"
-#include "../tests/http_server.h"
+#include "http_test_server.h"
 #include "../tests/process_support.h"
 #include "../tests/test_support.h"
 #include "bench_support.h"

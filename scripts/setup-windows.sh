@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build and its tests under wine need on Debian 12, and prepares
 # what the tests run: the mingw-w64 compiler, wine, zlib for mingw and the minizip sources,
-# a wine prefix, frpc.exe and the test-only bcryptprimitives.dll. Safe to run again: it does
+# the tools that make the program's icon and its installer, a wine prefix, frpc.exe and the
+# test-only bcryptprimitives.dll. Safe to run again: it does
 # nothing that is already done. Everything it makes lives in .tools/windows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,9 @@ as_root=()
 
 # The posix thread model only: the win32 one has no std::thread, and once installed it becomes
 # the default x86_64-w64-mingw32-g++ (the toolchain file names the -posix compilers anyway).
-packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev googletest dpkg-dev)
+# The program's icon is drawn from its SVG (rsvg-convert) and packed into an .ico (icotool);
+# the installer is NSIS's (makensis).
+packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev googletest dpkg-dev librsvg2-bin icoutils nsis)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -18,5 +18,7 @@ windows="$root/build-windows"
 cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$windows" --parallel
+# The installer and the portable ZIP, which the tests below install and unpack.
+cmake --build "$windows" --target package-installer package-portable
 cd "$windows"
 ctest --output-on-failure --parallel "$(nproc)" "$@"

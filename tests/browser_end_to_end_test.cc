@@ -11,7 +11,7 @@
 #include "browser_support.h"
 #include "config.h"
 #include "frp_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "net_support.h"
 #include "proc_support.h"
 #include "tunnel.h"

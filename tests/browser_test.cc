@@ -8,7 +8,7 @@
 
 #include "browser_support.h"
 #include "config.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "single_instance.h"
 #include "webdriver.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "platform/error.h"
 #include "status.h"
 #include "supervisor.h"

@@ -8,7 +8,7 @@
 #include "archive_support.h"
 #include "frp_support.h"
 #include "headless_shell.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "net_support.h"
 #include "support.h"
 #include "startup.h"

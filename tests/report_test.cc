@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server.h"
+#include "http_test_server.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "test_support.h"
 
 namespace qm {

@@ -10,7 +10,7 @@
 #include "archive_support.h"
 #include "config.h"
 #include "frp_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "net_support.h"
 #include "platform/net.h"
 #include "platform/process.h"

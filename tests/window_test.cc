@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "test_support.h"
 #include "webdriver.h"
 

@@ -13,7 +13,7 @@
 #include "browser_support.h"
 #include "config.h"
 #include "frp_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "loopback_server.h"
 #include "net_support.h"
 #include "raw_http.h"

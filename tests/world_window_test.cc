@@ -10,7 +10,7 @@
 #include "config.h"
 #include "frame_strip.h"
 #include "frp_support.h"
-#include "http_server.h"
+#include "http_test_server.h"
 #include "net_support.h"
 #include "platform/process.h"
 #include "proc_support.h"

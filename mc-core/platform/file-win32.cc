@@ -121,10 +121,44 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
 }
 
+Status seek_to(HANDLE h, LONGLONG offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ? ok_status() : Status(last_error());
+}
+
+// The last resort when no second file can be made in the folder. Nothing is cut or written over
+// before the new contents have their room: a file that grows gets its new tail first (a full disk
+// fails there, and the tail is cut off again: the old contents stay whole; a mere move of its
+// end would reserve nothing on a sparse file), then the start is written over, and only then is
+// the rest cut off.
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
-  OwnedHandle h(create_file(path, GENERIC_WRITE, CREATE_ALWAYS, kind));
-  if (h.h == INVALID_HANDLE_VALUE) return last_error();
-  if (Status s = write_all(h.h, data); !s) return s;
+  OwnedHandle h(create_file(path, GENERIC_WRITE | READ_CONTROL | WRITE_DAC, OPEN_ALWAYS, kind));
+  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
+  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (Status s = ensure_disk_file(h.h); !s) return s;
+  // An existing file keeps its rights when opened: give it the kind's, it may hold a secret.
+  if (existed && kind == FileKind::private_data) {
+    OwnerOnly owner_only;
+    if (!owner_only.build()) return last_error();
+    DWORD e = SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, owner_only.acl(), nullptr);
+    if (e != ERROR_SUCCESS) return os_error(static_cast<int>(e));
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.h, &size)) return last_error();
+  auto old_size = static_cast<size_t>(size.QuadPart);
+  if (data.size() > old_size) {
+    if (Status s = seek_to(h.h, size.QuadPart); !s) return s;
+    if (Status s = write_all(h.h, data.substr(old_size)); !s) {
+      if (seek_to(h.h, size.QuadPart)) SetEndOfFile(h.h);
+      return s;
+    }
+  }
+  if (Status s = seek_to(h.h, 0); !s) return s;
+  if (Status s = write_all(h.h, data.substr(0, std::min(old_size, data.size()))); !s) return s;
+  if (Status s = seek_to(h.h, static_cast<LONGLONG>(data.size())); !s) return s;
+  if (!SetEndOfFile(h.h)) return last_error();
   if (!FlushFileBuffers(h.h)) return last_error();
   return ok_status();
 }

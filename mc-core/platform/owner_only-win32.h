@@ -18,6 +18,8 @@ class OwnerOnly {
   bool build();
   // Valid while this object lives, once build() succeeded.
   SECURITY_ATTRIBUTES* attributes();
+  // Its one-entry list alone, to put on a file that exists already.
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
  private:
   std::vector<unsigned char> user_, acl_;

@@ -37,7 +37,8 @@ class ChildProcess {
 
   // Without waiting: nothing while the process runs, else its exit code.
   Result<std::optional<int>> try_wait();
-  // Ends the process at once with exit code 1 (the process gets no chance to clean up).
+  // Ends the process at once (it gets no chance to clean up). Its exit code then reads 137 on
+  // POSIX (128 + SIGKILL) and 1 on Windows.
   Status terminate();
   // Waits until the process has ended and gives its exit code.
   Result<int> wait();

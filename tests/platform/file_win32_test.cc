@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "acl_support-win32.h"
@@ -12,6 +15,42 @@
 
 namespace qm {
 namespace {
+
+std::string read_back(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A name that leaves no room for the temporary file's longer name beside it reaches the in-place
+// fallback without taking rights away (wine enforces none). POSIX names its temporary file only
+// at the commit, so there the fallback is met on a full disk instead (TinyDisk).
+TEST(InPlaceFallback, AFileWithNoRoomForATemporaryNameIsWrittenOverWhole) {
+  test::TempDir dir;
+  auto target = dir / (std::string(245, 'c') + ".json");
+  ASSERT_FALSE(platform::ReplacingFile::create(target, platform::FileKind::private_data).ok())
+      << "the temporary name fits: this test cannot reach the fallback";
+  struct Case {
+    std::string old_text, new_text;
+  } cases[] = {
+      {std::string(5000, 'o'), "shorter"},
+      {"short", std::string(5000, 'n') + "longer"},
+      {"same length!", "SAME LENGTH!"},
+      {"something", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << c.old_text;
+    ASSERT_TRUE(platform::write_file_replacing(target, c.new_text, platform::FileKind::private_data,
+                                               platform::WhenNoTempFile::overwrite_in_place)
+                    .ok());
+    EXPECT_EQ(read_back(target), c.new_text) << "over " << c.old_text.size() << " bytes";
+  }
+  EXPECT_FALSE(platform::write_file_replacing(target, "{}", platform::FileKind::private_data,
+                                              platform::WhenNoTempFile::fail)
+                   .ok());
+  EXPECT_EQ(read_back(target), "") << "no fallback asked for: the file stays as it was";
+}
 
 TEST(OwnerOnlyFiles, PrivateDataLetsInItsOwnerAlone) {
   test::TempDir dir;

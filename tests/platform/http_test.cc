@@ -17,7 +17,7 @@ class Http : public ::testing::Test {
   HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms, size_t max = 1u << 20) {
     return http_get(server_.url(path), "mc-gui", limit, max);
   }
-  test::HttpTestServer server_;
+  test::HttpServer server_;
 };
 
 TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
@@ -58,7 +58,7 @@ TEST_F(Http, FailuresNameTheirStage) {
   std::string body(100000, 'x');
   server_.answer("/slow-head", {200, body, "", 5000});
   server_.answer("/slow-body", {200, body, "", 0, true});
-  server_.answer("/cut-body", {200, body, "", 0, false, true});
+  server_.answer("/cut-body", {.status = 200, .body = body, .cut_body = true});
   server_.answer("/big", {200, body});
   uint16_t closed_port;
   {

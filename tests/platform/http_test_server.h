@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the platform tests, over the test Listener and the
-// platform's TcpStream so that it runs wherever they do: fixed answers by path, and a record of
-// every request it received.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests, over the test Listener and the platform's
+// TcpStream so that it runs wherever they do: fixed answers by path, and a record of every
+// request it received.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct HttpAnswer {
   std::string location;      // a redirect target, sent as Location
   int delay_ms = 0;          // before the answer's head
   bool stall_body = false;   // head and half the body, then silence
+  size_t piece = 0;          // the body in pieces of this many bytes (0: all at once) ...
+  int piece_gap_ms = 0;      // ... with this pause after each
+  bool no_length = false;    // no Content-Length: the body ends when the connection closes
   bool cut_body = false;     // head and half the body, then the connection closes
 };
 
@@ -30,10 +34,10 @@ struct HttpRequest {
   std::string body;
 };
 
-class HttpTestServer {
+class HttpServer {
  public:
-  HttpTestServer() : thread_([this] { serve(); }) {}
-  ~HttpTestServer() {
+  HttpServer() : thread_([this] { serve(); }) {}
+  ~HttpServer() {
     stop_ = true;
     thread_.join();
     for (auto& t : workers_) t.join();
@@ -111,12 +115,25 @@ class HttpTestServer {
     }
     for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+    if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
     out += "\r\n";
+    const size_t head_size = out.size();
     out += a.stall_body || a.cut_body ? a.body.substr(0, a.body.size() / 2) : a.body;
-    stream.send_all(out);
+    stream.set_timeouts(std::chrono::seconds(60));  // a large body to a slow reader
+    if (a.piece == 0) {
+      stream.send_all(out);
+    } else {
+      // The head at once, then the body a piece at a time with a pause after each.
+      (void)stream.send_all(std::string_view(out).substr(0, head_size));
+      for (size_t sent = head_size; sent < out.size() && !stop_; sent += a.piece) {
+        if (!stream.send_all(std::string_view(out).substr(sent, a.piece))) break;
+        for (int waited = 0; waited < a.piece_gap_ms && !stop_; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     while (a.stall_body && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
