@@ -57,7 +57,8 @@ class WineBrowser : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::windows_program()))
-        << test::windows_program() << " is missing: build the Windows program first (docs/WINDOWS.md)";
+        << test::windows_program() << " is missing: the installer " << QM_TEST_WINDOWS_INSTALLER
+        << " installs it (build the Windows packages first, docs/WINDOWS.md)";
     // Nothing but the stand-in may be started for a web address: never a real browser here.
     ASSERT_EQ(user_.browser(), opener_.script());
     ASSERT_EQ(user_.appdata(), test::windows_path(dir_.path()));

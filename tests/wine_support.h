@@ -27,9 +27,6 @@ namespace qm::test {
 
 inline constexpr const char* kWine = "/usr/lib/wine/wine64";
 
-// The program the tests run: the one place to change when it is the installed one.
-inline std::filesystem::path windows_program() { return QM_TEST_WINDOWS_PROGRAM; }
-
 // A Linux path as the programs under wine name it: the host's root is drive Z:.
 inline std::string windows_path(const std::filesystem::path& path) {
   std::string out = "Z:" + path.string();
@@ -97,6 +94,22 @@ class RegistryValue {
   std::string key_, name_;
   std::optional<std::string> old_;
 };
+
+// The program the tests run, as a Linux path: the one the installer put under the prefix
+// user's programs (%LOCALAPPDATA%\Programs\quillmarsh MC), as a player's is. The fixture
+// "wine_installed" ran the installer silently (/S) before the tests.
+inline std::filesystem::path windows_program() {
+  static const std::filesystem::path program = [] {
+    auto first_line = [](std::string text) {
+      text = text.substr(0, text.find_first_of("\r\n"));
+      return text;
+    };
+    const std::string local = first_line(run_wine({"cmd", "/c", "echo %LOCALAPPDATA%"}).output);
+    return std::filesystem::path(
+        first_line(run_wine({"winepath", "-u", local + "\\Programs\\quillmarsh MC\\quillmarsh-mc.exe"}).output));
+  }();
+  return program;
+}
 
 // The prefix's user as one test sees it: the data folder (APPDATA) is the test's, and
 // winebrowser, which ShellExecuteW runs for a web address, starts `browser` and nothing else
