@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/owner_only-win32.h"
 
 namespace qm::platform {
 namespace {
@@ -83,40 +84,6 @@ Status write_all(HANDLE h, std::string_view data) {
   }
   return ok_status();
 }
-
-// A security descriptor that gives the current user full access and nobody else any: the
-// owner-only file of POSIX's mode 0600. Its parent's inherited entries are blocked.
-class OwnerOnly {
- public:
-  bool build() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    bool ok = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return false;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.resize(acl_size);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    return InitializeAcl(acl, acl_size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
-           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-           SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
-           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  }
-  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
-  SECURITY_ATTRIBUTES* attributes() {
-    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-    return &attributes_;
-  }
-
- private:
-  std::vector<unsigned char> user_, acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
 
 // Creates a file with the kind's access rights: owner-only for private data, the folder's
 // inherited rights for a program.
