@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "httplib_setup.h"
+#include "platform/net.h"
 #include "platform/random.h"
 #include "request_guard.h"
 
@@ -46,6 +47,9 @@ void reply(httplib::Response& res, const HttpReply& r) {
   res.set_content(r.body, r.content_type.c_str());
 }
 
+// How often the listener wakes while no connection comes (see set_idle_interval below).
+constexpr auto kListenerIdle = std::chrono::seconds(60);
+
 }  // namespace
 
 struct LoopbackServer::Impl {
@@ -66,6 +70,17 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   server.new_task_queue = [workers = impl->routes.workers] { return new httplib::ThreadPool(workers); };
   server.set_default_headers(kEveryAnswer);
   server.set_payload_max_length(impl->routes.max_body_bytes);
+  // httplib's own options let another socket share the port (SO_REUSEPORT on Linux; on Windows
+  // SO_REUSEADDR, as its SO_EXCLUSIVEADDRUSE after it fails), and with it the page's requests
+  // and their secret: the port is this server's alone.
+  server.set_socket_options([](auto sock) {
+    (void)platform::keep_port_to_itself(static_cast<platform::NativeHandle>(sock));
+  });
+  // On Windows httplib's listener looks up from its socket every 10 ms by default even when
+  // nobody calls (under wine its thread woke 250 to 500 times a second, about 1 % of a core,
+  // and as much again in the wine server); elsewhere it waits in accept. Once a minute is
+  // plenty: a stop closes the socket, which ends the wait at once.
+  server.set_idle_interval(kListenerIdle);
   // No logger: addresses and headers go nowhere.
 
   // The guard runs before any route, before the body is even read.

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace qm {
 
 AppConfig copy_config(AppState& state) {
@@ -48,8 +51,30 @@ void set_last_port(AppState& state, std::optional<uint16_t> port) {
   with_hosting(state, [&](Hosting& h) { h.port = port; });
 }
 
+namespace {
+
+// A thread blocked on a second hold of the client tells the supervisor the moment it ends, so
+// the pause need not keep looking whether it still runs. False where the system gives no such
+// hold: then the pause looks.
+bool ring_at_end(AppState& state, const platform::ChildProcess& client, uint64_t serial) {
+  Result<platform::ProcessWatch> watch = client.watch();
+  if (!watch) return false;
+  std::thread([wake = state.wake, watch = std::move(*watch), serial]() mutable {
+    watch.wait_for_end();
+    {
+      std::lock_guard lock(wake->lock);
+      wake->ended_client = std::max(wake->ended_client, serial);
+    }
+    wake->rung.notify_all();
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
 void store_client(AppState& state, platform::ChildProcess client) {
   with_hosting(state, [&](Hosting& h) {
+    h.end_watched = ring_at_end(state, client, h.serial + 1);
     h.client = std::move(client);
     h.settings.reset();
     h.proxy_started = false;
@@ -83,6 +108,7 @@ std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::Child
                                                 const TunnelSettings& settings, uint64_t log_offset) {
   return with_hosting(state, [&](Hosting& h) -> std::optional<uint64_t> {
     if (!h.enabled.load()) return std::nullopt;
+    h.end_watched = ring_at_end(state, client, h.serial + 1);
     h.client = std::move(client);
     h.port = port;
     h.settings = settings;
@@ -126,21 +152,24 @@ void stop_client(AppState& state) {
 }
 
 uint64_t wake_count(AppState& state) {
-  std::lock_guard lock(state.wake_lock);
-  return state.wake_serial;
+  std::lock_guard lock(state.wake->lock);
+  return state.wake->serial;
 }
 
 void wake_supervisor(AppState& state) {
   {
-    std::lock_guard lock(state.wake_lock);
-    ++state.wake_serial;
+    std::lock_guard lock(state.wake->lock);
+    ++state.wake->serial;
   }
-  state.wake.notify_all();
+  state.wake->rung.notify_all();
 }
 
-bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(state.wake_lock);
-  return state.wake.wait_until(lock, until, [&] { return state.wake_serial != seen; });
+bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until,
+                   std::optional<uint64_t> client) {
+  std::unique_lock lock(state.wake->lock);
+  return state.wake->rung.wait_until(lock, until, [&] {
+    return state.wake->serial != seen || (client && state.wake->ended_client >= *client);
+  });
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +31,7 @@ struct Hosting {
   bool proxy_started = false;               // its log has said "start proxy success"
   bool report_due = false;                  // ... and the report of that start is not sent yet
   bool proxy_failed = false;                // the last verdict of its log named a failure
+  bool end_watched = false;                 // a thread waits for the stored client's end and rings
   std::optional<ClientProblem> problem;     // the trouble frpc's log named last (kept over a restart
                                             // until the new client's log tells)
   // The supervisor's memory for its growing pauses; cleared when hosting is switched off.
@@ -63,10 +65,16 @@ struct AppState {
   std::mutex notice_lock;
   std::optional<SettingsNotice> notice;
 
-  // Rung by the switch and by settings saved while hosting: the supervisor's pause ends at once.
-  std::mutex wake_lock;
-  std::condition_variable wake;
-  uint64_t wake_serial = 0;
+  // Rung by the switch, by settings saved while hosting and by the end of the stored client: the
+  // supervisor's pause ends at once. Shared with the threads that wait for a client's end, which
+  // may ring it after everything else here is gone.
+  struct Wake {
+    std::mutex lock;
+    std::condition_variable rung;
+    uint64_t serial = 0;
+    uint64_t ended_client = 0;  // the highest serial of a stored client seen to end
+  };
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
 
   // How far the tunnel client's download has got, while one runs.
   std::mutex download_lock;
@@ -118,9 +126,12 @@ void stop_client(Hosting& hosting);
 void end_process(platform::ChildProcess& process);
 
 // The supervisor's wake-up: a count of the rings so far, a ring, and a wait that ends at
-// `until` or as soon as the count differs from `seen` (true then).
+// `until` or as soon as the count differs from `seen` (true then). Given `client`, the serial of
+// a stored client whose end is watched (Hosting::end_watched), the wait also ends (true) as soon
+// as that client has ended.
 uint64_t wake_count(AppState& state);
 void wake_supervisor(AppState& state);
-bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until);
+bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until,
+                   std::optional<uint64_t> client = std::nullopt);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "supervisor.h"
 
+#include <memory>
 #include <thread>
 
 #include "client_files.h"
@@ -24,7 +25,8 @@ constexpr milliseconds kStartPause{2000};            // after a start; after a f
 constexpr milliseconds kLongestPause{120'000};
 constexpr milliseconds kSettleWait{1500};            // at most, until frpc's log tells how the start went
 constexpr milliseconds kSettlePoll{1};
-constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client
+constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client ...
+constexpr milliseconds kLogLookInterval{500};        // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
 
 // What one pass works with.
@@ -45,6 +47,8 @@ bool absorb_client_log(AppState& state) {
   };
   Cursor c = with_hosting(state, [](Hosting& h) { return Cursor{h.serial, h.log_offset, h.client.has_value()}; });
   if (!c.stored) return false;
+  // Most looks find nothing new: the size alone tells, without opening the file.
+  if (platform::file_size(client_log_path()) == std::optional<uint64_t>(c.offset)) return false;
   uint64_t offset = c.offset;
   std::string text = read_new_log_lines(client_log_path(), offset);
   if (offset == c.offset) return false;
@@ -98,10 +102,20 @@ void pause(Pass& p, milliseconds d, bool watch_client) {
   }
   const Clock::time_point until = Clock::now() + d;
   const bool was_running = watch_client && client_is_running(p.state);
-  watch_client = watch_client && with_hosting(p.state, [](Hosting& h) { return h.client.has_value(); });
+  struct Watched {
+    bool stored, end_rings;
+    uint64_t serial;
+  };
+  Watched w = with_hosting(p.state, [](Hosting& h) { return Watched{h.client.has_value(), h.end_watched, h.serial}; });
+  watch_client = watch_client && w.stored;
+  // The client's end cuts the wait short by itself where it rings; the log is looked at by its size.
+  // (A client that ended before the pause has told its news already.)
+  const std::optional<uint64_t> ringing =
+      watch_client && was_running && w.end_rings ? std::optional(w.serial) : std::nullopt;
+  const milliseconds interval = ringing ? kLogLookInterval : kWatchInterval;
   for (;;) {
-    Clock::time_point next = watch_client ? std::min(until, Clock::now() + kWatchInterval) : until;
-    if (wait_for_wake(p.state, p.woken, next)) return;
+    Clock::time_point next = watch_client ? std::min(until, Clock::now() + interval) : until;
+    if (wait_for_wake(p.state, p.woken, next, ringing)) return;
     if (Clock::now() >= until) return;
     if (watch_client && client_changed(p.state, was_running)) return;
   }
@@ -246,7 +260,10 @@ milliseconds growing_pause(milliseconds first, uint32_t failures) {
 SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
       nullptr,  // the pause that a switch, saved settings or the client's news cut short
-      [] { return find_lan_port(); },
+      // A world confirmed a moment ago (a switch-off and on, a restart) is not asked again.
+      [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
+        return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
+      },
       [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
       write_client_config,
       start_client,

@@ -1,6 +1,13 @@
 # What the Windows build uses in place of the Linux packages: zlib for mingw, minizip built
 # from zlib's source (Debian builds it for no mingw target), the header-only libraries from the
 # host's packages, and GoogleTest from Debian's source. scripts/setup-windows.sh provides them.
+
+# zlib is linked in: Windows has no zlib1.dll (wine has a copy of its own, which hides the need).
+set(ZLIB_USE_STATIC_LIBS ON)
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")  # the import library a build before this rule found
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+  unset(ZLIB_LIBRARY CACHE)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 

@@ -280,9 +280,13 @@ std::optional<SettingsNotice> settings_notice(const LoadedSettings& loaded) {
 }
 
 Status write_config(const AppConfig& config, const std::filesystem::path& path) {
+  const std::string text = encode_config_pretty(config);
+  // The page saves before every switch-on: settings the file holds already are not written
+  // (and flushed) again where the player waits.
+  if (platform::private_file_holds(path, text)) return ok_status();
   if (path.has_parent_path())
     if (Status s = platform::create_directories(path.parent_path()); !s) return s;
-  return platform::write_file_replacing(path, encode_config_pretty(config), platform::FileKind::private_data,
+  return platform::write_file_replacing(path, text, platform::FileKind::private_data,
                                         platform::WhenNoTempFile::overwrite_in_place);
 }
 

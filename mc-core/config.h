@@ -67,7 +67,8 @@ std::optional<SettingsNotice> settings_notice(const LoadedSettings& loaded);
 // The first of `path` + ".broken", ".broken.2", ".broken.3", ... under which nothing stands.
 std::filesystem::path free_broken_name(const std::filesystem::path& path);
 
-// Creates the parent folder and writes the settings so that the file is never left half-written.
+// Creates the parent folder and writes the settings so that the file is never left half-written,
+// flushed to disk before it returns. A private file that holds these very bytes stays as it is.
 Status write_config(const AppConfig& config, const std::filesystem::path& path);
 
 // Writes the settings as write_config does, after keeping the file that stands under `path`

@@ -25,6 +25,7 @@ constexpr uint64_t kTailWindow = 65536;
 constexpr uint32_t kLowestLogPort = 1024;
 constexpr auto kLogProbeTimeout = 1s + 200ms;
 constexpr auto kSocketProbeTimeout = 800ms;
+constexpr auto kAcceptTimeout = 200ms;  // loopback: a port nobody listens on refuses at once
 
 // Moves past Unicode white space. Works on the raw bytes: lossy decoding never folds an ASCII
 // byte into a replaced sequence, so ASCII markers and digits stand in the same places, and an
@@ -197,7 +198,8 @@ std::optional<uint16_t> scan_launcher_logs() {
 }
 
 DiscoverySources system_discovery_sources() {
-  return {scan_launcher_logs, platform::java_process_ids, platform::listening_ports_of, probe_game};
+  auto accepts = [](uint16_t port) { return platform::tcp_connect(platform::loopback_v4(port), kAcceptTimeout).ok(); };
+  return {scan_launcher_logs, platform::java_process_ids, platform::listening_ports_of, probe_game, accepts};
 }
 
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
@@ -211,5 +213,21 @@ std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
 }
 
 std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_sources()); }
+
+std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
+                                      std::chrono::steady_clock::time_point now) {
+  DiscoverySources remembering = sources;
+  remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) {
+    const bool vouched = last && last->port == port && now - last->at < kConfirmationHolds;
+    if (vouched && sources.accepts && sources.accepts(port)) return true;
+    if (!sources.probe(port, timeout)) {
+      if (last && last->port == port) last.reset();
+      return false;
+    }
+    last = ConfirmedWorld{port, now};
+    return true;
+  };
+  return find_lan_port(remembering);
+}
 
 }  // namespace qm

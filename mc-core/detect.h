@@ -46,6 +46,8 @@ struct DiscoverySources {
   std::function<std::set<uint32_t>()> java_process_ids;
   std::function<std::set<uint16_t>(const std::set<uint32_t>&)> listening_ports_of;
   std::function<bool(uint16_t, std::chrono::nanoseconds)> probe;
+  // True when something accepts a TCP connection on 127.0.0.1:port (nothing is sent).
+  std::function<bool(uint16_t)> accepts;
 };
 DiscoverySources system_discovery_sources();
 
@@ -53,5 +55,20 @@ DiscoverySources system_discovery_sources();
 // process where one answers; else nothing. Keeps no state and never fails.
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources);
 std::optional<uint16_t> find_lan_port();
+
+// A world that answered discovery's status request, and when.
+struct ConfirmedWorld {
+  uint16_t port = 0;
+  std::chrono::steady_clock::time_point at;
+};
+// How long such an answer vouches for a port that still accepts connections.
+inline constexpr std::chrono::seconds kConfirmationHolds{10};
+
+// find_lan_port, remembering in `last` the world it confirmed. Within kConfirmationHolds of that
+// answer the same port counts again while it still accepts a connection (a world that closed
+// stops listening), so no second status request is made where the player waits. A port that
+// fails its probe is forgotten.
+std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
+                                      std::chrono::steady_clock::time_point now);
 
 }  // namespace qm

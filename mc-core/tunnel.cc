@@ -238,8 +238,11 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
   // frpc reads the value as a TOML string, where forward slashes need no escape on any system.
   std::string log_path = platform::path_to_utf8_forward_slashes(client_log_path());
   std::filesystem::path path = client_config_path();
+  // Written anew before every start, so no flush to disk: the rename alone means frpc never
+  // reads half a file.
   if (Status s = platform::write_file_replacing(path, client_config_text(config, lan_port, log_path),
-                                                platform::FileKind::private_data, platform::WhenNoTempFile::fail);
+                                                platform::FileKind::private_data, platform::WhenNoTempFile::fail,
+                                                platform::Flush::not_needed);
       !s)
     return s.error();
   return path;

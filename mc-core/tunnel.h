@@ -71,7 +71,8 @@ std::string frp_template_literal(std::string_view text);
 // port; the values reach frpc exactly as given, whatever template text they hold.
 std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path);
 
-// Writes frpc.toml into the data directory (owner-only, via a temporary file).
+// Writes frpc.toml into the data directory (owner-only, via a temporary file renamed into place;
+// not flushed to disk: it is written anew before every start).
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
 
 // Starts the client with "-c" and the configuration path, in a session of its own (a closed

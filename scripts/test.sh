@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs every test, in six steps:
 #   plain    the ordinary build (gcc) and every test, window and end-to-end included;
 #   package  the Debian package of that build: built, installed with apt, its window checked;
-#   windows  the Windows build (mingw-w64) and its tests, under wine;
+#   windows  the Windows build (mingw-w64), its packages and its tests under wine, then the
+#            installed Windows program under wine driven by Chromium (the plain build's "wine" tests);
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
 #   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
@@ -69,8 +70,10 @@ sanitized_ctest() {  # build folder, then ctest arguments
 }
 
 # Functions run by `timed` chain their commands with &&: errexit does not hold inside them.
-plain_build() { configure "$root/build" && cmake --build "$root/build" --parallel; }
-plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
+# The Linux build also drives the Windows program under wine (the tests labelled "wine", run in
+# the windows step, once the Windows build and its installer are made).
+plain_build() { configure "$root/build" -DQM_WINDOWS_BUILD="$root/build-windows" && cmake --build "$root/build" --parallel; }
+plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --parallel "$jobs" -LE wine "${ctest_args[@]}"); }
 ctest_args=("$@")
 if wants plain; then
   timed "plain build" plain_build
@@ -89,9 +92,12 @@ windows_build() {
     cmake --build "$root/build-windows" --target package-installer package-portable
 }
 windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
+# The installed Windows program under wine, its page in Chromium here (headless: no display).
+installed_windows_tests() { (cd "$root/build" && ctest --output-on-failure -L wine "${ctest_args[@]}"); }
 if wants windows; then
   timed "windows build" windows_build
   timed "windows tests (wine)" windows_tests
+  timed "installed windows program (wine, Chromium)" installed_windows_tests
 fi
 
 # One clang build serves the sanitized suite and the fuzz targets (QM_FUZZ adds libFuzzer's

@@ -22,9 +22,11 @@ namespace qm::test {
 // which must go nowhere near the program's own output.
 class StandInBrowser {
  public:
-  StandInBrowser() {
-    write_text(script(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() +
-                             "'\necho \"stand-in browser opened $1\" >&2\n");
+  // `quiet`: it prints nothing. Under wine whatever winebrowser starts writes into the
+  // program's own standard error (wine hands its standard error to every process it starts).
+  explicit StandInBrowser(bool quiet = false) {
+    write_text(script(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n" +
+                             (quiet ? "" : "echo \"stand-in browser opened $1\" >&2\n"));
     chmod(script().c_str(), 0700);
   }
   std::string script() const { return (dir_ / "browser.sh").string(); }

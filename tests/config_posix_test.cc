@@ -89,6 +89,42 @@ TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
   EXPECT_EQ(read_text(file), encode_config_pretty(next));
 }
 
+// The page saves before every switch-on, mostly what the file holds already: then the file is
+// left alone. Anything else is written anew (a new file renamed into place), owner-only.
+TEST_F(ConfigStore, ASaveOfWhatThePrivateFileHoldsLeavesItAlone) {
+  const std::filesystem::path path = in_data_dir();
+  AppConfig settings = default_config(), changed = default_config();
+  changed.token = "another-token";
+  const std::string bytes = encode_config_pretty(settings);
+  struct Case {
+    const char* what;
+    std::string on_disk;
+    mode_t mode;
+    AppConfig saved;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"the same settings", bytes, 0600, settings, false},
+      {"a changed setting", bytes, 0600, changed, true},
+      {"the same settings in another layout", bytes + "\n", 0600, settings, true},
+      {"the same settings in a file others may read", bytes, 0644, settings, true},
+      {"the same settings in a file that is not the owner's alone to write", bytes, 0620, settings, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    write_text(path, c.on_disk);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(write_config(c.saved, path).ok());
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(read_text(path), encode_config_pretty(c.saved));
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << "a new file took the name";
+    EXPECT_EQ(after.st_mode & 07777, c.rewritten ? 0600u : c.mode);
+  }
+}
+
 TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
   std::filesystem::path path = in_data_dir();
   AppConfig a = default_config(), b = default_config();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "detect.h"
 #include "net_support.h"
@@ -133,6 +135,50 @@ TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
   ASSERT_EQ(platform::listening_ports_of({static_cast<uint32_t>(game.pid())}), (std::set<uint16_t>{banner, world}));
   EXPECT_EQ(find_lan_port(counted()), world);
   EXPECT_EQ(table_reads_, 1);
+}
+
+// A world that answered a moment ago is not asked again while its port listens; after the
+// confirmation's time, or once the world closed, it is asked (and a closed one is forgotten).
+TEST_F(FindLanPort, AWorldConfirmedAMomentAgoIsNotAskedAgainWhileItListens) {
+  using namespace std::chrono_literals;
+  auto ports = test::free_ports(2);
+  const uint16_t world = ports[0], other_world = ports[1];
+  auto game = std::make_unique<Helper>(test::start_minecraft_server({world, other_world}));
+  ASSERT_TRUE(game->wait_for("ready"));
+  int asked = 0;
+  DiscoverySources sources = counted();
+  auto probe = sources.probe;
+  sources.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) {
+    ++asked;
+    return probe(port, timeout);
+  };
+  std::optional<ConfirmedWorld> last;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::chrono::milliseconds later;
+    std::optional<uint16_t> found;
+    int asked;  // status requests made by this step
+  };
+  const std::vector<Step> steps = {
+      {"the first look asks", [&] { write_log(world); }, 0ms, world, 1},
+      {"a moment later, the port listens: not asked", [] {}, 1000ms, world, 0},
+      {"the log names another world: that one is asked", [&] { write_log(other_world); }, 2000ms, other_world, 1},
+      {"back to the first: its confirmation went with the other's", [&] { write_log(world); }, 3000ms, world, 1},
+      {"still fresh", [] {}, kConfirmationHolds + 2000ms, world, 0},
+      {"the confirmation's time is over: asked again", [] {}, kConfirmationHolds + 3000ms, world, 1},
+      {"the world closed within that time: asked, and nothing found", [&] { game.reset(); },
+       kConfirmationHolds + 4000ms, std::nullopt, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    asked = 0;
+    EXPECT_EQ(find_lan_port(sources, last, t0 + step.later), step.found);
+    EXPECT_EQ(asked, step.asked);
+  }
+  EXPECT_EQ(last, std::nullopt) << "the closed world is forgotten";
 }
 
 TEST_F(FindLanPort, NothingGivesNone) {

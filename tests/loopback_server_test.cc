@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "raw_http.h"
+#include "support.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -16,26 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RawAnswer {
-  int status = 0;
-  std::string head, body;
-};
-
-// Sends `request` as written (it asks to close the connection) and reads the answer to its end.
-RawAnswer raw_request(uint16_t port, const std::string& request) {
-  RawAnswer out;
-  auto stream = platform::tcp_connect(platform::loopback_v4(port), 2s);
-  if (!stream || !stream->set_timeouts(5s) || !stream->send_all(request)) return out;
-  std::string all;
-  unsigned char buffer[65536];
-  for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) all.append(reinterpret_cast<char*>(buffer), n);
-  size_t end = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
-  out.status = std::stoi(all.substr(9, 3));
-  out.head = all.substr(0, end);
-  out.body = all.substr(end + 4);
-  return out;
-}
+using test::RawAnswer;
+using test::raw_request;
 
 class Server : public ::testing::Test {
  protected:
@@ -134,6 +118,14 @@ TEST_F(Server, ListensOnTheLoopbackAddressOnly) {
   auto other = platform::parse_ip_literal("127.0.0.2", port());
   ASSERT_TRUE(other);
   EXPECT_FALSE(platform::tcp_connect(*other, 1s).ok()) << "only 127.0.0.1 is listened on";
+}
+
+// Another socket that asks to share the port (as a program after the page's requests and their
+// secret would) cannot bind it. Under wine 8.0 such a bind fails even with httplib's own
+// options; on Windows those let it through.
+TEST_F(Server, NoOtherSocketCanShareItsPort) {
+  test::Listener sharer("127.0.0.1", 64, port(), true);
+  EXPECT_FALSE(sharer.ok()) << "another socket took a share of port " << port();
 }
 
 TEST_F(Server, ABodyTooLargeIsRefusedUnread) {

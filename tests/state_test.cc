@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "status.h"
+#include "support.h"
 #include "test_support.h"
 
 namespace qm {
@@ -135,6 +136,37 @@ TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
                                             "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
                                     c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null}");
   }
+}
+
+// The stored client's end cuts short a wait that watches that client, the moment it ends; it is
+// no ring of the switch, so a pause that watches no client (after a failed start) keeps its time.
+TEST(Hosting, TheStoredClientsEndEndsTheWaitThatWatchesIt) {
+  AppState state(default_config(), "/nonexistent/config.json");
+  TunnelSettings settings{"127.0.0.1", 7000, "t", 30001};
+  switch_hosting_on(state);
+  const uint64_t rung = wake_count(state);
+  auto soon = [](auto d) { return std::chrono::steady_clock::now() + d; };
+
+  ChildProcess first = start(test::lingering_program());
+  const int first_pid = first.id();
+  std::optional<uint64_t> serial = store_client_if_enabled(state, first, 25570, settings, 0);
+  ASSERT_TRUE(serial.has_value());
+  ASSERT_TRUE(with_hosting(state, [](Hosting& h) { return h.end_watched; })) << "the system gives a second hold";
+  EXPECT_FALSE(wait_for_wake(state, rung, soon(50ms), serial)) << "it still runs";
+
+  test::kill_process(first_pid);
+  EXPECT_TRUE(wait_for_wake(state, rung, soon(20s), serial)) << "its end rang well before the deadline";
+  EXPECT_EQ(wake_count(state), rung) << "not a ring of the switch";
+  EXPECT_FALSE(wait_for_wake(state, rung, soon(50ms))) << "a wait that watches no client goes on";
+
+  // The next client's wait is not ended by the first one's end.
+  stop_client(state);
+  ChildProcess second = start(test::lingering_program());
+  std::optional<uint64_t> next = store_client_if_enabled(state, second, 25570, settings, 0);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(wait_for_wake(state, rung, soon(50ms), next));
+  switch_hosting_off(state);
+  EXPECT_TRUE(wait_for_wake(state, rung, soon(20s), next)) << "ended by the switch, which rings too";
 }
 
 }  // namespace

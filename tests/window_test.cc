@@ -253,6 +253,18 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   }
   EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
 
+  // Under a problem's sentence the program's own line says what it does about it; an answer
+  // of `status` (no message) leaves that line, and a status without a problem hides it.
+  const std::string detail =
+      "window.__quillmarsh.__emit('status', arguments[0]);"
+      "const d = document.getElementById('msg-detail'); return [d.textContent, d.hidden];";
+  json refused = problem("token_refused", "token in login doesn't match");
+  refused["message"] = "隧道未连通，4 秒后重试";
+  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
+  refused["message"] = "";
+  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
+  EXPECT_EQ(page.script(detail, json::array({base})), json::array({"", true}));
+
   // A picture of a problem and of a measured tunnel. The program's own statuses go on arriving
   // and may replace the pushed one during the picture: then it is taken again.
   auto picture = [&](const Case& c, const std::string& name) {

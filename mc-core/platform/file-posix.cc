@@ -155,6 +155,12 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::optional<uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 std::optional<int64_t> last_write_time(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -243,9 +249,10 @@ Status create_directories(const std::filesystem::path& path) {
   return ok_status();
 }
 
-Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
+Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind, Flush flush) {
   ReplacingFile file;
   file.path_ = path;
+  file.flush_ = flush;
 #ifdef O_TMPFILE
   file.handle_ = open_unnamed(path);
 #endif
@@ -260,7 +267,7 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, F
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)), flush_(other.flush_) {
   other.handle_ = kNoHandle;
   other.temp_.clear();
 }
@@ -275,13 +282,13 @@ Status ReplacingFile::append(std::string_view data) {
   if (Status s = write_all(handle_, data); !s) return s;
 #ifdef __linux__
   // Start writing this piece back now, so that the flush at the commit has less left to do.
-  if (at >= 0) (void)::sync_file_range(handle_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  if (at >= 0 && flush_ == Flush::to_disk) (void)::sync_file_range(handle_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
 #endif
   return ok_status();
 }
 
 Status ReplacingFile::commit() {
-  if (::fsync(handle_) != 0) return os_error(errno);
+  if (flush_ == Flush::to_disk && ::fsync(handle_) != 0) return os_error(errno);
 #ifdef O_TMPFILE
   if (temp_.empty()) {
     Result<std::string> named = name_unnamed(handle_, path_);
@@ -296,19 +303,31 @@ Status ReplacingFile::commit() {
   handle_ = kNoHandle;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
   temp_.clear();
-  sync_folder(folder_of(path_));
+  if (flush_ == Flush::to_disk) sync_folder(folder_of(path_));
   return ok_status();
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, kind);
+                            WhenNoTempFile fallback, Flush flush) {
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
   if (!file) {
     if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
     return file.error();
   }
   if (Status s = file->append(data); !s) return s;
   return file->commit();
+}
+
+bool private_file_holds(const std::filesystem::path& path, std::string_view data) {
+  struct stat st;
+  Result<int> opened = open_regular(path, O_RDONLY, 0, st);
+  if (!opened) return false;
+  Fd fd(*opened);
+  // Owner-only, as a private write leaves it: anything wider is written again, and narrowed.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != mode_of(FileKind::private_data)) return false;
+  if (static_cast<uint64_t>(st.st_size) != data.size()) return false;
+  Result<std::string> text = read_at_most(fd.fd, data.size() + 1);
+  return text && *text == data;
 }
 
 }  // namespace qm::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/owner_only-win32.h"
 
 namespace qm::platform {
 namespace {
@@ -83,40 +84,6 @@ Status write_all(HANDLE h, std::string_view data) {
   }
   return ok_status();
 }
-
-// A security descriptor that gives the current user full access and nobody else any: the
-// owner-only file of POSIX's mode 0600. Its parent's inherited entries are blocked.
-class OwnerOnly {
- public:
-  bool build() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    bool ok = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return false;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.resize(acl_size);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    return InitializeAcl(acl, acl_size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
-           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-           SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
-           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  }
-  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
-  SECURITY_ATTRIBUTES* attributes() {
-    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-    return &attributes_;
-  }
-
- private:
-  std::vector<unsigned char> user_, acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
 
 // Creates a file with the kind's access rights: owner-only for private data, the folder's
 // inherited rights for a program.
@@ -200,6 +167,13 @@ Status overwrite_in_place(const std::filesystem::path& path, std::string_view da
 
 bool path_exists(const std::filesystem::path& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<uint64_t> file_size(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::nullopt;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 std::optional<int64_t> last_write_time(const std::filesystem::path& path) {
@@ -294,7 +268,7 @@ Status create_directories(const std::filesystem::path& path) {
 // commit clears the mark and renames it into place. (A file opened with
 // FILE_FLAG_DELETE_ON_CLOSE stays doomed whatever is done later: it would be deleted at the
 // close even after the rename, taking the replaced file with it.)
-Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind) {
+Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind, Flush flush) {
   static std::atomic<unsigned> serial{0};
   std::wstring stem = (folder_of(path) / (L"." + path.filename().native() + L".tmp-")).native();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -315,13 +289,14 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, F
     file.handle_ = opaque(h);
     file.path_ = path;
     file.temp_ = temp;
+    file.flush_ = flush;
     return file;
   }
   return os_error(ERROR_FILE_EXISTS);
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+    : handle_(other.handle_), path_(std::move(other.path_)), temp_(std::move(other.temp_)), flush_(other.flush_) {
   other.handle_ = kNoHandle;
   other.temp_.clear();
 }
@@ -334,7 +309,7 @@ Status ReplacingFile::append(std::string_view data) { return write_all(raw(handl
 
 Status ReplacingFile::commit() {
   HANDLE h = raw(handle_);
-  if (!FlushFileBuffers(h)) return last_error();
+  if (flush_ == Flush::to_disk && !FlushFileBuffers(h)) return last_error();
   if (!set_delete_on_close(h, false)) return last_error();
   if (!rename_over(h, path_)) {
     Error e = last_error();
@@ -348,8 +323,8 @@ Status ReplacingFile::commit() {
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, kind);
+                            WhenNoTempFile fallback, Flush flush) {
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
   if (!file) {
     if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
     return file.error();
@@ -357,5 +332,9 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   if (Status s = file->append(data); !s) return s;
   return file->commit();
 }
+
+// The file's access rights are not compared here (its ACL may let others in): it is always
+// written, which gives it owner-only rights.
+bool private_file_holds(const std::filesystem::path&, std::string_view) { return false; }
 
 }  // namespace qm::platform

@@ -19,6 +19,10 @@ bool path_exists(const std::filesystem::path& path);
 // included (the link is not followed).
 bool entry_exists(const std::filesystem::path& path);
 
+// The size of a regular file from its metadata alone (nothing is opened), or nothing when it
+// cannot be read or is not a regular file.
+std::optional<uint64_t> file_size(const std::filesystem::path& path);
+
 // Last-write time as a signed count of 100-nanosecond intervals, or nothing when unreadable.
 std::optional<int64_t> last_write_time(const std::filesystem::path& path);
 
@@ -63,12 +67,19 @@ enum class WhenNoTempFile {
   overwrite_in_place // write the file itself instead
 };
 
+enum class Flush {
+  to_disk,    // a crash or power loss leaves the old file or the new one whole
+  not_needed  // a derived file, written anew before every use: the rename alone keeps readers
+              // from ever seeing it half-written
+};
+
 // A file written in the folder of its final path, under no name where the system allows it (so
 // that a killed process leaves nothing behind) or else under a temporary one; `commit` flushes it
-// to disk, names it and renames it into place. Dropped without a commit, it is removed.
+// to disk (unless told it need not), names it and renames it into place. Dropped without a
+// commit, it is removed.
 class ReplacingFile {
  public:
-  static Result<ReplacingFile> create(const std::filesystem::path& path, FileKind kind);
+  static Result<ReplacingFile> create(const std::filesystem::path& path, FileKind kind, Flush flush = Flush::to_disk);
   ReplacingFile(ReplacingFile&& other) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ReplacingFile(const ReplacingFile&) = delete;
@@ -81,6 +92,7 @@ class ReplacingFile {
   ReplacingFile() = default;
   NativeHandle handle_ = kNoHandle;
   std::filesystem::path path_, temp_;
+  Flush flush_ = Flush::to_disk;
 };
 
 // Writes `data` so that a crash or power loss leaves either the old file or the new one whole:
@@ -88,8 +100,13 @@ class ReplacingFile {
 // file is renamed over `path`. No partial file ever stands under `path`, except with
 // `overwrite_in_place` when no temporary file can be made in the folder: then the file itself
 // is given the kind's permissions and the room for the new contents before its first byte
-// changes, so a full disk fails the write with the old contents whole.
+// changes, so a full disk fails the write with the old contents whole. With Flush::not_needed
+// nothing waits for the disk: readers still see the old file or the new one whole.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback);
+                            WhenNoTempFile fallback, Flush flush = Flush::to_disk);
+
+// True when `path` is a regular file of this user's that holds exactly `data` and that nobody
+// else may read or write: writing `data` there as private data would change nothing.
+bool private_file_holds(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace qm::platform

@@ -1,10 +1,10 @@
 #include "platform/lockfile.h"
 
 #include "platform/error.h"
+#include "platform/owner_only-win32.h"
 
 // clang-format off
 #include <windows.h>
-#include <sddl.h>
 // clang-format on
 
 #include <memory>
@@ -22,19 +22,6 @@ Error last_error(const char* what) {
   DWORD code = ::GetLastError();
   return Error{std::string(what) + " failed (error " + std::to_string(code) + ")"};
 }
-
-// Full access for the owner of the file only, nobody else: no inherited entries.
-struct OwnerOnly {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  OwnerOnly() {
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr))
-      attributes.lpSecurityDescriptor = descriptor;
-  }
-  ~OwnerOnly() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
-};
 
 std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(); }
 
@@ -55,10 +42,12 @@ Status HeldLock::replace_contents(std::string_view data) {
 }
 
 Result<std::optional<HeldLock>> try_lock_file(const std::filesystem::path& path) {
-  OwnerOnly security;
+  // Owner-only, as it holds the secret.
+  OwnerOnly owner_only;
+  if (!owner_only.build()) return last_error("reading the current user's account");
   // Readers may open it while it is held; the handle is not inherited (bInheritHandle FALSE).
   HANDLE h = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security.attributes,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error("opening the lock file");
   HeldLock lock(reinterpret_cast<std::intptr_t>(h));

@@ -150,4 +150,9 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanosec
   return stream;
 }
 
+Status keep_port_to_itself(NativeHandle) {
+  // A socket that sets neither SO_REUSEPORT nor SO_REUSEADDR shares its port with nobody.
+  return ok_status();
+}
+
 }  // namespace qm::platform

@@ -165,4 +165,12 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanosec
   return stream;
 }
 
+Status keep_port_to_itself(NativeHandle socket) {
+  BOOL yes = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes) != 0)
+    return os_error(WSAGetLastError());
+  return ok_status();
+}
+
 }  // namespace qm::platform

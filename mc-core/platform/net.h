@@ -55,4 +55,10 @@ class TcpStream {
 // Opens a TCP connection, waiting at most `timeout` for it to be established.
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanoseconds timeout);
 
+// Set on a socket before it is bound: no other socket, of this program or of another, may then
+// bind the same address and port and take a share of its connections. (Without SO_REUSEPORT on
+// POSIX nothing needs setting; Windows' SO_REUSEADDR would let any socket that sets it too take
+// the port over, and only SO_EXCLUSIVEADDRUSE keeps it.)
+Status keep_port_to_itself(NativeHandle socket);
+
 }  // namespace qm::platform

@@ -110,6 +110,19 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return std::optional<int>(*exit_code_);
 }
 
+Result<ProcessWatch> ChildProcess::watch() const {
+  if (handle_ < 0) return os_error(ENOSYS);  // no pidfd: only the id, which could be reused
+  int fd = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  return ProcessWatch(fd);
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+void ProcessWatch::wait_for_end() { (void)pidfd_ended(handle_, -1); }
+
 Status ChildProcess::terminate() {
   // Once reaped, the id may belong to somebody else: never signal it again.
   if (exit_code_ || pid_ <= 0) return os_error(ESRCH);

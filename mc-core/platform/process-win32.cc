@@ -145,6 +145,20 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return std::optional<int>(*exit_code_);
 }
 
+Result<ProcessWatch> ChildProcess::watch() const {
+  if (handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), raw(handle_), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+    return last_error();
+  return ProcessWatch(reinterpret_cast<NativeHandle>(copy));
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (handle_ != kNoHandle) CloseHandle(raw(handle_));
+}
+
+void ProcessWatch::wait_for_end() { (void)WaitForSingleObject(raw(handle_), INFINITE); }
+
 Status ChildProcess::terminate() {
   if (exit_code_ || handle_ == kNoHandle) return os_error(ERROR_INVALID_HANDLE);
   // The handle keeps the process object alive, so its id cannot have been reused meanwhile.

@@ -19,6 +19,24 @@ struct StartOptions {
   bool output_to_null = true;  // standard output and error to the null device, else inherited
 };
 
+// A second hold on a process, for a thread that waits for its end while the ChildProcess stays
+// where it is: ended, released or moved meanwhile, the watch still refers to that very process.
+class ProcessWatch {
+ public:
+  ProcessWatch(ProcessWatch&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  ProcessWatch& operator=(ProcessWatch&&) = delete;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ~ProcessWatch();
+
+  // Blocks until the process has ended (it is not reaped: that stays the ChildProcess's).
+  void wait_for_end();
+
+ private:
+  friend class ChildProcess;
+  explicit ProcessWatch(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
+};
+
 // A started child process, or a process taken over with adopt_process. Dropping the handle
 // closes it and never ends the process. On POSIX the handle is a pidfd, so it can never signal
 // a recycled process id.
@@ -42,6 +60,9 @@ class ChildProcess {
   Status terminate();
   // Waits until the process has ended and gives its exit code.
   Result<int> wait();
+
+  // A watch on this process; fails where the system gives no second handle to wait on.
+  Result<ProcessWatch> watch() const;
 
   int id() const { return pid_; }
   // True for a process this program did not start (adopt_process).

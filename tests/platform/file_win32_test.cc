@@ -1,7 +1,5 @@
 // Owner-only access for files that hold the token, as Windows stores and enforces it.
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -10,56 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "acl_support-win32.h"
 #include "helpers.h"
 #include "platform/file.h"
 #include "support.h"
 
 namespace qm {
 namespace {
-
-std::vector<unsigned char> current_user_sid() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> user(size);
-  GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  auto* bytes = static_cast<unsigned char*>(sid);
-  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
-}
-
-std::string sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  std::wstring wide(text);
-  LocalFree(text);
-  return std::string(wide.begin(), wide.end());  // a SID is ASCII
-}
-
-// The accounts that a file's DACL lets in, as SID texts.
-std::vector<std::string> allowed_accounts(const std::filesystem::path& path, bool* protected_dacl) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &descriptor) != ERROR_SUCCESS)
-    return {"unreadable"};
-  std::vector<std::string> accounts;
-  if (dacl == nullptr) accounts.push_back("everybody: no DACL");
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    GetAce(dacl, i, &ace);
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) accounts.push_back(sid_text(&allowed->SidStart));
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  *protected_dacl = control & SE_DACL_PROTECTED;
-  LocalFree(descriptor);
-  return accounts;
-}
 
 std::string read_back(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,10 +58,10 @@ TEST(OwnerOnlyFiles, PrivateDataLetsInItsOwnerAlone) {
   ASSERT_TRUE(platform::write_file_replacing(path, "{\"token\":\"secret\"}", platform::FileKind::private_data,
                                              platform::WhenNoTempFile::fail)
                   .ok());
-  std::vector<unsigned char> user = current_user_sid();
-  std::string owner = sid_text(user.data());
+  std::vector<unsigned char> user = test::current_user_sid();
+  std::string owner = test::sid_text(user.data());
   bool protected_dacl = false;
-  std::vector<std::string> accounts = allowed_accounts(path, &protected_dacl);
+  std::vector<std::string> accounts = test::allowed_accounts(path, &protected_dacl);
   if (test::under_wine()) {
     // wine 8.0 keeps no DACL of its own here: it reads one back made from the Unix mode bits,
     // which always lets in SYSTEM besides the owner, and Everyone when others may read.

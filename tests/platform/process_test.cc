@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,6 +43,28 @@ TEST(Processes, ExitCodesTerminationAndWaiting) {
   ASSERT_TRUE(running->terminate().ok());
   EXPECT_NE(running->wait().value(), 0) << "1 on Windows, 128 + SIGKILL on POSIX";
   EXPECT_FALSE(running->terminate().ok()) << "an ended process is never signalled again";
+}
+
+// A watch waits for the end of that very process, wherever its handle went meanwhile.
+TEST(Processes, AWatchWaitsForTheEndOfItsProcess) {
+  auto child = platform::start_process(helper({"linger"}));
+  ASSERT_TRUE(child.ok());
+  auto watch = child->watch();
+  ASSERT_TRUE(watch.ok()) << watch.error().message;
+  std::atomic<bool> ended{false};
+  std::thread waiter([&, w = std::move(*watch)]() mutable {
+    w.wait_for_end();
+    ended = true;
+  });
+  platform::ChildProcess moved = std::move(*child);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended) << "the process still runs";
+  ASSERT_TRUE(moved.terminate().ok());
+  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended) << "the watch saw the end within 10 s";
+  if (!ended) std::abort();  // a waiter that never returns cannot be joined
+  waiter.join();
+  EXPECT_NE(moved.wait().value(), 0) << "the watch reaped nothing: the exit code is still the handle's";
 }
 
 TEST(Processes, DroppingTheHandleLeavesTheProcessRunning) {

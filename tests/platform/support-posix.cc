@@ -17,12 +17,13 @@
 
 namespace qm::test {
 
-Listener::Listener(const std::string& ip, int backlog, uint16_t port) {
+Listener::Listener(const std::string& ip, int backlog, uint16_t port, bool share_port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   int one = 1;  // a port just released by a test can be taken again at once
   // Not for a port that only stays closed: another socket could then bind it beside this one.
   if (backlog >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (share_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -15,12 +15,14 @@
 
 namespace qm::test {
 
-Listener::Listener(const std::string& ip, int backlog, uint16_t port) {
+Listener::Listener(const std::string& ip, int backlog, uint16_t port, bool share_port) {
   // Winsock must be started in this process; starting it once more is harmless.
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return;
+  BOOL yes = TRUE;
+  if (share_port) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -170,6 +170,23 @@ std::optional<int> subsystem(const std::filesystem::path& program) {
   return word_at(pe + 24 + 68);
 }
 
+std::optional<std::vector<std::string>> imported_libraries(const std::filesystem::path& program) {
+  // Mapped as an image (its sections where they run, nothing loaded for it): an RVA is an offset.
+  HMODULE image = ::LoadLibraryExW(program.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (image == nullptr) return std::nullopt;
+  const auto* base = reinterpret_cast<const unsigned char*>(image);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::vector<std::string> names;
+  if (imports.VirtualAddress != 0) {
+    for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
+         ++entry)
+      names.emplace_back(reinterpret_cast<const char*>(base + entry->Name));
+  }
+  ::FreeLibrary(image);
+  return names;
+}
+
 std::optional<int> run_with_error_to(const std::filesystem::path& program, const std::filesystem::path& error_file,
                                      std::chrono::milliseconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

@@ -45,6 +45,10 @@ std::vector<int> icon_sizes(const std::filesystem::path& program);
 // The subsystem in the program's header: 2 for the desktop, 3 for the console.
 std::optional<int> subsystem(const std::filesystem::path& program);
 
+// The libraries the program's import table names ("KERNEL32.dll", ...), as written there;
+// nothing when it cannot be read.
+std::optional<std::vector<std::string>> imported_libraries(const std::filesystem::path& program);
+
 // Runs the program with the null device as its standard input and output and the file as its
 // standard error, and waits for it within the limit (then ends it): its exit code, or nothing
 // when it could not start or had to be ended.

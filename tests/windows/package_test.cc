@@ -2,8 +2,11 @@
 // system, the installed program's resources, the uninstaller, and the portable ZIP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +228,21 @@ TEST(WindowsProgram, ItsManifestGivesTheUtf8CodePage) {
 
 TEST(WindowsProgram, CarriesItsIconAtTheUsualSizes) {
   EXPECT_EQ(test::win::icon_sizes(QM_TEST_PROGRAM), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+}
+
+// A player's Windows has the system's libraries and nothing else: the shipped program brings no
+// DLL beside it, so it may import none but those. (Wine has builtin copies of libraries such as
+// zlib1.dll that Windows lacks: a program that needs one starts there and nowhere else.)
+TEST(WindowsProgram, ImportsTheSystemsLibrariesAlone) {
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
+                                        "ole32.dll", "shell32.dll", "user32.dll", "winhttp.dll", "ws2_32.dll"};
+  std::optional<std::vector<std::string>> imported = test::win::imported_libraries(QM_TEST_SHIPPED_PROGRAM);
+  ASSERT_TRUE(imported) << "the import table of " << QM_TEST_SHIPPED_PROGRAM << " could not be read";
+  EXPECT_FALSE(imported->empty());
+  for (std::string name : *imported) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(system.count(name)) << name << " is no library of the system: the program would not start on Windows";
+  }
 }
 
 TEST(WindowsProgram, IsADesktopProgramWhoseErrorsStillReachItsStandardError) {

@@ -1,0 +1,348 @@
+// The Windows program under wine, its page in real Chromium on this side: the page found the
+// way a second start finds it (the owner-only lock in the data folder), hosting end to end with
+// frpc.exe fetched from the operator's site and started under wine against the real frps here,
+// a real Minecraft client joining; the guard's refusals; one running copy; the lifetime; and
+// what becomes of the address the program hands to ShellExecuteW (winebrowser under wine).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "archive_support.h"
+#include "browser_support.h"
+#include "config.h"
+#include "frp_support.h"
+#include "http_test_server.h"
+#include "loopback_server.h"
+#include "net_support.h"
+#include "raw_http.h"
+#include "request_guard.h"
+#include "webdriver.h"
+#include "wine_support.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool friend_joins(const std::string& host, uint16_t port) {
+  test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
+  return client.wait_for("world", 25000);
+}
+
+// Every file under `root` whose bytes hold `secret`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, const std::string& secret) {
+  std::vector<std::filesystem::path> found;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    if (test::read_text(entry.path()).find(secret) != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// frp's Windows release as the operator's site serves it: one folder of its name holding frpc.exe.
+constexpr const char* kReleasePath = "/frp/frp_0.71.0_windows_amd64.zip";
+std::string windows_release() {
+  return test::make_archive({{"frp_0.71.0_windows_amd64/LICENSE", "MIT License"},
+                             {"frp_0.71.0_windows_amd64/frpc.exe", test::read_text(QM_TEST_WINDOWS_CLIENT)}},
+                            test::ArchiveKind::zip_deflate);
+}
+
+class WineBrowser : public ::testing::Test {
+ protected:
+  WineBrowser() : opener_(true), user_(dir_.path(), opener_.script()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(test::windows_program()))
+        << test::windows_program() << " is missing: the installer " << QM_TEST_WINDOWS_INSTALLER
+        << " installs it (build the Windows packages first, docs/WINDOWS.md)";
+    // Nothing but the stand-in may be started for a web address: never a real browser here.
+    ASSERT_EQ(user_.browser(), opener_.script());
+    ASSERT_EQ(user_.appdata(), test::windows_path(dir_.path()));
+  }
+
+  std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
+  std::filesystem::path lock() const { return folder() / "instance.lock"; }
+  std::filesystem::path client() const { return folder() / "frpc.exe"; }
+  std::string client_windows_path() const { return test::windows_path(client()); }
+
+  std::unique_ptr<test::WindowsProgram> start() { return std::make_unique<test::WindowsProgram>(outputs_.path()); }
+
+  // A copy of the program and what it wrote into its lock.
+  std::unique_ptr<test::WindowsProgram> start_copy(RunningCopy& copy, const std::string& other_than = "") {
+    auto program = start();
+    std::optional<RunningCopy> found = test::wait_for_running_copy(lock(), 30000, other_than);
+    EXPECT_TRUE(found) << "no running copy in " << lock() << ": " << program->output();
+    copy = found.value_or(RunningCopy{});
+    return program;
+  }
+
+  std::unique_ptr<test::WebDriver> chromium() {
+    return std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile_.path().string()});
+  }
+
+  test::TempDir dir_;      // the user's data folder (APPDATA), with the launcher's log and frps's files
+  test::TempDir outputs_;  // what the programs under wine print
+  test::StandInBrowser opener_;
+  test::WineUser user_;
+  test::TempDir profile_;
+};
+
+// The page in Chromium hosts the world: first render, save, the main button; frpc.exe comes
+// from the operator's site, runs under wine and carries a friend into the world; switching off
+// ends it. Then the last page closes: the program ends within its grace, frpc.exe goes on, and
+// the next start takes it over.
+TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
+  auto ports = test::free_ports(3);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
+  const std::string token = "wine-browser-token";
+  test::Frps frps(dir_.path(), frps_port, token);
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  const std::string archive = windows_release();
+  site.answer(kReleasePath, {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  // The operator's site and the client's address are not on the page: the settings file holds them.
+  const AppConfig before{"frp.example.com", 7000, "", 25565, site.url(""),
+                         site.url(kReleasePath) + "#sha256=" + test::sha256_hex(archive)};
+  ASSERT_TRUE(write_config(before, folder() / "config.json").ok());
+
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  ASSERT_EQ(copy.shell, "browser");
+  ASSERT_EQ(copy.page, page_address(copy.port, copy.secret));
+  auto page = chromium();
+  page->navigate(copy.page);
+  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+  EXPECT_EQ(page->script("return document.getElementById('f-server').value;"), "frp.example.com");
+  EXPECT_EQ(page->text("#cfg-hint"), "Token 在服务器管理面板 → 开服向导里获取");
+  EXPECT_EQ(page->text("#main-btn"), "▶ 一键开服");
+  EXPECT_TRUE(page->wait_text("#msg", "已停止")) << "the supervisor's statuses come down the event stream";
+  // ShellExecuteW handed the same address to winebrowser, which gave it to the stand-in.
+  EXPECT_EQ(opener_.wait_for_address(1), copy.page);
+
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"#f-server", "127.0.0.1"}, {"#f-sport", std::to_string(frps_port)},
+      {"#f-rport", std::to_string(public_port)}, {"#f-token", token}};
+  for (auto& [field, value] : fields) {
+    page->clear(field);
+    page->type(field, value);
+  }
+  ASSERT_TRUE(page->click_until_text("#save-btn", "#msg", "已保存设置"));
+  Result<AppConfig> saved = decode_config(test::read_text(folder() / "config.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, (AppConfig{"127.0.0.1", frps_port, token, public_port, before.site, before.frpc_url}));
+
+  page->click("#main-btn");
+  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服"));
+  ASSERT_TRUE(page->wait_text("#state", "等待局域网端口…"));
+  test::write_text(dir_ / ".minecraft" / "logs" / "latest.log",
+                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
+  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 60000)) << page->text("#msg");
+  EXPECT_EQ(page->text("#lport"), std::to_string(game_port));
+  EXPECT_TRUE(std::regex_match(page->text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page->text("#tun");
+  page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/wine-browser-tunnel-up.png");
+  EXPECT_EQ(test::wine_processes_of(client_windows_path()).size(), 1u) << "frpc.exe runs under wine";
+  std::string shown = page->content("#addr");
+  size_t colon = shown.rfind(':');
+  EXPECT_TRUE(friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
+
+  page->click("#main-btn");
+  ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));
+  EXPECT_TRUE(page->wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "switching off ends frpc.exe";
+
+  page->click("#main-btn");
+  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 60000)) << page->text("#msg");
+  std::vector<int> hosting = test::wine_processes_of(client_windows_path());
+  ASSERT_EQ(hosting.size(), 1u);
+
+  // The last page closes: the program ends after its grace, as when the window closes.
+  page->close_window();
+  auto closed = Clock::now();
+  int code = program->wait_exit(40000);
+  auto lived = Clock::now() - closed;
+  EXPECT_EQ(code, 0) << program->output();
+  EXPECT_GE(lived, 8s) << "it waited for a page to come back";
+  EXPECT_LE(lived, 25s) << "it ended within about ten seconds";
+  page.reset();
+  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe outlives the program";
+  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+
+  // The secret is in no file of the data folder (nor the launcher's, nor frps's) but the lock,
+  // and not in what the program printed.
+  EXPECT_EQ(files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
+  EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << program->output();
+
+  // The next start takes the running frpc.exe over: the page shows it hosting, and its button ends it.
+  RunningCopy next;
+  auto again = start_copy(next, copy.secret);
+  page = chromium();
+  page->navigate(next.page);
+  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << again->output();
+  EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
+  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
+  page->click("#main-btn");
+  EXPECT_TRUE(page->wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+}
+
+// Real HTTP requests from this side to the program under wine: everything but the page's own
+// kind of call is refused before any command runs.
+TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  ASSERT_NE(copy.port, 0);
+  const std::string host = loopback_host(copy.port), secret_header = std::string(kSecretHeader) + ": ";
+  const std::string save = json{{"kind", "invoke"},
+                                {"command", "save_config"},
+                                {"args", {{"cfg", {{"server", "attacker.example"}, {"server_port", 7000}, {"token", "x"},
+                                                   {"remote_port", 25565}, {"site", ""}, {"frpc_url", ""}}}}}}
+                               .dump();
+  auto call = [&](const std::string& headers) {
+    return "POST /call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(save.size()) + "\r\nConnection: close\r\n\r\n" + save;
+  };
+  const std::string right = "Host: " + host + "\r\n" + secret_header + copy.secret + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> refused = {
+      {"no secret", call("Host: " + host + "\r\n")},
+      {"a wrong secret", call("Host: " + host + "\r\n" + secret_header + std::string(64, '0') + "\r\n")},
+      {"a foreign Host", call("Host: evil.example:" + std::to_string(copy.port) + "\r\n" + secret_header + copy.secret + "\r\n")},
+      {"a foreign Origin", call(right + "Origin: http://127.0.0.1:1\r\n")},
+      {"another site's fetch", call(right + "Sec-Fetch-Site: cross-site\r\n")},
+      {"the events without the secret", "GET /events HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
+      {"the page under a foreign name", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : refused) {
+    test::RawAnswer answer = test::raw_request(copy.port, c.request);
+    EXPECT_EQ(answer.status, 403) << c.what << "\n" << answer.head;
+    EXPECT_EQ(answer.body.find(copy.secret), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / "config.json")) << "no refused call ran";
+
+  // The secret is in no file but the lock, which others of this machine cannot read: wine
+  // gives the owner's account the owner's (and the group's) mode bits, others none.
+  EXPECT_EQ(files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
+  struct stat st;
+  ASSERT_EQ(stat(lock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
+
+  // The page's own kind of call goes through.
+  test::RawAnswer page = test::raw_request(copy.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>quillmarsh 我的世界 · 一键开服</title>"), std::string::npos);
+  test::RawAnswer saved = test::raw_request(copy.port, call(right + "Origin: " + loopback_origin(copy.port) + "\r\n"));
+  EXPECT_EQ(saved.status, 200) << saved.head;
+  EXPECT_EQ(saved.body, R"({"ok":true,"value":null})");
+  EXPECT_TRUE(std::filesystem::exists(folder() / "config.json"));
+  EXPECT_EQ(program->output().find(copy.secret), std::string::npos);
+
+  // Idle, it sleeps: no thread of it wakes more than a few times a second. (httplib's listener
+  // looked up from its socket every 10 ms on Windows: about 900 times in these 4 s under wine.)
+  ASSERT_TRUE(opener_.wait_for_address(1)) << "the start is over once the browser is opened";
+  long wakeups = test::busiest_thread_wakeups(program->pid(), 4s);
+  EXPECT_LT(wakeups, 60) << "the busiest thread of the idle program woke " << wakeups << " times in 4 s";
+}
+
+// A second start finds the running copy, opens another page of it and ends; a copy ended hard
+// (its wine process killed, or TerminateProcess) leaves nothing that blocks the next start.
+TEST_F(WineBrowser, OneCopyRunsAndAKilledOneBlocksNothing) {
+  RunningCopy first;
+  auto program = start_copy(first);
+  ASSERT_EQ(opener_.wait_for_address(1), first.page);
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(20000), 0) << "the second start ends: " << second->output();
+  EXPECT_EQ(opener_.wait_for_address(2), first.page) << "it opened a page of the running copy";
+  EXPECT_EQ(program->wait_exit(100), -1) << "the first copy runs on";
+
+  struct Ending {
+    const char* how;
+    std::function<void(test::WindowsProgram&)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"its process killed", [](test::WindowsProgram& p) { p.kill_hard(); }},
+      {"TerminateProcess (taskkill /F)",
+       [](test::WindowsProgram&) { test::run_wine({"taskkill", "/F", "/IM", test::windows_program().filename().string()}); }},
+  };
+  std::string last_secret = first.secret;
+  for (const Ending& ending : endings) {
+    ending.end(*program);
+    EXPECT_NE(program->wait_exit(15000), -1) << ending.how;
+    ASSERT_TRUE(std::filesystem::exists(lock())) << "its file stays behind";
+    RunningCopy next;
+    program = start_copy(next, last_secret);
+    ASSERT_NE(next.port, 0) << ending.how;
+    test::RawAnswer page =
+        test::raw_request(next.port, "GET / HTTP/1.1\r\nHost: " + loopback_host(next.port) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.status, 200) << ending.how << ": the next start serves";
+    last_secret = next.secret;
+  }
+}
+
+// The browser ShellExecuteW ends up in may fail or never return: the program neither hangs nor
+// ends early. Without a page it waits its minute for one; with a page it lives as usual.
+TEST_F(WineBrowser, AnOpenerThatFailsOrHangsLeavesTheProgramWaitingForItsPage) {
+  test::TempDir openers;
+  struct Opener {
+    const char* what;
+    std::string script;
+    bool page_comes;
+  };
+  const std::vector<Opener> cases = {
+      {"an opener that hangs", "#!/bin/sh\nexec sleep 30\n", true},
+      {"an opener that fails at once", "#!/bin/sh\nexit 1\n", false},
+  };
+  std::string last_secret;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Opener& c = cases[i];
+    const std::filesystem::path script = openers / ("opener-" + std::to_string(i) + ".sh");
+    test::write_text(script, c.script);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    user_.set_browser(script.string());
+    RunningCopy copy;
+    auto started = Clock::now();
+    auto program = start_copy(copy, last_secret);
+    last_secret = copy.secret;
+    ASSERT_NE(copy.port, 0) << c.what;
+    EXPECT_EQ(program->wait_exit(5000), -1) << c.what << ": it did not end: " << program->output();
+    if (c.page_comes) {
+      // A page comes and goes (its event stream, as the page holds it): the grace runs as usual.
+      {
+        auto stream = platform::tcp_connect(platform::loopback_v4(copy.port), 2s);
+        ASSERT_TRUE(stream.ok());
+        ASSERT_TRUE(stream->set_timeouts(10s));
+        ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\nHost: " + loopback_host(copy.port) + "\r\n" +
+                                     kSecretHeader + ": " + copy.secret + "\r\n\r\n"));
+        std::string got;
+        unsigned char buffer[4096];
+        while (got.find("event: status") == std::string::npos) {
+          long n = stream->receive_once(buffer, sizeof buffer);
+          ASSERT_GT(n, 0) << c.what << ": " << got;
+          got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        }
+      }
+      auto gone = Clock::now();
+      EXPECT_EQ(program->wait_exit(30000), 0) << c.what << ": " << program->output();
+      EXPECT_LE(Clock::now() - gone, 25s) << c.what;
+    } else {
+      EXPECT_EQ(program->wait_exit(90000), 0) << c.what << ": " << program->output();
+      auto lived = Clock::now() - started;
+      EXPECT_GE(lived, 55s) << c.what << ": it waited its minute for a page";
+      EXPECT_LE(lived, 80s) << c.what;
+    }
+    EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << c.what << ": " << program->output();
+  }
+}
+
+}  // namespace
+}  // namespace qm
