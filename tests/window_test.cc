@@ -279,6 +279,30 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   picture(cases[0], "online-with-round-trip");
 }
 
+// A message of the page's own stays until a status says something new: neither the same line
+// again (statuses repeat every pass) nor an answer of `status`, which carries no message.
+TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const json stopped = {{"enabled", false}, {"local_port", nullptr}, {"frpc_running", false}, {"tunnel_up", false},
+                        {"message", "已停止"}, {"rtt_ms", nullptr}, {"problem", nullptr}, {"notice", nullptr}};
+  const std::string push_and_look =
+      "window.__quillmarsh.__emit('status', arguments[0]); return document.getElementById('msg').textContent;";
+  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), "已停止");
+  const std::string warning = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
+  page.clear("#f-rport");
+  page.type("#f-rport", "70000");
+  page.click("#save-btn");
+  ASSERT_TRUE(page.wait_text("#msg", warning, 3000)) << page.text("#msg");
+  json answer = stopped;
+  answer["message"] = "";
+  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), warning) << "the same line again";
+  EXPECT_EQ(page.script(push_and_look, json::array({answer})), warning) << "an answer without a message";
+  json news = stopped;
+  news["message"] = "正在下载 frpc…";
+  EXPECT_EQ(page.script(push_and_look, json::array({news})), "正在下载 frpc…");
+}
+
 // Messages the bridge refuses before anything recursive touches them; the page gets the
 // reason, and the program goes on answering.
 TEST_F(Window, TooDeepOrTooLargeMessagesAreRefused) {
