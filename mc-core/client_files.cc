@@ -118,6 +118,32 @@ Result<uint16_t> port_value(std::string_view value) {
   return static_cast<uint16_t>(n);
 }
 
+// A value on one line that TOML reads as a line: a basic or literal string, a decimal integer or
+// a boolean, then at most a comment. Anything else (a multi-line string, an array, an inline
+// table) may go on over later lines, whose text TOML then reads as part of the value while a
+// reader of lines would take it for keys of its own.
+bool one_line_value(std::string_view value) {
+  if (value.starts_with('"')) return basic_string(value).ok();  // it checks what follows too
+  std::string_view rest;
+  if (value.starts_with('\'')) {
+    if (value.starts_with("'''")) return false;
+    size_t close = value.find('\'', 1);
+    if (close == std::string_view::npos) return false;
+    for (char ch : value.substr(1, close - 1)) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    rest = value.substr(close + 1);
+  } else {
+    std::string_view word = value.substr(0, value.find_first_of(" \t#"));
+    const bool number = !word.empty() && word.find_first_not_of("0123456789+-_") == std::string_view::npos;
+    if (!number && word != "true" && word != "false") return false;
+    rest = value.substr(word.size());
+  }
+  rest = trim(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_hex_run_id(std::string_view s) {
@@ -197,19 +223,23 @@ Result<ClientFileSettings> parse_client_config(std::string_view text) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto bad = [&](const std::string& why) { return Error{"frpc.toml line " + std::to_string(number) + ": " + why}; };
     if (line.empty() || line.front() == '#') continue;
-    if (line == "[[proxies]]") {
-      section = Section::proxy;
-      if (++proxies > 1) return bad("more than one proxy");
-      continue;
-    }
     if (line.front() == '[') {
-      section = Section::other;
+      std::string_view header = trim(line.substr(0, line.find('#')));
+      if (header == "[[proxies]]") {
+        section = Section::proxy;
+        if (++proxies > 1) return bad("more than one proxy");
+      } else if (header.starts_with("[[")) {
+        return bad("a list of tables this program never writes");  // "[[ proxies ]]" is one more proxy
+      } else {
+        section = Section::other;
+      }
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return bad("no key and value");
     std::string key(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
+    if (!one_line_value(value)) return bad("the value of " + key + " is not a one-line value");
     auto& table = section == Section::proxy ? proxy : top;
     if (section == Section::other) continue;
     if (!table.emplace(key, std::string(value)).second) return bad("the key " + key + " is repeated");

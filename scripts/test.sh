@@ -1,30 +1,171 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is needed, builds, and runs every test, in six steps:
+#   plain    the ordinary build (gcc) and every test, window and end-to-end included;
+#   package  the Debian package of that build: built, installed with apt, its window checked;
+#   windows  the Windows build (mingw-w64), its packages and its tests under wine, then the
+#            installed Windows program under wine driven by Chromium (the plain build's "wine" tests);
+#   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
+#   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
+#   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
+# Any sanitizer report, from a test program or from the app it starts, fails the run. Extra
+# arguments go to the ctest of the plain and windows steps; QM_TEST_STEPS="plain fuzz" (say)
+# runs only some steps.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-build="$root/build"
-windows="$root/build-windows"
-# The Linux build also drives the Windows program under wine (the tests labelled "wine", run at
-# the end, once the Windows build and its installer are made).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WINDOWS_BUILD="$windows" >/dev/null
-cmake --build "$build" --parallel
-cd "$build"
+steps=${QM_TEST_STEPS:-plain package windows asan tsan fuzz}
+fuzz_seconds=${QM_FUZZ_SECONDS:-20}
+jobs=$(nproc)
+failed=()
+timings=()
+
+wants() { [[ " $steps " == *" $1 "* ]]; }
 # The window tests need a display; everything else ignores it.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --parallel "$(nproc)" -LE wine "$@"
+on_display() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  if "$@"; then timings+=("$name: $((SECONDS - start)) s"); else
+    timings+=("$name: $((SECONDS - start)) s, FAILED")
+    failed+=("$name")
+  fi
+}
+configure() {  # build folder, then cmake options
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# The sanitizers write each report into a file of their own under the build folder; any file
+# there after the tests is a finding, whichever process (a test, the app, a helper) it came from.
+symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH=$symbolizer
+sanitizer_env() {  # report folder
+  local reports=$1 supp="$root/scripts/sanitizers"
+  rm -rf "$reports" && mkdir -p "$reports"
+  # ASan, LSan and UBSan share one runtime and one log_path: the reports go to report.PID.
+  # Allocation stacks are unwound fully (Debian's libraries have no frame pointers), so that a
+  # leak suppression names the library that allocated, not merely the first frame reached.
+  echo "ASAN_OPTIONS=log_path=$reports/report:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0"
+  echo "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
+  echo "UBSAN_OPTIONS=log_path=$reports/report:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+  echo "TSAN_OPTIONS=log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+}
+no_reports() {  # report folder
+  local found
+  found=$(find "$1" -type f 2>/dev/null | sort)
+  [ -z "$found" ] && return 0
+  echo "sanitizer reports:"
+  for f in $found; do echo "=== $f"; cat "$f"; done
+  return 1
+}
+sanitized_ctest() {  # build folder, then ctest arguments
+  local dir=$1 reports="$1/sanitizer-reports" status=0
+  shift
+  mapfile -t vars < <(sanitizer_env "$reports")
+  (cd "$dir" && env "${vars[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --output-on-failure --parallel "$jobs" "$@") || status=1
+  no_reports "$reports" || status=1
+  return $status
+}
+
+# Functions run by `timed` chain their commands with &&: errexit does not hold inside them.
+# The Linux build also drives the Windows program under wine (the tests labelled "wine", run in
+# the windows step, once the Windows build and its installer are made).
+plain_build() { configure "$root/build" -DQM_WINDOWS_BUILD="$root/build-windows" && cmake --build "$root/build" --parallel; }
+plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --parallel "$jobs" -LE wine "${ctest_args[@]}"); }
+ctest_args=("$@")
+if wants plain; then
+  timed "plain build" plain_build
+  timed "plain tests" plain_tests
+fi
 # The Debian package: built, installed with apt, its installed program's window checked.
-"$root/scripts/package-test.sh" "$build"
+if wants package; then
+  timed "debian package" "$root/scripts/package-test.sh" "$root/build"
+fi
 
-# The Windows build (mingw-w64) and its tests, under wine.
-"$root/scripts/setup-windows.sh"
-cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$windows" --parallel
-# The installer and the portable ZIP, which the tests below install and unpack.
-cmake --build "$windows" --target package-installer package-portable
-cd "$windows"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
-
+windows_build() {
+  "$root/scripts/setup-windows.sh" &&
+    configure "$root/build-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
+    cmake --build "$root/build-windows" --parallel &&
+    # The installer and the portable ZIP, which the tests install and unpack.
+    cmake --build "$root/build-windows" --target package-installer package-portable
+}
+windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
 # The installed Windows program under wine, its page in Chromium here (headless: no display).
-cd "$build"
-ctest --output-on-failure -L wine "$@"
+installed_windows_tests() { (cd "$root/build" && ctest --output-on-failure -L wine "${ctest_args[@]}"); }
+if wants windows; then
+  timed "windows build" windows_build
+  timed "windows tests (wine)" windows_tests
+  timed "installed windows program (wine, Chromium)" installed_windows_tests
+fi
+
+# One clang build serves the sanitized suite and the fuzz targets (QM_FUZZ adds libFuzzer's
+# coverage feedback, which costs the tests little).
+asan_build() {
+  CC=clang CXX=clang++ configure "$root/build-asan" -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON &&
+    cmake --build "$root/build-asan" --parallel
+}
+if wants asan || wants fuzz; then
+  timed "asan+ubsan build" asan_build
+fi
+if wants asan; then
+  timed "asan+ubsan tests" sanitized_ctest "$root/build-asan"
+fi
+
+# ThreadSanitizer: the state, the supervisor, the commands and the stress test, which share one
+# AppState between threads. GTK and WebKit are not instrumented for it (their own threads would
+# give reports that are not ours, or none where there should be), so the window is not built.
+tsan_build() {
+  CC=clang CXX=clang++ configure "$root/build-tsan" -DQM_SANITIZE=thread -DQM_BUILD_WINDOW=OFF &&
+    cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests stress_tests
+}
+if wants tsan; then
+  timed "tsan build" tsan_build
+  timed "tsan tests" sanitized_ctest "$root/build-tsan" -L shared_state
+fi
+
+# Each target runs on its corpus for a fixed time, all at once. New inputs go to a scratch
+# folder; a crashing input is copied into the target's corpus folder, where it stays as a
+# regression case once committed (the corpus tests replay every file of it).
+fuzz_all() {
+  local out="$root/build-asan/fuzz-runs" status=0 pids=() names=()
+  rm -rf "$out" && mkdir -p "$out"
+  for target in "$root"/build-asan/tests/fuzz/fuzz_*; do
+    local name=${target##*/fuzz_}
+    mkdir -p "$out/$name/new"
+    # -max_len keeps the mutations small; the corpus tests replay the large regression inputs whole.
+    "$target" -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$out/$name/" "$out/$name/new" "$root/tests/fuzz/corpus/$name" >"$out/$name/log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    local name=${names[$i]}
+    if wait "${pids[$i]}"; then
+      echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$out/$name/log" | grep -o '[0-9]*$') runs, no finding"
+    else
+      status=1
+      echo "fuzz $name: FAILED"
+      tail -n 60 "$out/$name/log"
+      for crash in "$out/$name"/crash-* "$out/$name"/leak-* "$out/$name"/timeout-* "$out/$name"/oom-*; do
+        [ -f "$crash" ] || continue
+        cp "$crash" "$root/tests/fuzz/corpus/$name/"
+        echo "kept as tests/fuzz/corpus/$name/${crash##*/}: fix the fault, then commit the input"
+      done
+    fi
+  done
+  return $status
+}
+if wants fuzz; then
+  timed "fuzz (${fuzz_seconds} s each, in parallel)" fuzz_all
+fi
+
+echo
+echo "times:"
+printf '  %s\n' "${timings[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
+echo "all steps passed"

@@ -78,7 +78,9 @@ std::string tar_gz_of_zeros(const std::string& name, uint64_t size) {
   archive_write_open(
       a, &header, nullptr,
       [](archive*, void* out, const void* bytes, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), n);
+        auto* header = static_cast<std::string*>(out);
+        if (header->size() >= 512) return -1;  // the header is all we want: refuse the padding
+        header->append(static_cast<const char*>(bytes), n);
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
@@ -89,7 +91,9 @@ std::string tar_gz_of_zeros(const std::string& name, uint64_t size) {
   archive_entry_set_size(entry, static_cast<la_int64_t>(size));
   archive_write_header(a, entry);
   archive_entry_free(entry);
-  archive_write_fail(a);  // the data follows below: the writer must not pad it out itself
+  // The data follows below: the writer's own padding of the entry fails at its first write,
+  // and the close still frees the writer (after archive_write_fail libarchive 3.6 would leak
+  // its output filter).
   archive_write_free(a);
   std::string body = gzip_member(header.substr(0, 512));
   std::string mebibyte = gzip_member(std::string(1u << 20, '\0'));

@@ -43,7 +43,6 @@ TEST_F(Commands, SetEnabledNeedsATokenThatIsNotBlank) {
     Result<std::string> r = call("set_enabled", R"({"on":true})");
     ASSERT_FALSE(r.ok()) << token;
     EXPECT_EQ(r.error().message, "请先在设置里填写 Token");
-    EXPECT_EQ(r.error().message.size(), 30u);
     EXPECT_FALSE(state_.enabled.load());
   }
   AppConfig c = default_config();

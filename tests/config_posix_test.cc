@@ -2,6 +2,7 @@
 // user, a writer killed by a signal, a tiny disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ int as_nobody(F body) {
 }
 
 TEST_F(ConfigStore, ReadOnlyFolderWithWritableFileIsOverwrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody; running as uid " << geteuid();
   std::filesystem::path folder = dir_ / "ro";
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
@@ -133,19 +134,37 @@ TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
   std::mt19937 rng(42);
   int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 60; ++round) {
+    // The writer saves b, a, b, ... and says so after each save; it is killed once it has
+    // finished one to three saves, at once or up to 2 ms later, somewhere in the next one.
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)write_config(i % 2 ? a : b, path);
+      close(done[0]);
+      for (int i = 0;; ++i) {
+        (void)write_config(i % 2 ? a : b, path);
+        (void)!write(done[1], "s", 1);
+      }
     }
-    usleep(std::uniform_int_distribution<int>(200, 20000)(rng));
+    close(done[1]);
+    const int saves = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int finished = 0; finished < saves; ++finished) {
+      pollfd p{done[0], POLLIN, 0};
+      char byte;
+      ASSERT_TRUE(poll(&p, 1, 30000) == 1 && read(done[0], &byte, 1) == 1) << "round " << round << ": no save within 30 s";
+    }
+    if (round % 2) usleep(std::uniform_int_distribution<int>(0, 2000)(rng));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    close(done[0]);
     Result<AppConfig> now = decode_config(read_text(path));
     ASSERT_TRUE(now.ok()) << "round " << round << ": " << now.error().message;
     ASSERT_TRUE(*now == a || *now == b);
     (*now == a ? saw_a : saw_b)++;
   }
-  EXPECT_GT(saw_a + saw_b, 0);
+  // Killed after an odd or an even number of saves: both settings were found whole.
+  EXPECT_GT(saw_a, 0) << "the kill never left the first settings";
+  EXPECT_GT(saw_b, 0) << "the kill never left the second settings";
 }
 
 TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {

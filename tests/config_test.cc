@@ -26,6 +26,7 @@ struct DecodeCase {
   std::string text;
   bool accepted;
   const char* reason_part;  // part of the error's text, when refused
+  uint16_t server_port = 7000, remote_port = 25565;  // when accepted
 };
 
 TEST(DecodeConfig, FollowsTheFileRules) {
@@ -38,7 +39,7 @@ TEST(DecodeConfig, FollowsTheFileRules) {
        R"({"note":{"a":[1,{"b":null}]},"server":"h","server_port":7000,"token":"t","x":-1.5,"remote_port":25565,"site":"s","frpc_url":"u"})",
        true, ""},
       {"array of six", R"(["h",7000,"t",25565,"s","u"])", true, ""},
-      {"ports 0 and 65535", R"(["h",0,"t",65535,"s","u"])", true, ""},
+      {"ports 0 and 65535", R"(["h",0,"t",65535,"s","u"])", true, "", 0, 65535},
       {"missing frpc_url", R"({"server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s"})", false,
        "missing field `frpc_url`"},
       {"key in another case", R"({"Server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
@@ -80,6 +81,9 @@ TEST(DecodeConfig, FollowsTheFileRules) {
     ASSERT_EQ(r.ok(), c.accepted) << (r.ok() ? std::string("accepted") : r.error().message);
     if (r.ok()) {
       EXPECT_EQ(r->server, "h");
+      EXPECT_EQ(r->server_port, c.server_port);
+      EXPECT_EQ(r->token, "t");
+      EXPECT_EQ(r->remote_port, c.remote_port);
       EXPECT_EQ(r->site, "s");
       EXPECT_EQ(r->frpc_url, "u");
     } else {

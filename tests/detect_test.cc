@@ -151,6 +151,8 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
       // Eight reads or so: a pause on Windows lasts at least a tick of its 15.6 ms clock.
       in_pieces(good, good.size() / 8 + 1, 2ms),
       never_whole(write_varint(4000) + std::string(4000, ' '), 1, 40ms);
+  // Held closed for the whole test: a port only released could meanwhile be a parallel test's game.
+  test::Listener closed("127.0.0.1", -1);
   struct Case {
     const char* name;
     uint16_t port;
@@ -166,7 +168,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
       {"valid bytes that are no status", not_a_status.port(), false},
       {"a status in many small reads", in_pieces.port(), true},
       {"a reply that never ends", never_whole.port(), false},
-      {"closed", test::closed_port(), false},
+      {"closed", closed.port(), false},
       {"port 0", 0, false},
   };
   for (const auto& c : cases) {

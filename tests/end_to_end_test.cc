@@ -63,7 +63,9 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   write_launcher_log(dir.path(), game_port);
 
   // The system, with its passes five times as fast as the real clock.
-  test::HeadlessShell shell;
+  // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
+  // process ends, after the test's own frame is gone.
+  test::HeadlessShell& shell = *new test::HeadlessShell;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
   run(shell, deps);
@@ -171,7 +173,9 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
                         "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
                             std::to_string(game_port) + "]\r\n");
 
-  test::HeadlessShell shell;
+  // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
+  // process ends, after the test's own frame is gone.
+  test::HeadlessShell& shell = *new test::HeadlessShell;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
   run(shell, deps);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,12 @@ std::unique_ptr<Helper::Process, Helper::Drop> start_helper(const std::vector<st
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return p;
   std::vector<std::string> copy = argv;
+  pid_t parent = getpid();
   p->pid = fork();
   if (p->pid == 0) {
+    // A test that dies (a sanitizer's report ends it at once) takes its helpers along: an
+    // orphaned frps would hold ctest's output pipe open and stall the run until its time-out.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

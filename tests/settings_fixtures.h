@@ -49,7 +49,12 @@ class ConfigStore : public ::testing::Test {
 // outlives the test.
 class RegisteringShell : public Shell {
  public:
-  void manage(AppState&) override {}
+  // Start-up's state lives until the process ends and is never torn down; kept reachable here,
+  // as the program keeps it, so that the leak checker does not count it once the test is over.
+  void manage(AppState& state) override {
+    static auto* kept = new std::vector<AppState*>;  // never destroyed, like the state
+    kept->push_back(&state);
+  }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep) override {}
   int run() override { return 0; }

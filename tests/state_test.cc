@@ -93,7 +93,11 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
 
   store_client(state, start(test::quick_program()));
   pid = state.hosting.client->id();
-  while (test::process_alive(pid)) std::this_thread::sleep_for(1ms);  // ended, not yet waited for
+  // Ended, not yet waited for.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; test::process_alive(pid);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the quick program (pid " << pid << ") has not exited after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(client_is_running(state));
   EXPECT_TRUE(state.hosting.client.has_value()) << "an exited client stays stored";
   stop_client(state);

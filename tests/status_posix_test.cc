@@ -23,7 +23,7 @@ WorldStatus world_is(const std::string& json) {
 }
 
 TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace; running as uid " << geteuid();
   // The name's first address answers with another world, the later one with ours.
   const std::string ours = vanilla_status_json("Steve's World");
   Answerer first(status_packet(vanilla_status_json("Alex's World")), 0, {}, "127.0.0.2");
@@ -44,7 +44,7 @@ TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the system refuses a private mount namespace (unshare or mount failed in the child)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(first.connections(), 1);
   EXPECT_EQ(later.connections(), 1);

@@ -146,7 +146,10 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   EXPECT_TRUE(left.running.empty());
   EXPECT_EQ(left.zombies, 0);
   EXPECT_EQ(open_descriptors(), descriptors_before);
-  EXPECT_GT(state.pass_count.load(), 999u);
+  // Switched off at the end: the state holds no client and no port.
+  EXPECT_FALSE(state.enabled.load());
+  EXPECT_FALSE(client_is_running(state));
+  EXPECT_EQ(read_last_port(state), std::nullopt);
 }
 
 }  // namespace

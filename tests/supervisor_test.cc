@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -339,7 +340,10 @@ TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
 
   // A fresh failure after the success starts the count again.
   test::kill_process(last_started_pid_);
-  while (client_is_running(state_)) std::this_thread::sleep_for(1ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
   start_log_ = kNotAllowedLine;
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{2000});
@@ -369,7 +373,10 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   lan_port_ = 25570;
   pass();
   test::kill_process(last_started_pid_);
-  while (client_is_running(state_)) std::this_thread::sleep_for(1ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
   auto events = pass();
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
@@ -492,7 +499,7 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
 }
 
 // The real frpc against a real frps made to refuse it in each way it can: the pass's clock is
-// injected, the waits for frpc's log are real.
+// injected, the waits for frpc's log wait for the log.
 class RealServer : public ::testing::Test {
  protected:
   RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
@@ -517,9 +524,21 @@ class RealServer : public ::testing::Test {
     d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
     d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
     d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    // The program gives frpc 1.5 s of short waits to tell how its start went. Here each wait
+    // lasts until frpc writes to its log or ends (within what is left of 20 s a pass), so that a
+    // loaded machine, where frpc may take longer to start, gives it the time it needs: what these
+    // tests check is how frpc's own words are read.
+    d.poll_sleep = [this](milliseconds) {
+      const uint64_t logged = client_log_end(client_log_path());
+      while (std::chrono::steady_clock::now() < settle_until_) {
+        if (client_log_end(client_log_path()) != logged || !client_is_running(state_)) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    };
     return d;
   }
   std::vector<json> pass() {
+    settle_until_ = std::chrono::steady_clock::now() + 20s;
     run_supervisor_pass(state_, events_, deps());
     return events_.take();
   }
@@ -562,6 +581,7 @@ class RealServer : public ::testing::Test {
   Recorder events_;
   std::vector<long> sleeps_;
   std::vector<uint16_t> reports_;
+  std::chrono::steady_clock::time_point settle_until_;
 };
 
 TEST_F(RealServer, AWrongToken) {
@@ -642,6 +662,21 @@ TEST(GrowingPause, DoublesUpToTwoMinutes) {
     EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
 }
 
+// Wakes the pause until the supervisor's thread has seen `done` and ended, then joins it. A
+// thread that never ends fails the test here with a message instead of hanging the run (the
+// process ends: the thread still uses the test's state).
+void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, std::thread& loop) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !finished;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
+      std::abort();
+    }
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
+}
+
 // The program's own pause, on the real clock: the switch ends it at once.
 TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   test::TempDir dir;
@@ -671,11 +706,7 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
   done = true;
-  while (!finished) {  // ends the pause the last pass may be in
-    wake_supervisor(state);
-    std::this_thread::sleep_for(5ms);
-  }
-  loop.join();
+  end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
 
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
@@ -732,11 +763,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   EXPECT_NE(last_pid.load(), first);
   done = true;
   switch_hosting_off(state);
-  while (!finished) {
-    wake_supervisor(state);
-    std::this_thread::sleep_for(5ms);
-  }
-  loop.join();
+  end_supervisor_thread(state, finished, loop);
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ class WebDriver {
     return false;
   }
 
-  // A picture of the page, once the light's 0.3 s colour change has run its course.
+  // A picture of the page, once every transition and finite animation (the light's 0.3 s
+  // colour change) has run its course; an endless one would never finish and is left running.
   void screenshot(const std::string& path) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    script("return Promise.all(document.getAnimations()"
+           ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
     std::ofstream(path, std::ios::binary) << screenshot_png();
   }
   // The page's picture as it is now: PNG bytes.

@@ -60,7 +60,13 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
                      site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
   ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
 
-  test::WebDriver page(QM_TEST_PROGRAM);
+  // The driver starts the program through a shell that keeps its exit status: the program is
+  // the driver's child, not ours, so its status cannot be read any other way.
+  const std::filesystem::path exit_status = dir / "exit-status";
+  test::write_text(dir / "program.sh", std::string("#!/bin/sh\n\"") + QM_TEST_PROGRAM + "\" \"$@\"\necho $? > " +
+                                           exit_status.string() + "\n");
+  std::filesystem::permissions(dir / "program.sh", std::filesystem::perms::owner_all);
+  test::WebDriver page((dir / "program.sh").string());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
   EXPECT_EQ(page.content("#addr"), "127.0.0.1:" + std::to_string(public_port));
@@ -155,6 +161,11 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   while (!test::processes_running(QM_TEST_PROGRAM).empty() && std::chrono::steady_clock::now() - closed < 5s)
     std::this_thread::sleep_for(20ms);
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << "the program ends at once";
+  for (auto deadline = closed + 5s; test::read_text(exit_status).empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program's exit status was never written";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test::read_text(exit_status), "0\n") << "the program ends by itself, not by a crash or a signal";
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
   EXPECT_TRUE(friend_joins("127.0.0.1", public_port));

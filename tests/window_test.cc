@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "http_test_server.h"
+#include "platform/process.h"
 #include "test_support.h"
 #include "webdriver.h"
 
@@ -122,13 +123,13 @@ TEST_F(Window, PortsOutsideTheRangeAreRefusedBeforeSaving) {
     SCOPED_TRACE(std::string(c.field) + " = " + c.typed);
     page.clear(c.field);
     page.type(c.field, c.typed);
+    // The page's first answer to "status" (whose line is empty) may still be on its way on a
+    // loaded machine and wipe the warning: clicked until the warning shows, as elsewhere.
     page.script("document.getElementById('msg').textContent = '';");
-    page.click("#save-btn");
-    EXPECT_TRUE(page.wait_text("#msg", c.warning, 3000)) << page.text("#msg");
+    EXPECT_TRUE(page.click_until_text("#save-btn", "#msg", c.warning)) << page.text("#msg");
     // The main button says the same and does not switch on.
     page.script("document.getElementById('msg').textContent = '';");
-    page.click("#main-btn");
-    EXPECT_TRUE(page.wait_text("#msg", c.warning, 3000)) << page.text("#msg");
+    EXPECT_TRUE(page.click_until_text("#main-btn", "#msg", c.warning)) << page.text("#msg");
     EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
     EXPECT_EQ(page.script(value, json::array({c.field})), c.typed) << "the field keeps its text";
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing was sent";
@@ -348,7 +349,12 @@ TEST_F(Window, ThePageCannotLeaveOrOpenWindows) {
   page.script("window.open(arguments[0]);", json::array({outside.url("/")}));
   page.script("var f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
               json::array({outside.url("/")}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The program decides each navigation when the page's process asks, and that process asks
+  // before it posts anything later: a bridge call from a later task is answered once all three
+  // were decided.
+  EXPECT_EQ(page.script("return new Promise((done) => setTimeout(() => "
+                        "window.__quillmarsh.invoke('status', {}).then(() => done('decided')), 0));"),
+            "decided");
   EXPECT_EQ(page.url(), home);
   EXPECT_EQ(page.window_count(), 1u);
   EXPECT_TRUE(outside.requests().empty()) << "no outside page was ever loaded";
@@ -372,6 +378,58 @@ TEST(Page, FirstStateAndSelfContained) {
   EXPECT_NE(page.find("<div id=\"msg\"></div>"), std::string_view::npos);
   for (const char* outside : {"<link", "src=", "http://", "https://", "@import"})
     EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::string first_line(const std::optional<std::string>& output) {
+  return output ? output->substr(0, output->find('\n')) : "";
+}
+
+TEST_F(Window, TheColumnTallerThanTheWindowScrollsWithTheWheel) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string offset = "return String(Math.max(window.scrollY, document.body.scrollTop));";
+  ASSERT_GT(page.script("return document.querySelector('.app').offsetHeight - window.innerHeight;").get<double>(), 0)
+      << "the column fits the window: nothing to scroll";
+  ASSERT_EQ(page.script(offset), "0");
+  const std::string save_below = "return String(document.getElementById('save-btn').getBoundingClientRect().bottom > window.innerHeight);";
+  ASSERT_EQ(page.script(save_below), "true") << "the save button starts below the window";
+  // The wheel of a real pointer over the window, through the X server.
+  std::vector<int> ours = test::processes_running(program());
+  ASSERT_EQ(ours.size(), 1u);
+  std::string window = first_line(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  ASSERT_FALSE(window.empty());
+  (void)platform::run_and_capture("xdotool", {"mousemove", "--window", window, "200", "300", "click", "--repeat", "10", "5"});
+  EXPECT_TRUE(page.wait_script(save_below, "false")) << "the wheel did not bring the save button into the window";
+  EXPECT_NE(page.script(offset), "0");
+}
+
+TEST_F(Window, AStatusThatRepeatsTheLastOneChangesNothingOnThePage) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#msg", "已停止"));
+  // Count the statuses the page receives (a listener beside the page's own), and every change
+  // to its document.
+  page.script(R"JS(
+    window.__seen = 0;
+    window.__quillmarsh.listen('status', () => { window.__seen += 1; });
+    window.__changes = [];
+    new MutationObserver((records) => { window.__changes.push(...records); })
+        .observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+  )JS");
+  // Once one status has arrived the page shows what the supervisor says while off; the next
+  // two (every 2 s) repeat it.
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 1);", "true"));
+  page.script("window.__changes = []; window.__seen = 0;");
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 2);", "true", 10000));
+  EXPECT_EQ(page.script("return window.__changes.map((r) => r.type + ' ' + (r.target.id || r.target.parentNode.id)).join(', ');"),
+            "")
+      << "an unchanged status rewrote these nodes";
+  EXPECT_EQ(page.text("#msg"), "已停止");
 }
 
 }  // namespace

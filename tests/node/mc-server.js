@@ -27,7 +27,28 @@ const beforePing = (response) => {
 const ports = args.filter((a) => !a.startsWith('--')).map(Number)
 const expected = ports.length + (banner === undefined ? 0 : 1)
 let listening = 0
-const ready = () => { if (++listening === expected) console.log('ready') }
+// minecraft-protocol builds its packet codecs at a server's first connection, which under load
+// can take longer than a real game takes to answer (and than the program waits for a status).
+// Each world asks itself for its status once before "ready", so that it answers as a game does.
+const varint = (n) => {
+  const bytes = []
+  do { let b = n & 0x7f; n >>>= 7; if (n) b |= 0x80; bytes.push(b) } while (n)
+  return Buffer.from(bytes)
+}
+const askStatus = (port) => new Promise((resolve) => {
+  const host = Buffer.from('127.0.0.1')
+  const body = Buffer.concat([varint(0), varint(767), varint(host.length), host,
+    Buffer.from([port >> 8, port & 0xff]), varint(1)])
+  const socket = net.connect(port, '127.0.0.1', () => socket.write(Buffer.concat([varint(body.length), body, varint(1), varint(0)])))
+  socket.once('data', () => socket.destroy())
+  socket.on('close', resolve)
+  socket.on('error', resolve)
+})
+const ready = async () => {
+  if (++listening !== expected) return
+  for (const port of ports) await askStatus(port)
+  console.log('ready')
+}
 
 if (banner !== undefined) {
   const service = net.createServer((socket) => {

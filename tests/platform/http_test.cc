@@ -41,16 +41,31 @@ TEST_F(Http, RedirectsAreFollowedAFewTimesOverHttpOnly) {
   server_.answer("/final", {200, "here"});
   for (int i = 1; i <= 6; ++i)
     server_.answer("/hop" + std::to_string(i), {302, "", i == 1 ? server_.url("/final") : server_.url("/hop" + std::to_string(i - 1))});
-  server_.answer("/to-ftp", {302, "", "ftp://127.0.0.1/frp.zip"});
   HttpGetResult five = get("/hop5");
   ASSERT_TRUE(five.ok) << five.failure.description;
   EXPECT_EQ(five.body, "here");
-  for (const char* path : {"/hop6", "/to-ftp"}) {
-    SCOPED_TRACE(path);
-    HttpGetResult r = get(path);
-    ASSERT_FALSE(r.ok);
+  HttpGetResult six = get("/hop6");
+  ASSERT_FALSE(six.ok);
+  EXPECT_EQ(six.failure.stage, Stage::request);
+  EXPECT_FALSE(six.failure.description.empty());
+}
+
+TEST_F(Http, RedirectsToOtherSchemesAreRefusedWithoutAConnection) {
+  test::Listener elsewhere;  // where a followed redirect would connect
+  const std::string port = std::to_string(elsewhere.port());
+  // libcurl's own default follows ftp and ftps too.
+  const std::vector<std::string> targets = {"ftp://127.0.0.1:" + port + "/frp.zip", "ftps://127.0.0.1:" + port + "/frp.zip",
+                                            "file:///etc/hostname", "dict://127.0.0.1:" + port + "/x",
+                                            "gopher://127.0.0.1:" + port + "/x"};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const std::string path = "/to-" + std::to_string(i);
+    server_.answer(path, {301, "", targets[i]});
+    HttpGetResult r = get(path, 3000ms, 1024);
+    EXPECT_FALSE(r.ok) << "followed to " << r.body;
     EXPECT_EQ(r.failure.stage, Stage::request);
     EXPECT_FALSE(r.failure.description.empty());
+    EXPECT_FALSE(elsewhere.accept_within(0ms).has_value()) << "a connection was made for the redirect";
   }
 }
 

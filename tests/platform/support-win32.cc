@@ -28,7 +28,7 @@ Listener::Listener(const std::string& ip, int backlog, uint16_t port, bool share
   a.sin_port = htons(port);
   inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   int len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (backlog >= 0 && listen(s, backlog) != 0) ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     closesocket(s);
     return;

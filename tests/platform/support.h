@@ -21,6 +21,9 @@ namespace qm::test {
 // A listening TCP socket on an IPv4 loopback address and a port of the system's choice (or the
 // one given). `share_port`: it asks to share the port with sockets that are bound to it already
 // (SO_REUSEPORT on POSIX, SO_REUSEADDR on Windows), as a program that wants their connections would.
+// With a backlog of -1 the port is only bound and never listens: a connection to it is refused,
+// and while the object lives no other program can take the port (a port merely released may be
+// handed to the next program that asks for any port).
 class Listener {
  public:
   explicit Listener(const std::string& ip = "127.0.0.1", int backlog = 64, uint16_t port = 0, bool share_port = false);

@@ -1,0 +1,32 @@
+// The envelope of the page's bridge messages, with a command handler that echoes its arguments:
+// every message gets one JSON object with a boolean "ok", never a throw or a crash; an answered
+// call carries exactly the arguments the message held.
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.h"
+#include "window_shell.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string seen_args;
+  bool called = false;
+  qm::Shell::CommandHandler echo = [&](std::string_view, std::string_view args) -> qm::Result<std::string> {
+    called = true;
+    seen_args = std::string(args);
+    if (args.size() % 2) return qm::Error{"odd: " + std::string(args.substr(0, 16))};
+    return std::string(args);
+  };
+  std::string copied;
+  std::string answer =
+      qm::WindowShell::answer_message(echo, fuzz_bytes(data, size), [&](const std::string& text) { copied = text; });
+  nlohmann::json envelope = nlohmann::json::parse(answer, nullptr, false);
+  QM_FUZZ_CHECK(envelope.is_object(), "the answer is not a JSON object");
+  QM_FUZZ_CHECK(envelope.contains("ok") && envelope["ok"].is_boolean(), "the answer has no boolean ok");
+  if (envelope["ok"].get<bool>()) {
+    QM_FUZZ_CHECK(envelope.contains("value"), "an answer without its value");
+    if (called)
+      QM_FUZZ_CHECK(envelope["value"] == nlohmann::json::parse(seen_args), "the answer is not what the command gave");
+  } else {
+    QM_FUZZ_CHECK(envelope.contains("error") && envelope["error"].is_string(), "a refusal without its text");
+  }
+  return 0;
+}
