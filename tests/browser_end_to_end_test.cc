@@ -23,20 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool friend_joins(const std::string& host, uint16_t port) {
-  test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
-  return client.wait_for("world", 25000);
-}
 
-// Every file under `root` whose bytes hold `secret`.
-std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, const std::string& secret) {
-  std::vector<std::filesystem::path> found;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    if (test::read_text(entry.path()).find(secret) != std::string::npos) found.push_back(entry.path());
-  }
-  return found;
-}
 
 TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   test::TempDir dir;
@@ -81,7 +68,7 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
 
   std::string shown = page->content("#addr");
   size_t colon = shown.rfind(':');
-  EXPECT_TRUE(friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
+  EXPECT_TRUE(test::friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
 
   page->click("#main-btn");
   ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));
@@ -105,12 +92,12 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   page.reset();
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
-  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
   // The secret went nowhere but into the owner-only lock: no settings, frpc or frps file, no
   // launcher log, nothing the program printed (the stand-in browser printed it on its own
   // standard error, which the program's opener sends nowhere).
-  EXPECT_EQ(files_holding(dir.path(), secret),
+  EXPECT_EQ(test::files_holding(dir.path(), secret),
             std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock"});
   std::string printed = test::output_of(*program);
   EXPECT_EQ(printed.find(secret), std::string::npos) << printed;

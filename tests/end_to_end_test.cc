@@ -134,13 +134,6 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   EXPECT_EQ((*off)["frpc_running"], false);
 }
 
-// A friend's Minecraft client joining through the public port; true once it is in the world.
-bool friend_joins(uint16_t public_port) {
-  test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port)},
-                             test::node_dir());
-  return friend_client.wait_for("world", 25000);
-}
-
 // No Java process runs here: only the launcher log can find the world, and it names the world
 // only in the newer forms. A player's chat naming another local service (an SSH-like banner)
 // never moves the tunnel.
@@ -196,7 +189,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   auto up = online_on(game_port);
   ASSERT_TRUE(up) << "the world named by the bracketed line never came online";
   EXPECT_TRUE((*up)["rtt_ms"].is_number_integer());
-  EXPECT_TRUE(friend_joins(public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
   // A player's chat names the SSH port in every form a player can give it.
   const std::string ssh = std::to_string(ssh_port);
@@ -216,7 +209,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   auto through = query_game_status(platform::loopback_v4(public_port), "127.0.0.1", public_port, 1500ms);
   ASSERT_TRUE(through) << "the public port answers as the world, not as SSH";
   EXPECT_EQ(through->status.description, "quillmarsh test world");
-  EXPECT_TRUE(friend_joins(public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
   // The world is closed and another opened in a game set to Chinese: a fresh log that names it
   // only in Chinese.
@@ -226,7 +219,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   test::write_text(log, "[19:00:00] [Render thread/INFO]: [System] [CHAT] 本地游戏已在端口 " +
                             std::to_string(moved_port) + " 上开启\n");
   ASSERT_TRUE(online_on(moved_port)) << "the world named by the Chinese line never came online";
-  EXPECT_TRUE(friend_joins(public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
   EXPECT_TRUE(moved.wait_for("joined friend", 5000));
 
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":false})"), "null");

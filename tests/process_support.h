@@ -56,4 +56,11 @@ inline Helper start_minecraft_server(const std::vector<uint16_t>& ports, const s
   return Helper(argv, node_dir());
 }
 
+// A friend's real Minecraft client (minecraft-protocol) joining host:port; true once it is in
+// the world.
+inline bool friend_joins(const std::string& host, uint16_t port) {
+  Helper client({"node", node_dir() + "/mc-client.js", host, std::to_string(port)}, node_dir());
+  return client.wait_for("world", 25000);
+}
+
 }  // namespace qm::test

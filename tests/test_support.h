@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -66,6 +67,16 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every file under `root` whose bytes hold `secret`.
+inline std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, const std::string& secret) {
+  std::vector<std::filesystem::path> found;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    if (read_text(entry.path()).find(secret) != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
 }
 
 // The bytes in hexadecimal, two digits each ("%02x" or "%02X").

@@ -32,10 +32,6 @@ std::string first_word(const std::optional<std::string>& output) {
   return word;
 }
 
-bool friend_joins(const std::string& host, uint16_t port) {
-  test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
-  return client.wait_for("world", 25000);
-}
 
 TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   test::TempDir dir;
@@ -145,7 +141,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 
   std::string address = page.content("#addr");
   size_t colon = address.rfind(':');
-  EXPECT_TRUE(friend_joins(address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))));
+  EXPECT_TRUE(test::friend_joins(address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))));
 
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
@@ -168,7 +164,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   EXPECT_EQ(test::read_text(exit_status), "0\n") << "the program ends by itself, not by a crash or a signal";
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
-  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
   // Started again, the program finds the frpc it left: hosting shows as on, with the same
   // address, and the main button ends that frpc.
@@ -178,7 +174,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   EXPECT_EQ(again.text("#lport"), std::to_string(game_port));
   EXPECT_EQ(again.content("#addr"), address);
   EXPECT_EQ(test::processes_running(client_exe_path()), left) << "the same frpc, not a second one";
-  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
   again.click("#main-btn");
   ASSERT_TRUE(again.wait_text("#main-btn", "▶ 一键开服"));
   EXPECT_TRUE(again.wait_text("#state", "未开服"));
@@ -234,7 +230,7 @@ TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   std::vector<int> now = test::processes_running(client_exe_path());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, first_frpc) << "the old frpc was ended, a new one forwards the new port";
-  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
   EXPECT_TRUE(moved.wait_for("joined friend", 5000));
   EXPECT_EQ(test::read_text(client_log_path()).find("already exists"), std::string::npos)
       << test::read_text(client_log_path());

@@ -28,20 +28,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool friend_joins(const std::string& host, uint16_t port) {
-  test::Helper client({"node", test::node_dir() + "/mc-client.js", host, std::to_string(port)}, test::node_dir());
-  return client.wait_for("world", 25000);
-}
 
-// Every file under `root` whose bytes hold `secret`.
-std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, const std::string& secret) {
-  std::vector<std::filesystem::path> found;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    if (test::read_text(entry.path()).find(secret) != std::string::npos) found.push_back(entry.path());
-  }
-  return found;
-}
 
 // frp's Windows release as the operator's site serves it: one folder of its name holding frpc.exe.
 constexpr const char* kReleasePath = "/frp/frp_0.71.0_windows_amd64.zip";
@@ -150,7 +137,7 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_EQ(test::wine_processes_of(client_windows_path()).size(), 1u) << "frpc.exe runs under wine";
   std::string shown = page->content("#addr");
   size_t colon = shown.rfind(':');
-  EXPECT_TRUE(friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
+  EXPECT_TRUE(test::friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
 
   page->click("#main-btn");
   ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));
@@ -172,11 +159,11 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_LE(lived, 25s) << "it ended within about ten seconds";
   page.reset();
   EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe outlives the program";
-  EXPECT_TRUE(friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
   // The secret is in no file of the data folder (nor the launcher's, nor frps's) but the lock,
   // and not in what the program printed.
-  EXPECT_EQ(files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
+  EXPECT_EQ(test::files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
   EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << program->output();
 
   // The next start takes the running frpc.exe over: the page shows it hosting, and its button ends it.
@@ -231,7 +218,7 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
 
   // The secret is in no file but the lock, which others of this machine cannot read: wine
   // gives the owner's account the owner's (and the group's) mode bits, others none.
-  EXPECT_EQ(files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
+  EXPECT_EQ(test::files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
   struct stat st;
   ASSERT_EQ(stat(lock().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
