@@ -2,7 +2,6 @@
 // window, nothing but the page's own address can call a command, and one copy runs per player.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <regex>
 
@@ -10,6 +9,7 @@
 #include "config.h"
 #include "http_test_server.h"
 #include "single_instance.h"
+#include "page_checks.h"
 #include "webdriver.h"
 
 namespace qm {
@@ -60,50 +60,21 @@ TEST_F(Browser, FirstRenderWithTheDefaults) {
   auto at = test::parse_page_address(address_);
   EXPECT_TRUE(std::regex_match(at->secret, std::regex("[0-9a-f]{64}"))) << "256 bits, in the fragment";
   page.screenshot(shot("browser-first-start"));
-  EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
-  EXPECT_EQ(page.script("return document.getElementById('f-server').value;"), "frp.example.com");
-  EXPECT_EQ(page.script("return document.getElementById('f-sport').value;"), "7000");
-  EXPECT_EQ(page.script("return document.getElementById('f-rport').value;"), "25565");
-  EXPECT_EQ(page.script("return document.getElementById('f-token').value;"), "");
-  EXPECT_EQ(page.text("#cfg-hint"), "Token 在服务器管理面板 → 开服向导里获取");
-  EXPECT_EQ(page.content("#addr"), "frp.example.com");
-  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
-  EXPECT_EQ(page.text("#lport"), "—");
-  EXPECT_EQ(page.text("#tun"), "停止");
+  test::expect_first_render_with_the_defaults(page);
   // The supervisor's statuses come down the event stream.
   EXPECT_TRUE(page.wait_text("#msg", "已停止"));
-  // Nothing but the owner-only lock is written at start.
-  std::vector<std::string> names;
-  for (auto& entry : std::filesystem::directory_iterator(folder())) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
-  struct stat st;
-  ASSERT_EQ(stat((folder() / "instance.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  test::expect_only_the_lock_in(folder());
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
 }
 
 TEST_F(Browser, SavingWithEveryFieldEmptyUsesTheDefaults) {
   open_page();
-  test::WebDriver& page = *page_;
-  for (const char* field : {"#f-server", "#f-sport", "#f-rport", "#f-token"}) page.clear(field);
-  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
-  Result<AppConfig> saved = decode_config(test::read_text(config_file()));
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(*saved, (AppConfig{"", 7000, "", 25565, default_config().site, default_config().frpc_url}));
+  test::expect_empty_fields_to_save_the_defaults(*page_, config_file());
 }
 
 TEST_F(Browser, TheMainButtonWithoutATokenWarns) {
   open_page();
-  test::WebDriver& page = *page_;
-  ASSERT_TRUE(page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token"));
-  for (int tries = 0; tries < 5; ++tries) {
-    page.screenshot(shot("browser-warning"));
-    if (page.text("#msg") == "⚠ 请先在设置里填写 Token") break;
-    page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token");
-  }
-  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
-  EXPECT_EQ(page.text("#state"), "未开服");
-  EXPECT_TRUE(std::filesystem::exists(config_file())) << "the settings were saved first";
+  test::expect_the_main_button_without_a_token_to_warn(*page_, shot("browser-warning"), config_file());
 }
 
 // The same refusals the window's bridge gives, through HTTP.

@@ -10,6 +10,7 @@
 #include "http_test_server.h"
 #include "platform/process.h"
 #include "test_support.h"
+#include "page_checks.h"
 #include "webdriver.h"
 
 namespace qm {
@@ -32,48 +33,21 @@ TEST_F(Window, FirstRenderWithTheDefaults) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.screenshot(shot("first-start"));
-  EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
-  EXPECT_EQ(page.script("return document.getElementById('f-server').value;"), "frp.example.com");
-  EXPECT_EQ(page.script("return document.getElementById('f-sport').value;"), "7000");
-  EXPECT_EQ(page.script("return document.getElementById('f-rport').value;"), "25565");
-  EXPECT_EQ(page.script("return document.getElementById('f-token').value;"), "");
-  EXPECT_EQ(page.text("#cfg-hint"), "Token 在服务器管理面板 → 开服向导里获取");
-  EXPECT_EQ(page.content("#addr"), "frp.example.com");
-  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
-  EXPECT_EQ(page.text("#lport"), "—");
-  EXPECT_EQ(page.text("#tun"), "停止");
+  test::expect_first_render_with_the_defaults(page);
   EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot");
-  // Nothing is written at start but the owner-only lock of the running copy.
-  std::vector<std::string> names;
-  for (auto& entry : std::filesystem::directory_iterator(dir_ / "quillmarsh-mc")) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
-  EXPECT_EQ(std::filesystem::status(dir_ / "quillmarsh-mc" / "instance.lock").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  test::expect_only_the_lock_in(dir_ / "quillmarsh-mc");
 }
 
 TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  for (const char* field : {"#f-server", "#f-sport", "#f-rport", "#f-token"}) page.clear(field);
-  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
-  Result<AppConfig> saved = decode_config(test::read_text(config_file()));
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(*saved, (AppConfig{"", 7000, "", 25565, default_config().site, default_config().frpc_url}));
+  test::expect_empty_fields_to_save_the_defaults(page, config_file());
 }
 
 TEST_F(Window, TheMainButtonWithoutATokenWarns) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  ASSERT_TRUE(page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token"));
-  // The next status (every 2 s) replaces the warning; take the picture while it shows.
-  for (int tries = 0; tries < 5; ++tries) {
-    page.screenshot(shot("warning"));
-    if (page.text("#msg") == "⚠ 请先在设置里填写 Token") break;
-    page.click_until_text("#main-btn", "#msg", "⚠ 请先在设置里填写 Token");
-  }
-  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
-  EXPECT_EQ(page.text("#state"), "未开服");
-  EXPECT_TRUE(std::filesystem::exists(config_file())) << "the settings were saved first";
+  test::expect_the_main_button_without_a_token_to_warn(page, shot("warning"), config_file());
 }
 
 TEST_F(Window, TheAddressFollowsTheFields) {
