@@ -15,6 +15,7 @@
 #include "net_support.h"
 #include "proc_support.h"
 #include "tunnel.h"
+#include "page_checks.h"
 #include "webdriver.h"
 
 namespace qm {
@@ -55,20 +56,11 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   EXPECT_EQ(page->text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
   EXPECT_EQ(page->content("#addr"), "127.0.0.1:" + std::to_string(public_port));
 
-  page->click("#main-btn");
-  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服"));
-  ASSERT_TRUE(page->wait_text("#state", "等待局域网端口…"));
-  test::write_text(dir / ".minecraft" / "logs" / "latest.log",
-                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
-  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
-  EXPECT_EQ(page->text("#lport"), std::to_string(game_port));
-  EXPECT_TRUE(std::regex_match(page->text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page->text("#tun");
+  test::expect_the_main_button_to_host(*page, dir.path(), game_port, 30000);
   EXPECT_EQ(page->script("return document.getElementById('dot').className;"), "dot on");
   page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/browser-tunnel-up.png");
 
-  std::string shown = page->content("#addr");
-  size_t colon = shown.rfind(':');
-  EXPECT_TRUE(test::friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
+  EXPECT_TRUE(test::friend_joins(page->content("#addr")));
 
   page->click("#main-btn");
   ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));

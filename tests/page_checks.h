@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,21 @@ inline void expect_the_main_button_without_a_token_to_warn(WebDriver& page, cons
   EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
   EXPECT_EQ(page.text("#state"), "未开服");
   EXPECT_TRUE(std::filesystem::exists(config_file)) << "the settings were saved first";
+}
+
+// The main button, then the world opened to the LAN as the game's log under `home` tells it: the
+// page goes through "等待局域网端口…" to online within `online_within_ms`, with the world's port
+// and a measured round trip.
+inline void expect_the_main_button_to_host(WebDriver& page, const std::filesystem::path& home, uint16_t game_port,
+                                           int online_within_ms) {
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#main-btn", "■ 停止开服"));
+  ASSERT_TRUE(page.wait_text("#state", "等待局域网端口…"));
+  write_text(home / ".minecraft" / "logs" / "latest.log",
+             "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
+  ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", online_within_ms)) << page.text("#msg");
+  EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
+  EXPECT_TRUE(std::regex_match(page.text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page.text("#tun");
 }
 
 }  // namespace qm::test

@@ -139,9 +139,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   EXPECT_TRUE(page.wait_script("return String(window.__halo.length > " + rested.substr(1) + " + 2);", "true", 3000))
       << "the pulse goes on in front";
 
-  std::string address = page.content("#addr");
-  size_t colon = address.rfind(':');
-  EXPECT_TRUE(test::friend_joins(address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))));
+  const std::string address = page.content("#addr");
+  EXPECT_TRUE(test::friend_joins(address));
 
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));

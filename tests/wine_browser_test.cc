@@ -18,6 +18,7 @@
 #include "net_support.h"
 #include "raw_http.h"
 #include "request_guard.h"
+#include "page_checks.h"
 #include "webdriver.h"
 #include "wine_support.h"
 
@@ -125,19 +126,10 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, (AppConfig{"127.0.0.1", frps_port, token, public_port, before.site, before.frpc_url}));
 
-  page->click("#main-btn");
-  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服"));
-  ASSERT_TRUE(page->wait_text("#state", "等待局域网端口…"));
-  test::write_text(dir_ / ".minecraft" / "logs" / "latest.log",
-                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
-  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 60000)) << page->text("#msg");
-  EXPECT_EQ(page->text("#lport"), std::to_string(game_port));
-  EXPECT_TRUE(std::regex_match(page->text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page->text("#tun");
+  test::expect_the_main_button_to_host(*page, dir_.path(), game_port, 60000);
   page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/wine-browser-tunnel-up.png");
   EXPECT_EQ(test::wine_processes_of(client_windows_path()).size(), 1u) << "frpc.exe runs under wine";
-  std::string shown = page->content("#addr");
-  size_t colon = shown.rfind(':');
-  EXPECT_TRUE(test::friend_joins(shown.substr(0, colon), static_cast<uint16_t>(std::stoi(shown.substr(colon + 1)))));
+  EXPECT_TRUE(test::friend_joins(page->content("#addr")));
 
   page->click("#main-btn");
   ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect.h"
+#include "system_readers.h"
 #include "platform/archive.h"
 #include "platform/http.h"
 #include "platform/process.h"

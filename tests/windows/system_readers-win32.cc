@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "system_readers.h"
 
 #include <fstream>
 #include <iterator>
