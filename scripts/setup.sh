@@ -13,6 +13,8 @@ packages=(
   xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
   chromium chromium-driver xdg-utils dpkg-dev librsvg2-bin appstream desktop-file-utils file
   nodejs npm python3 curl
+  # The compiler cache that keeps the test run's builds between runs (scripts/test.sh).
+  ccache
   # The sanitizer builds and the fuzz targets: clang with its sanitizer and libFuzzer runtimes,
   # the symbolizer for readable reports, and a TOML parser that reads frpc.toml back.
   clang libclang-rt-14-dev llvm libtomlplusplus-dev
