@@ -51,8 +51,15 @@ if(QM_TEST_PCH AND qm_test_programs)
     <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <chrono> <filesystem> <fstream> <functional> <map> <optional> <regex> <sstream>
     <string> <thread> <vector>)
+  get_target_property(qm_pch_headers qm_test_pch PRECOMPILE_HEADERS)
   foreach(target IN LISTS qm_test_programs)
-    target_precompile_headers(${target} REUSE_FROM qm_test_pch)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs MATCHES "mc_window|PkgConfig::")
+      # GTK's flags (-pthread) change what the headers declare: a header of their own.
+      target_precompile_headers(${target} PRIVATE ${qm_pch_headers})
+    else()
+      target_precompile_headers(${target} REUSE_FROM qm_test_pch)
+    endif()
   endforeach()
 endif()
 
