@@ -12,6 +12,7 @@
 # runs only some steps.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+setup_start=$SECONDS
 "$root/scripts/setup.sh"
 steps=${QM_TEST_STEPS:-plain package windows asan tsan fuzz}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
@@ -20,7 +21,7 @@ jobs=$(nproc)
 # overlap holds a resource lock).
 test_jobs=${QM_TEST_JOBS:-$((2 * jobs))}
 failed=()
-timings=()
+timings=("set-up: $((SECONDS - setup_start)) s")
 
 wants() { [[ " $steps " == *" $1 "* ]]; }
 # The window tests need a display; everything else ignores it.
