@@ -377,19 +377,8 @@ TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
   }
 }
 
-// Bytes that no compression shrinks, the same on every run.
-std::string noise(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // An archive of about 300 KB that compression cannot shrink, whose client is kBigClient.
-const std::string kBigClient = kClient + noise(300'000);
+const std::string kBigClient = kClient + test::incompressible_bytes(300'000);
 const std::string kBigArchive = make_archive({{"frp/" + kName, kBigClient}}, ArchiveKind::zip_store);
 
 // Every report a download gave, in order.
