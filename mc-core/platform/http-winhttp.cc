@@ -157,7 +157,9 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   // A step that timed out: the stall rule's words when nothing came for that long.
   auto step_failed = [&](HttpGetFailure::Stage stage) {
     DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT && get.stall && Clock::now() - last_byte >= *get.stall)
+    // Wine's WinHTTP says WSAETIMEDOUT where Windows says ERROR_WINHTTP_TIMEOUT.
+    const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall)
       return fail(stage, stalled_text(*get.stall));
     return fail(stage, platform::os_error_text(static_cast<int>(code)));
   };
