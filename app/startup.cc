@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,16 +12,11 @@
 
 namespace qm {
 
-void fatal(const std::string& what) {
-  platform::tell_player("fatal: " + what);
-  std::abort();
-}
-
 void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps) {
   try {
     std::thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); }).detach();
   } catch (const std::system_error& e) {
-    fatal(std::string("cannot start the supervisor thread: ") + e.what());
+    platform::fatal(std::string("cannot start the supervisor thread: ") + e.what());
   }
 }
 

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/text-win32.h"
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 namespace {

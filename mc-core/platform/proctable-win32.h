@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 #include "unicode.h"
 

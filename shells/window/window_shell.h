@@ -9,7 +9,7 @@
 #include "page.h"
 #include "shell.h"
 #include "single_instance.h"
-#include "window.h"
+#include "web_window.h"
 
 namespace qm {
 
@@ -23,11 +23,6 @@ class WindowShell : public Shell, public EventSink {
   int run() override;
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
-
-  // The answer to one bridge message, as the JSON envelope the page's bridge reads, with the
-  // command run on the calling thread (the window itself runs commands off its thread).
-  static std::string answer_message(const CommandHandler& handler, std::string_view message_json,
-                                    const std::function<void(const std::string&)>& copy_text);
 
  private:
   // The door a second start knocks on to bring the window to the front.
