@@ -27,7 +27,6 @@ int run(Shell& shell, SupervisorDeps deps) {
   AppState& state = *new AppState(std::move(loaded.config), std::move(loaded.path));
   set_notice(state, std::move(notice));
   adopt_leftover_client(state);  // before the supervisor or the page can look at the state
-  shell.manage(state);
   shell.set_command_handler([&state](std::string_view name, std::string_view args_json) {
     return dispatch_command_json(state, name, args_json);
   });

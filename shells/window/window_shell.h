@@ -17,7 +17,6 @@ class WindowShell : public Shell, public EventSink {
  public:
   // `lock`, when given, is told how a second start reaches this window's door.
   explicit WindowShell(bool automation, InstanceLock* lock = nullptr);
-  void manage(AppState& state) override { state_ = &state; }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
   int run() override;
@@ -30,7 +29,6 @@ class WindowShell : public Shell, public EventSink {
 
   bool automation_;
   InstanceLock* lock_;
-  AppState* state_ = nullptr;
   CommandHandler handler_;
   SetupStep setup_;
   std::unique_ptr<WebWindow> window_;
