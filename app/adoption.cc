@@ -64,18 +64,7 @@ void adopt_leftover_client(AppState& state) {
   // running, since the client has been up since an earlier run.
   uint64_t log_offset = 0;
   LogVerdict verdict = classify_client_log(read_new_log_lines(client_log_path(), log_offset));
-  with_hosting(state, [&](Hosting& h) {
-    h.client = std::move(leftovers[0].process);
-    h.port = file->local_port;
-    h.settings = file->tunnel;
-    h.log_offset = log_offset;
-    h.proxy_started = !verdict.last || verdict.saw_success;
-    h.report_due = false;  // reported by the run that started it
-    h.problem = verdict.last ? *verdict.last : std::nullopt;
-    h.proxy_failed = h.problem.has_value();
-    ++h.serial;
-    h.enabled.store(true);
-  });
+  adopt_client(state, std::move(leftovers[0].process), file->local_port, file->tunnel, log_offset, verdict);
 }
 
 }  // namespace qm

@@ -35,13 +35,12 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
 RunStatus compute_status(AppState& state, const std::string& message) {
   RunStatus status;
   // One look at the record: the switch, the client, its port and its problem belong together.
-  std::optional<TunnelSettings> started_with = with_hosting(state, [&](Hosting& h) {
-    status.enabled = h.enabled.load();
-    status.frpc_running = client_is_running(h);
-    status.local_port = h.port;
-    status.problem = h.problem;
-    return h.settings;
-  });
+  const HostingView h = view_hosting(state);
+  status.enabled = h.enabled;
+  status.frpc_running = h.running;
+  status.local_port = h.port;
+  status.problem = h.problem;
+  const std::optional<TunnelSettings>& started_with = h.settings;
   TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
   if (status.frpc_running && status.local_port) {
     const uint16_t lan_port = *status.local_port;

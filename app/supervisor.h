@@ -25,7 +25,7 @@ struct SupervisorDeps {
   // log told how its proxy stands). A pause is skipped when such a wake-up came during the pass.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::optional<uint16_t>()> find_lan_port;
-  std::function<Result<Ok>(const std::string& url, const ProgressFn& progress)> ensure_client;
+  std::function<Result<Ok>(const std::string& url, const platform::ProgressFn& progress)> ensure_client;
   std::function<Result<std::filesystem::path>(const AppConfig&, uint16_t)> write_client_config;
   std::function<Result<platform::ChildProcess>()> start_client;
   std::function<void(const AppConfig&, uint16_t)> send_report;

@@ -64,7 +64,6 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
 
 }  // namespace
 
-std::string client_file_name() { return kClientName; }
 std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
@@ -130,7 +129,7 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const ProgressFn& progress) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
@@ -144,10 +143,10 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
     if (Status s = discard_client(); !s) return s.error();
   // The digest is computed while the body arrives; it is compared once the body is whole.
   platform::Sha256Hasher hashing;
-  HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes,
+  platform::HttpGetResult got = platform::http_get(url, "mc-gui", limits.time, limits.body_bytes,
                                [&](std::string_view piece) { hashing.update(piece); }, progress);
   if (!got.ok)
-    return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
+    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
   if (hashing.finish() != *expected)
     return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};

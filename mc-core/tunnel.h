@@ -18,7 +18,6 @@
 
 namespace qm {
 
-std::string client_file_name();  // "frpc.exe" on Windows, "frpc" elsewhere
 std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
@@ -53,7 +52,7 @@ struct DownloadLimits {
   uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
 // `progress`, when given, is told how far the download has got after each piece of it.
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const ProgressFn& progress = {});
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {});
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.

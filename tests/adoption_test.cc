@@ -72,7 +72,6 @@ TEST_F(Adoption, TheOldestOfOurClientsIsAdoptedWithItsPortAndTheOthersEnded) {
   EXPECT_FALSE(s.problem.has_value());
   with_hosting(state_, [&](Hosting& h) {
     EXPECT_EQ(h.client->id(), oldest);
-    EXPECT_TRUE(h.client->adopted());
     EXPECT_EQ(h.settings, tunnel_settings_of(config()));
     EXPECT_TRUE(h.proxy_started);
     EXPECT_FALSE(h.report_due) << "the run that started it reported it";

@@ -90,25 +90,25 @@ class Supervisor : public ::testing::Test {
 
   SupervisorDeps deps() {
     return SupervisorDeps{
-        [this](milliseconds d) {
+        .sleep = [this](milliseconds d) {
           sleeps_.push_back(d.count());
           if (on_sleep_) on_sleep_(d);
         },
-        [this] {
+        .find_lan_port = [this] {
           if (on_find_) on_find_();
           return lan_port_;
         },
-        [this](const std::string& url, const ProgressFn&) -> Result<Ok> {
+        .ensure_client = [this](const std::string& url, const platform::ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
-        [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
+        .write_client_config = [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
           written_.push_back({c, port});
           EXPECT_EQ(c, copy_config(state_));
           if (write_error_) return *write_error_;
           return client_config_path();
         },
-        [this]() -> Result<platform::ChildProcess> {
+        .start_client = [this]() -> Result<platform::ChildProcess> {
           ++starts_;
           if (on_start_) on_start_();
           if (start_error_) return *start_error_;
@@ -117,12 +117,12 @@ class Supervisor : public ::testing::Test {
           append_log(start_log_);  // what this "frpc" says about its proxy
           return child;
         },
-        [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
-        [this](milliseconds d) {
+        .send_report = [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
+        .poll_sleep = [this](milliseconds d) {
           polls_ += d;
           if (on_poll_) on_poll_();
         },
-        [this] { ++discarded_; },
+        .discard_client = [this] { ++discarded_; },
     };
   }
 
@@ -258,13 +258,13 @@ TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
 TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   switch_on();
   lan_port_ = 25570;
-  set_last_port(state_, 25569);
+  with_hosting(state_, [&](Hosting& h) { h.port = 25569; });
   start_error_ = test::system_error_of(std::errc::no_such_file_or_directory);
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "启动 frpc 失败：" + start_error_->message);  // "No such file or directory" on Linux
   EXPECT_EQ(events[0]["problem"], nullptr);
-  EXPECT_EQ(read_last_port(state_), 25569) << "last_port keeps its value";
+  EXPECT_EQ(view_hosting(state_).port, 25569) << "last_port keeps its value";
   EXPECT_FALSE(client().has_value());
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{4000});
@@ -390,7 +390,7 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   ASSERT_EQ(written_.size(), 3u);
   EXPECT_EQ(written_[2].second, 25571);
   EXPECT_TRUE(process_gone(old));
-  EXPECT_EQ(read_last_port(state_), 25571);
+  EXPECT_EQ(view_hosting(state_).port, 25571);
 
   lan_port_.reset();  // the game is gone: the client keeps running
   events = pass();
@@ -726,7 +726,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   // other program holds silently would make every status wait out that question.
   const uint16_t lan_port = test::closed_port();
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
-  deps.ensure_client = [](const std::string&, const ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
   deps.start_client = [&]() -> Result<platform::ChildProcess> {
     auto child = platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true});

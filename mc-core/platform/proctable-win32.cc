@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/text-win32.h"
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 namespace {
@@ -114,13 +114,13 @@ std::optional<std::vector<ListeningRow>> listening_sockets() {
   return rows;
 }
 
-std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run) {
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const ToolRunner& run) {
   if (processes) return java_ids_among(*processes);
   return java_ids_from_tasklist(run);
 }
 
 std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
-                              const CommandRunner& run) {
+                              const ToolRunner& run) {
   if (sockets) return ports_owned_by(*sockets, owners);
   return listening_ports_from_netstat(run, owners);
 }

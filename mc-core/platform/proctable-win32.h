@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 
@@ -43,8 +43,8 @@ std::optional<std::vector<ListeningRow>> listening_sockets();
 
 // What java_process_ids and listening_ports_of give for the tables read: a table that could not
 // be read is made up for by the text of `tasklist` or `netstat`, run through `run`.
-std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run);
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const ToolRunner& run);
 std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
-                              const CommandRunner& run);
+                              const ToolRunner& run);
 
 }  // namespace qm::platform

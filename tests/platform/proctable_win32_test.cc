@@ -66,7 +66,7 @@ TEST(WindowsProcessTable, JoinsJavaProcessesAndTheirListeningPorts) {
 // The tables are read first; only a table that cannot be read sends for tasklist or netstat.
 TEST(WindowsProcessTable, TheTextOfTheToolsStandsInForATableThatCannotBeRead) {
   std::vector<std::string> started;
-  CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+  ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
     started.push_back(program);
     if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\r\n";
     if (args[1] == "IMAGENAME eq javaw.exe") return "\"javaw.exe\",\"7\",\"Console\",\"1\",\"1 K\"\r\n";
