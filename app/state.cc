@@ -100,6 +100,8 @@ void switch_hosting_off(AppState& state) {
     h.last_attempt.reset();
     h.last_failed_url.clear();
     h.client_discarded = false;
+    h.unconfirmed_passes = 0;
+    h.paused_for_world = false;
   });
   wake_supervisor(state);
 }
@@ -116,6 +118,7 @@ std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::Child
     h.proxy_started = false;
     h.report_due = false;
     h.proxy_failed = false;
+    h.adopted_down_passes.reset();
     return ++h.serial;
   });
 }

@@ -40,6 +40,12 @@ struct Hosting {
   std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
   std::string last_failed_url;
   bool client_discarded = false;  // a refused client file was set aside, once, since the last success
+  // Passes in a row that confirmed no world while a client was stored; at the second that
+  // client is stopped and the record says so until a world is confirmed again.
+  uint32_t unconfirmed_passes = 0;
+  bool paused_for_world = false;
+  // For an adopted client until its tunnel is seen up: the running passes that found it down.
+  std::optional<uint32_t> adopted_down_passes;
 };
 
 // Locks are never nested: each is taken, used briefly and released before the next.

@@ -6,6 +6,7 @@
 #include "client_files.h"
 #include "detect.h"
 #include "platform/file.h"
+#include "platform/proctable.h"
 #include "download_progress.h"
 #include "report.h"
 #include "status.h"
@@ -28,6 +29,11 @@ constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client ...
 constexpr milliseconds kLogLookInterval{500};        // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
+constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;  // a world that answered one probe late is not closed
+constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
+
+constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorldText = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
 
 // What one pass works with.
 struct Pass {
@@ -177,6 +183,40 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+// No world confirmed. A stored client keeps its port for one such pass (a world that answered a
+// probe late), and is stopped at the second in a row: whoever takes the closed world's port
+// must not get the friends' connections. It is stopped at once when another account already
+// listens there. The page says so until a world is confirmed again, which starts a client anew.
+void world_missing_pass(Pass& p) {
+  std::optional<uint16_t> forwarded =
+      with_hosting(p.state, [](Hosting& h) { return h.client ? h.port : std::nullopt; });
+  const bool taken = forwarded && p.deps.port_held_by_another && p.deps.port_held_by_another(*forwarded);
+  const bool paused = with_hosting(p.state, [&](Hosting& h) {
+    if (!h.enabled.load()) return false;  // switched off meanwhile: the off pass clears the record
+    if (h.client && (++h.unconfirmed_passes >= kUnconfirmedPassesBeforeStop || taken)) {
+      stop_client(h);
+      h.port.reset();
+      h.paused_for_world = true;
+    }
+    return h.paused_for_world;
+  });
+  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  pause(p, kWaitingPause, true);
+}
+
+// An adopted client is trusted once its tunnel has been seen up; one that stays down past a
+// pause is restarted (true) rather than kept.
+bool adopted_client_fails_trial(Pass& p, const RunStatus& shown) {
+  return with_hosting(p.state, [&](Hosting& h) {
+    if (!h.adopted_down_passes) return false;
+    if (shown.tunnel_up) {
+      h.adopted_down_passes.reset();
+      return false;
+    }
+    return ++*h.adopted_down_passes >= kAdoptedDownPassesBeforeRestart;
+  });
+}
+
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
@@ -270,6 +310,7 @@ SupervisorDeps system_supervisor_deps() {
       send_report,
       nullptr,
       [] { (void)discard_client(); },
+      [](uint16_t port) { return platform::listening_port_holder(port) == platform::PortHolder::another_account; },
   };
 }
 
@@ -284,11 +325,14 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
 
   std::optional<uint16_t> found = deps.find_lan_port();
   if (!found) {
-    publish_status(sink, state, "等待你打开「对局域网开放」…");
-    pause(p, kWaitingPause, true);
+    world_missing_pass(p);
     return;
   }
   const uint16_t port = *found;
+  with_hosting(state, [](Hosting& h) {
+    h.unconfirmed_passes = 0;
+    h.paused_for_world = false;
+  });
   const AppConfig snapshot = copy_config(state);
   (void)absorb_client_log(state);
   send_due_report(p, snapshot);
@@ -309,7 +353,12 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   if (v.alive && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
-    publish_status(sink, state, "运行中 · 本地端口 " + port_text(port));
+    const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
+    if (adopted_client_fails_trial(p, shown)) {
+      start_pass(p, snapshot, port);
+      return;
+    }
+    sink.emit("status", encode_status(shown));
     if (pass % kReportEvery == 0 && v.started && !v.failed) deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true);
     return;
