@@ -24,9 +24,10 @@ std::filesystem::path full_path(const std::filesystem::path& path) {
 
 // A client this program started: it runs the data folder's client file itself (not one removed
 // or replaced since) and was started exactly as start_client starts it, on our own frpc.toml.
+// Where the system tells no other process's command line (wine 8.0), the file alone decides.
 bool started_by_us(uint32_t id, const std::filesystem::path& ours, const platform::StartOptions& launch) {
   return platform::program_of(id) == ours && platform::process_runs_file(id, client_exe_path()) &&
-         platform::process_started_as(id, launch.program, launch.args);
+         platform::process_started_as(id, launch.program, launch.args).value_or(true);
 }
 
 // Our client's processes, each pinned by a handle; the oldest first. The player's other frpc

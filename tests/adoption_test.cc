@@ -125,6 +125,9 @@ TEST_F(Adoption, ClientsWhoseSettingsNoLongerHoldAreEndedAndHostingStaysOff) {
 // before the real client took the name back: neither was started by this program on its
 // frpc.toml, so neither is adopted, and neither is ended (switching off leaves them running).
 TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
+  // Wine 8.0 tells no other process's command line, and names a running program by the path it
+  // was started from, whatever has that path now: none of these can be told apart there.
+  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 tells no other process's command line";
   ASSERT_TRUE(write_client_config(config(), 25570).ok());
   test::write_text(client_log_path(), kSuccessLine);
   const std::string other_toml = platform::path_to_utf8(std::filesystem::absolute(client_config_path().parent_path() / "other.toml"));
@@ -153,8 +156,6 @@ TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
        }},
   };
   for (const Case& c : cases) {
-    // Wine names a running program by the path it was started from, whatever has that path now.
-    if (test::under_wine() && std::string_view(c.what).starts_with("another program")) continue;
     int pid = c.start();
     ASSERT_GT(pid, 0) << c.what;
     adopt_leftover_client(state_);

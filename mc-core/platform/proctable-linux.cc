@@ -245,8 +245,8 @@ PortHolder listening_port_holder(uint16_t port) {
   return holder;
 }
 
-bool process_started_as(uint32_t process_id, const std::filesystem::path& program,
-                        const std::vector<std::string>& args) {
+std::optional<bool> process_started_as(uint32_t process_id, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   std::string cmdline = read_small_file(proc, std::to_string(process_id) + "/cmdline");

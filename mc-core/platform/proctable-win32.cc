@@ -85,9 +85,13 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
   return sid;
 }
 
-// The command line a process was started with, as the system keeps it.
-std::optional<std::wstring> command_line_text(DWORD id) {
+// The command line a process was started with, as the system keeps it; `unsupported` when the
+// system has no such query (Windows before 8.1, wine 8.0).
+std::optional<std::wstring> command_line_text(DWORD id, bool& unsupported) {
   constexpr auto kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+  constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+  constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+  unsupported = false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (h == nullptr) return std::nullopt;
   std::optional<std::wstring> line;
@@ -102,6 +106,7 @@ std::optional<std::wstring> command_line_text(DWORD id) {
     } else if (needed > size) {
       size = needed;
     } else {
+      unsupported = rc == kInvalidInfoClass || rc == kNotImplemented;
       break;
     }
   }
@@ -223,9 +228,11 @@ PortHolder listening_port_holder(uint16_t port) {
   return holder_among(*rows, port, runs_as_this_user);
 }
 
-bool process_started_as(uint32_t process_id, const std::filesystem::path& program,
-                        const std::vector<std::string>& args) {
-  std::optional<std::wstring> line = command_line_text(process_id);
+std::optional<bool> process_started_as(uint32_t process_id, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) {
+  bool unsupported = false;
+  std::optional<std::wstring> line = command_line_text(process_id, unsupported);
+  if (unsupported) return std::nullopt;
   return line && to_utf8(*line) == windows_command_line(path_to_utf8(program), args);
 }
 

@@ -41,11 +41,13 @@ std::vector<ProcessEntry> running_processes();
 // The program of one running process, when the system names it (as running_processes does).
 std::optional<std::filesystem::path> program_of(uint32_t process_id);
 
-// True when the running process was started exactly as start_process starts `program` with
+// Whether the running process was started exactly as start_process starts `program` with
 // `args`: on Linux its argument vector is the program's path and then `args`; on Windows its
-// command line is the one windows_command_line writes for them.
-bool process_started_as(uint32_t process_id, const std::filesystem::path& program,
-                        const std::vector<std::string>& args);
+// command line is the one windows_command_line writes for them. Nothing where the system keeps
+// no process's command line for others to read (wine 8.0 knows no ProcessCommandLineInformation);
+// false for a process that cannot be asked.
+std::optional<bool> process_started_as(uint32_t process_id, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args);
 
 // True when the running process's program is the file at `file` now: on Linux the same device
 // and inode, and not a file removed since; on Windows, where a running program's file can be

@@ -93,23 +93,28 @@ TEST(RunningProcesses, TellHowTheyWereStartedAndWhatFileTheyRun) {
   auto copy = platform::start_process({program, args});
   ASSERT_TRUE(copy.ok()) << copy.error().message;
   const auto id = static_cast<uint32_t>(copy->id());
-  bool as_started = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !as_started && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-    as_started = platform::process_started_as(id, program, args);
-  EXPECT_TRUE(as_started) << "exactly as started, quoting and all";
-  std::vector<std::string> fewer(args.begin(), args.end() - 1), more = args;
-  more.push_back("");
-  EXPECT_FALSE(platform::process_started_as(id, program, fewer));
-  EXPECT_FALSE(platform::process_started_as(id, program, more)) << "an empty argument counts";
-  EXPECT_FALSE(platform::process_started_as(id, dir / "other", args));
   EXPECT_TRUE(platform::process_runs_file(id, program));
   EXPECT_FALSE(platform::process_runs_file(id, test::self())) << "a copy is another file";
+  if (test::under_wine()) {
+    EXPECT_EQ(platform::process_started_as(id, program, args), std::nullopt)
+        << "wine 8.0 knows no ProcessCommandLineInformation and refuses to read another process's memory";
+  } else {
+    std::optional<bool> as_started;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         as_started != true && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      as_started = platform::process_started_as(id, program, args);
+    EXPECT_EQ(as_started, true) << "exactly as started, quoting and all";
+    std::vector<std::string> fewer(args.begin(), args.end() - 1), more = args;
+    more.push_back("");
+    EXPECT_EQ(platform::process_started_as(id, program, fewer), false);
+    EXPECT_EQ(platform::process_started_as(id, program, more), false) << "an empty argument counts";
+    EXPECT_EQ(platform::process_started_as(id, dir / "other", args), false);
+  }
   ASSERT_TRUE(copy->terminate().ok());
   ASSERT_TRUE(copy->wait().ok());
   copy = platform::ChildProcess();
-  EXPECT_FALSE(platform::process_started_as(id, program, args));
+  EXPECT_NE(platform::process_started_as(id, program, args), true);
   EXPECT_FALSE(platform::process_runs_file(id, program));
 }
 

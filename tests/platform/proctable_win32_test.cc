@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "helpers.h"
+#include "platform/process.h"
 #include "support.h"
 
 namespace qm {
