@@ -13,8 +13,8 @@ namespace qm::platform {
 // Processes whose program is Java ("java" or "javaw"; on Windows "javaw.exe" or "java.exe").
 std::set<uint32_t> java_process_ids();
 
-// Local ports of listening TCP sockets owned by one of the given processes, where the socket
-// belongs to this program's own account (where the system names sockets' owners).
+// Local ports of listening TCP sockets owned by one of the given processes (on Linux only the
+// sockets of this program's own account: a socket handed over by another account stays its).
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids);
 
 // Whose listening TCP sockets hold a local port (every address of both families counts).
