@@ -196,6 +196,7 @@ void world_missing_pass(Pass& p) {
     if (h.client && (++h.unconfirmed_passes >= kUnconfirmedPassesBeforeStop || taken)) {
       stop_client(h);
       h.port.reset();
+      h.problem.reset();  // the stopped client's trouble would hide why it stopped
       h.paused_for_world = true;
     }
     return h.paused_for_world;

@@ -424,13 +424,16 @@ TEST_F(Supervisor, AWorldMissingTwoPassesInARowPausesTheClientUntilItComesBack) 
   EXPECT_EQ(events[0]["message"], kWaiting) << "one late answer is no closed world";
   EXPECT_TRUE(client_is_running(state_));
   lan_port_ = 25570;
+  append_log(kNotAllowedLine);  // what the client says last is not why it will stop
   events = pass();
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570") << "a confirmed world starts the count again";
+  EXPECT_FALSE(events[0]["problem"].is_null());
 
   lan_port_.reset();
   pass();
   events = pass();
   EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(events[0]["problem"].is_null()) << "the page shows the message, not a problem";
   EXPECT_FALSE(events[0]["frpc_running"].get<bool>());
   EXPECT_TRUE(events[0]["local_port"].is_null()) << "no client forwards the old port";
   EXPECT_TRUE(events[0]["enabled"].get<bool>()) << "hosting stays on";

@@ -85,13 +85,24 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
   return sid;
 }
 
+// NtQueryInformationProcess, found at run time as Microsoft advises for it (the program imports
+// no ntdll.dll of its own).
+using QueryInformationProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+QueryInformationProcess query_information_process() {
+  static const auto query = reinterpret_cast<QueryInformationProcess>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query;
+}
+
 // The command line a process was started with, as the system keeps it; `unsupported` when the
 // system has no such query (Windows before 8.1, wine 8.0).
 std::optional<std::wstring> command_line_text(DWORD id, bool& unsupported) {
   constexpr auto kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
   constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
   constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
-  unsupported = false;
+  QueryInformationProcess query = query_information_process();
+  unsupported = query == nullptr;
+  if (unsupported) return std::nullopt;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (h == nullptr) return std::nullopt;
   std::optional<std::wstring> line;
@@ -100,7 +111,7 @@ std::optional<std::wstring> command_line_text(DWORD id, bool& unsupported) {
     // A UNICODE_STRING followed by its characters, in one buffer of the size the call asks for.
     auto buffer = std::make_unique<UNICODE_STRING[]>(size / sizeof(UNICODE_STRING) + 1);
     ULONG needed = 0;
-    NTSTATUS rc = NtQueryInformationProcess(h, kProcessCommandLineInformation, buffer.get(), size, &needed);
+    NTSTATUS rc = query(h, kProcessCommandLineInformation, buffer.get(), size, &needed);
     if (rc >= 0) {
       line.emplace(buffer[0].Buffer, buffer[0].Length / sizeof(wchar_t));
     } else if (needed > size) {
