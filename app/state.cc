@@ -73,6 +73,7 @@ void forget_proxy_news(Hosting& h) {
 uint64_t take_client(AppState& state, Hosting& h, platform::ChildProcess& client) {
   h.end_watched = ring_at_end(state, client, h.serial + 1);
   h.client = std::move(client);
+  h.adopted_down_passes.reset();  // a client of our own start is on no trial
   forget_proxy_news(h);
   return ++h.serial;
 }
@@ -113,6 +114,8 @@ void switch_hosting_off(AppState& state) {
     h.last_attempt.reset();
     h.last_failed_url.clear();
     h.client_discarded = false;
+    h.unconfirmed_passes = 0;
+    h.paused_for_world = false;
   }
   wake_supervisor(state);
 }
@@ -141,6 +144,7 @@ void adopt_client(AppState& state, platform::ChildProcess client, uint16_t port,
   ++h.serial;
   h.proxy_started = !verdict.last || verdict.saw_success;
   h.report_due = false;  // reported by the run that started it
+  h.adopted_down_passes = 0;  // on trial until its tunnel is seen up
   h.problem = verdict.last ? *verdict.last : std::nullopt;
   h.proxy_failed = h.problem.has_value();
   h.enabled.store(true);
@@ -222,6 +226,43 @@ uint32_t count_start_not_made(AppState& state) {
   std::lock_guard lock(state.hosting_lock);
   state.hosting.problem.reset();
   return ++state.hosting.failed_starts;
+}
+
+void world_confirmed(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.unconfirmed_passes = 0;
+  state.hosting.paused_for_world = false;
+}
+
+bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken) {
+  std::optional<uint16_t> forwarded;
+  {
+    std::lock_guard lock(state.hosting_lock);
+    if (state.hosting.client) forwarded = state.hosting.port;
+  }
+  // Asked outside the lock: the system's socket table may take a while.
+  const bool taken = forwarded && port_taken && port_taken(*forwarded);
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (!h.enabled.load()) return false;  // switched off meanwhile: the off pass clears the record
+  if (h.client && (++h.unconfirmed_passes >= stop_after || taken)) {
+    stop_client(h);
+    h.port.reset();
+    h.problem.reset();  // the stopped client's trouble would hide why it stopped
+    h.paused_for_world = true;
+  }
+  return h.paused_for_world;
+}
+
+bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after) {
+  std::lock_guard lock(state.hosting_lock);
+  std::optional<uint32_t>& down = state.hosting.adopted_down_passes;
+  if (!down) return false;
+  if (tunnel_up) {
+    down.reset();
+    return false;
+  }
+  return ++*down >= restart_after;
 }
 
 bool client_is_running(Hosting& h) {

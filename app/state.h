@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ struct Hosting {
   std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
   std::string last_failed_url;
   bool client_discarded = false;  // a refused client file was set aside, once, since the last success
+  // Passes in a row that confirmed no world while a client was stored; at the second that
+  // client is stopped and the record says so until a world is confirmed again.
+  uint32_t unconfirmed_passes = 0;
+  bool paused_for_world = false;
+  // For an adopted client until its tunnel is seen up: the running passes that found it down.
+  std::optional<uint32_t> adopted_down_passes;
 };
 
 // Locks are never nested: each is taken, used briefly and released before the next.
@@ -163,6 +170,17 @@ void count_client_discarded(AppState& state);
 uint32_t count_failed_start(AppState& state, uint64_t serial);
 // Counts a start that got no client running (frpc said nothing, so no problem of its own stays).
 uint32_t count_start_not_made(AppState& state);
+
+// The world's presence, pass by pass. `world_confirmed` forgets the passes without one.
+// `world_missing` counts one more: a stored client is stopped at the `stop_after`th in a row, or
+// at once when `port_taken` (another account listens on the port it forwards); the answer
+// tells whether hosting is paused for the world (false once switched off).
+void world_confirmed(AppState& state);
+bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken);
+
+// An adopted client is on trial until its tunnel is seen up: true when it has been seen down on
+// `restart_after` running passes in a row and should be started anew.
+bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after);
 
 // True when a client is stored and its process has not exited. Never waits; the stored
 // handle stays in place whatever the answer.

@@ -46,8 +46,12 @@ RunStatus compute_status(AppState& state, const std::string& message) {
     const uint16_t lan_port = *status.local_port;
     // The world is asked once: by the probe when the public address answers, else here.
     std::optional<std::optional<GameStatus>> asked;
+    // Another account's listener on the port is no world of the player's, whatever it answers.
     auto world = [&]() -> std::optional<GameStatus> {
-      if (!asked) asked = local_game_status(lan_port, kWorldProbeTimeout);
+      if (!asked) {
+        asked = local_game_status(lan_port, kWorldProbeTimeout);
+        if (*asked && !held_by_player(lan_port)) *asked = std::nullopt;
+      }
       return *asked;
     };
     auto rtt = probe_tunnel(probed.server, probed.remote_port, world);

@@ -6,6 +6,7 @@
 #include "client_files.h"
 #include "detect.h"
 #include "platform/file.h"
+#include "platform/proctable.h"
 #include "download_progress.h"
 #include "report.h"
 #include "status.h"
@@ -28,6 +29,11 @@ constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client ...
 constexpr milliseconds kLogLookInterval{500};        // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
+constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;  // a world that answered one probe late is not closed
+constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
+
+constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorldText = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
 
 // What one pass works with.
 struct Pass {
@@ -140,6 +146,16 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+// No world confirmed. A stored client keeps its port for one such pass (a world that answered a
+// probe late), and is stopped at the second in a row: whoever takes the closed world's port
+// must not get the friends' connections. It is stopped at once when another account already
+// listens there. The page says so until a world is confirmed again, which starts a client anew.
+void world_missing_pass(Pass& p) {
+  const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
+  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  pause(p, kWaitingPause, true);
+}
+
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
@@ -217,6 +233,8 @@ SupervisorDeps system_supervisor_deps() {
       .send_report = send_report,
       .poll_sleep = {},  // a real sleep
       .discard_client = [] { (void)discard_client(); },
+      .port_held_by_another =
+          [](uint16_t port) { return platform::listening_port_holder(port) == platform::PortHolder::another_account; },
   };
 }
 
@@ -231,11 +249,11 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
 
   std::optional<uint16_t> found = deps.find_lan_port();
   if (!found) {
-    publish_status(sink, state, "等待你打开「对局域网开放」…");
-    pause(p, kWaitingPause, true);
+    world_missing_pass(p);
     return;
   }
   const uint16_t port = *found;
+  world_confirmed(state);
   const AppConfig snapshot = copy_config(state);
   (void)absorb_client_log(state);
   send_due_report(p, snapshot);
@@ -247,7 +265,14 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
-    publish_status(sink, state, "运行中 · 本地端口 " + port_text(port));
+    const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
+    // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
+    // pause is started anew rather than kept.
+    if (adopted_client_fails_trial(state, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
+      start_pass(p, snapshot, port);
+      return;
+    }
+    sink.emit("status", encode_status(shown));
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed) deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true);
     return;

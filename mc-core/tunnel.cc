@@ -247,13 +247,15 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
   return path;
 }
 
-Result<platform::ChildProcess> start_client() {
+platform::StartOptions client_start_options() {
   // Absolute paths: the client runs in the data directory, which may itself be relative.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
   std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
-  return platform::start_process({program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true});
+  return {program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
 }
+
+Result<platform::ChildProcess> start_client() { return platform::start_process(client_start_options()); }
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;

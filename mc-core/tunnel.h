@@ -74,8 +74,12 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
 // not flushed to disk: it is written anew before every start).
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
 
-// Starts the client with "-c" and the configuration path, in a session of its own (a closed
-// terminal or Ctrl-C does not reach it); output to the null device.
+// How start_client starts the client: the program's absolute path with "-c" and frpc.toml's
+// absolute path, in the data directory, output to the null device.
+platform::StartOptions client_start_options();
+
+// Starts the client as client_start_options says, in a session of its own (a closed terminal
+// or Ctrl-C does not reach it).
 Result<platform::ChildProcess> start_client();
 
 // True when start_client's error says the system would not run the client file itself (not a

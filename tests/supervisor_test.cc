@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adoption.h"
 #include "commands.h"
 #include "frp_support.h"
 #include "support.h"
@@ -18,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/proctable.h"
 #include "test_support.h"
 #include "tunnel.h"
 
@@ -123,6 +125,7 @@ class Supervisor : public ::testing::Test {
           if (on_poll_) on_poll_();
         },
         .discard_client = [this] { ++discarded_; },
+        .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
     };
   }
 
@@ -141,6 +144,7 @@ class Supervisor : public ::testing::Test {
   AppState state_;
   Recorder events_;
   std::optional<uint16_t> lan_port_;
+  std::optional<uint16_t> taken_port_;  // another account listens there
   std::optional<std::string> provision_error_;
   std::optional<Error> write_error_, start_error_;
   std::filesystem::path client_program_ = test::lingering_program().program;
@@ -401,6 +405,102 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   events = pass();
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25571");
   EXPECT_EQ(starts_, 3);
+}
+
+constexpr const char* kWaiting = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorld = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
+
+// Whoever takes a closed world's port must not get the friends' connections: a world missing
+// for two passes in a row stops the client, and the page says why until the world is back.
+TEST_F(Supervisor, AWorldMissingTwoPassesInARowPausesTheClientUntilItComesBack) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  ASSERT_EQ(starts_, 1);
+  int first = last_started_pid_;
+
+  lan_port_.reset();
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting) << "one late answer is no closed world";
+  EXPECT_TRUE(client_is_running(state_));
+  lan_port_ = 25570;
+  append_log(kNotAllowedLine);  // what the client says last is not why it will stop
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570") << "a confirmed world starts the count again";
+  EXPECT_FALSE(events[0]["problem"].is_null());
+
+  lan_port_.reset();
+  pass();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(events[0]["problem"].is_null()) << "the page shows the message, not a problem";
+  EXPECT_FALSE(events[0]["frpc_running"].get<bool>());
+  EXPECT_TRUE(events[0]["local_port"].is_null()) << "no client forwards the old port";
+  EXPECT_TRUE(events[0]["enabled"].get<bool>()) << "hosting stays on";
+  EXPECT_TRUE(process_gone(first));
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld) << "said until the world is back";
+  EXPECT_EQ(starts_, 1);
+
+  lan_port_ = 25571;  // the world opened again, on a new port
+  events = pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25571");
+  EXPECT_TRUE(client_is_running(state_));
+
+  // Switched off and on, a missing world is only awaited.
+  lan_port_.reset();
+  pass();
+  pass();
+  switch_off();
+  pass();
+  switch_on();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting);
+}
+
+TEST_F(Supervisor, AClientWhoseClosedWorldsPortAnotherAccountHoldsIsStoppedAtOnce) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  int first = last_started_pid_;
+  lan_port_.reset();
+  taken_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_FALSE(client_is_running(state_));
+}
+
+// A client left by an earlier run is trusted only once its tunnel has been seen up.
+TEST_F(Supervisor, AnAdoptedClientWhoseTunnelStaysDownIsRestarted) {
+  ASSERT_TRUE(write_client_config(copy_config(state_), 25570).ok());
+  test::write_text(client_log_path(), "");  // its log says nothing: it counted as running
+  std::filesystem::create_directories(client_exe_path().parent_path());
+  std::filesystem::copy_file(QM_TEST_CLIENT_STAND_IN, client_exe_path());
+  platform::StartOptions launch = client_start_options();
+  int leftover = test::start_detached(launch.program, launch.args);
+  ASSERT_GT(leftover, 0);
+  const std::filesystem::path program = std::filesystem::weakly_canonical(launch.program);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       platform::program_of(static_cast<uint32_t>(leftover)) != program;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the leftover never ran the client's file";
+    std::this_thread::sleep_for(5ms);
+  }
+  adopt_leftover_client(state_);
+  ASSERT_TRUE(state_.enabled.load());
+  ASSERT_TRUE(client().has_value() && client()->id() == leftover);
+
+  lan_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
+  EXPECT_EQ(starts_, 0) << "given the pause to show its tunnel";
+  events = pass();
+  EXPECT_EQ(starts_, 1) << "down past the pause: restarted";
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_FALSE(test::process_alive(leftover));
+  EXPECT_NE(client()->id(), leftover);
 }
 
 TEST_F(Supervisor, SettingsSavedWhileHostingRestartTheClientWhenTheyReachItsFile) {

@@ -8,11 +8,13 @@
 #include <iphlpapi.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/proctable.h"
 #include "platform/windows_tables.h"
 
 namespace qm::platform {
@@ -36,6 +38,14 @@ std::vector<ListeningRow> listening_rows(const MIB_TCP6TABLE_OWNER_PID& table);
 
 // Local ports of the rows whose owner is one of the processes.
 std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const std::set<uint32_t>& owners);
+
+// Whose sockets among the rows hold `port`; `own` tells whether a process belongs to this
+// program's account. An owner 0 is no process (wine 8.0 gives it to every socket): unknown.
+PortHolder holder_among(const std::vector<ListeningRow>& rows, uint16_t port, const std::function<bool(uint32_t)>& own);
+
+// True when the process's token names the same user as this program's; false when the process
+// cannot be asked (another account's, or gone).
+bool runs_as_this_user(uint32_t process_id);
 
 // The system's tables; nothing when the call fails.
 std::optional<std::vector<ProcessRow>> process_snapshot();
