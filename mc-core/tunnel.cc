@@ -67,19 +67,19 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
 // The archive's bytes, whole, from `url`: the rest of what `partial` holds where the site sends
 // it, else all of it. A failed try leaves what it got in `partial`.
 Result<std::string> download_archive(const std::string& url, const DownloadLimits& limits,
-                                     const ProgressFn& progress, PartialDownload* partial) {
+                                     const platform::ProgressFn& progress, PartialDownload* partial) {
   PartialDownload none;
   PartialDownload& kept = partial ? *partial : none;
   if (kept.url != url || kept.validator.empty()) kept = PartialDownload{};
-  HttpGetRequest request{url, "mc-gui", std::nullopt, limits.stall, limits.body_bytes, std::nullopt};
-  if (!kept.body.empty()) request.range = HttpRange{kept.body.size(), kept.validator, kept.total};
-  HttpGetResult got = http_get(request, {}, progress);
+  platform::HttpGetRequest request{url, "mc-gui", std::nullopt, limits.stall, limits.body_bytes, std::nullopt};
+  if (!kept.body.empty()) request.range = platform::HttpRange{kept.body.size(), kept.validator, kept.total};
+  platform::HttpGetResult got = platform::http_get(request, {}, progress);
   if (request.range && !got.continues_range && (got.status == 206 || got.status == 416)) {
     // A rest that does not fit what we hold (another start or length), or a range the site
     // cannot serve: the site's file is not the one begun. Start again from zero at once.
     kept = PartialDownload{};
     request.range.reset();
-    got = http_get(request, {}, progress);
+    got = platform::http_get(request, {}, progress);
   }
   const bool answered = got.status >= 200 && got.status < 300;
   if (answered && !got.continues_range) {
@@ -92,7 +92,7 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
     return Error{"读取失败: the response is larger than " + std::to_string(limits.body_bytes) + " bytes"};
   if (!got.ok) {
     if (kept.validator.empty()) kept = PartialDownload{};  // no rest could be asked for safely
-    return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
+    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
   }
   std::string whole = std::move(kept.body);
@@ -102,7 +102,6 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
 
 }  // namespace
 
-std::string client_file_name() { return kClientName; }
 std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
@@ -168,7 +167,7 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const ProgressFn& progress,
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress,
                          PartialDownload* partial) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
@@ -282,13 +281,15 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
   return path;
 }
 
-Result<platform::ChildProcess> start_client() {
+platform::StartOptions client_start_options() {
   // Absolute paths: the client runs in the data directory, which may itself be relative.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
   std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
-  return platform::start_process({program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true});
+  return {program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
 }
+
+Result<platform::ChildProcess> start_client() { return platform::start_process(client_start_options()); }
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;

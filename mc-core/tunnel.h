@@ -18,7 +18,6 @@
 
 namespace qm {
 
-std::string client_file_name();  // "frpc.exe" on Windows, "frpc" elsewhere
 std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
@@ -71,7 +70,7 @@ struct PartialDownload {
 // bytes of an earlier try included. `partial`, when given, keeps what a failed download got for
 // the next call and is emptied once a download is over; without it every call starts from zero.
 // The digest is checked on the whole archive, before anything of it is unpacked.
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const ProgressFn& progress = {},
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {},
                          PartialDownload* partial = nullptr);
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
@@ -94,8 +93,12 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
 // not flushed to disk: it is written anew before every start).
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
 
-// Starts the client with "-c" and the configuration path, in a session of its own (a closed
-// terminal or Ctrl-C does not reach it); output to the null device.
+// How start_client starts the client: the program's absolute path with "-c" and frpc.toml's
+// absolute path, in the data directory, output to the null device.
+platform::StartOptions client_start_options();
+
+// Starts the client as client_start_options says, in a session of its own (a closed terminal
+// or Ctrl-C does not reach it).
 Result<platform::ChildProcess> start_client();
 
 // True when start_client's error says the system would not run the client file itself (not a

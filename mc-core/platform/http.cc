@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-namespace qm {
+namespace qm::platform {
 namespace {
 
 std::optional<uint64_t> number(std::string_view text) {
@@ -72,4 +72,4 @@ std::optional<uint64_t> content_range_total(std::string_view content_range) {
   return got ? got->total : std::nullopt;
 }
 
-}  // namespace qm
+}  // namespace qm::platform
