@@ -30,4 +30,10 @@ std::vector<ProcessEntry> running_processes();
 // The program of one running process, when the system names it (as running_processes does).
 std::optional<std::filesystem::path> program_of(uint32_t process_id);
 
+// This process's id, and when a running process started (ProcessEntry's unit): together they
+// name a process, since an id may be used again once its process has ended. Nothing when no
+// process of that id runs.
+uint32_t own_process_id();
+std::optional<uint64_t> process_start_time(uint32_t process_id);
+
 }  // namespace qm::platform
