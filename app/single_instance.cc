@@ -88,6 +88,11 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
   Result<std::optional<platform::HeldLock>> taken = platform::try_lock_file(lock_path);
   if (!taken) {
     claim.trouble = lock_path.string() + " could not be opened: " + describe_with_code(taken.error());
+    // A folder that refuses any new file (read-only, say) is treated as one that cannot be made:
+    // nothing can be written there, settings included, and the page says so. A lock file that is
+    // there but cannot be taken is another copy's business: no second supervisor.
+    std::error_code ec;
+    claim.run_without_lock = !std::filesystem::exists(std::filesystem::symlink_status(lock_path, ec));
     return claim;
   }
   if (*taken) {

@@ -56,7 +56,8 @@ struct Claim {
   std::unique_ptr<InstanceLock> lock;  // this start is the running copy
   std::optional<RunningCopy> running;  // another copy runs, proved to be there: it is reached so
   std::string trouble;                 // neither: why; the program then ends, unless
-  bool run_without_lock = false;       // the data folder itself could not be made (nothing to guard)
+  bool run_without_lock = false;       // the data folder could not be made or takes no new file
+                                       // (nothing to guard)
   bool held_elsewhere = false;
 };
 
