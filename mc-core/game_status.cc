@@ -232,6 +232,25 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// PNG's first chunk is always IHDR, its 13 bytes the width and height first (4 bytes each, most
+// significant first): its length, its type, then those.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes) {
+  constexpr std::string_view kIhdrStart = std::string_view("\0\0\0\x0DIHDR", 8);
+  std::string_view rest = bytes.substr(std::min(bytes.size(), kPngSignature.size()));
+  if (!rest.starts_with(kIhdrStart) || rest.size() < kIhdrStart.size() + 8) return std::nullopt;
+  auto be32 = [](std::string_view b) {
+    uint32_t v = 0;
+    for (char c : b.substr(0, 4)) v = v << 8 | static_cast<unsigned char>(c);
+    return v;
+  };
+  rest.remove_prefix(kIhdrStart.size());
+  return std::pair{be32(rest), be32(rest.substr(4))};
+}
+
+}  // namespace
+
 std::string checked_png_favicon(std::string_view favicon) {
   if (!favicon.starts_with(kPngAddressPrefix)) return {};
   std::string digits;
@@ -240,6 +259,10 @@ std::string checked_png_favicon(std::string_view favicon) {
     if (c != '\n' && c != '\r') digits.push_back(c);
   std::optional<std::string> bytes = decode_base64(digits);
   if (!bytes || !bytes->starts_with(kPngSignature)) return {};
+  // The browser decodes the whole picture: a small reply can name a huge one.
+  auto size = png_size(*bytes);
+  if (!size || size->first == 0 || size->second == 0 || size->first > kMaxIconSide || size->second > kMaxIconSide)
+    return {};
   return std::string(kPngAddressPrefix) + digits;
 }
 

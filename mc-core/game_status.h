@@ -40,10 +40,14 @@ inline constexpr size_t kMaxSampleNames = 12;
 // text is anything else.
 std::optional<std::string> decode_base64(std::string_view text);
 
+// The game's own icons are 64 × 64; a larger one is not kept.
+inline constexpr uint32_t kMaxIconSide = 64;
+
 // The icon as "data:image/png;base64,…" when it is one: that prefix, then base64 (the line
 // breaks that old servers put in it left out, as the game itself does) of bytes that begin with
-// PNG's signature. Empty for anything else, so that no other kind of address or data reaches
-// the page.
+// PNG's signature and its header chunk (IHDR), whose width and height are each 1 to
+// kMaxIconSide. Empty for anything else, so that no other kind of address or data, and no
+// picture that would take the browser's memory, reaches the page.
 std::string checked_png_favicon(std::string_view favicon);
 
 // The world as the page shows it: {"motd", "version", "online", "max", "players", "favicon"};

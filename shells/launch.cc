@@ -39,7 +39,11 @@ int launch(bool automation) {
     say("已有一个 quillmarsh MC 在运行：" + claim.trouble);
     return 1;
   }
-  // Without a lock (a data folder that cannot be written) the program runs all the same.
+  if (!claim.lock && !claim.run_without_lock) {
+    say("无法确认只有一个 quillmarsh MC 在运行，所以不启动：" + claim.trouble);
+    return 1;
+  }
+  // Without a data folder (one that cannot be made) the program runs all the same.
   InstanceLock* lock = claim.lock.release();  // held until the process ends
   // Never torn down: the supervisor may use the shell to the end.
   Shell* shell = *kind == ShellKind::window ? make_window_shell(automation, lock).release() : new BrowserShell(lock);

@@ -1,5 +1,6 @@
 #include "single_instance.h"
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/file.h"
 #include "platform/opener.h"
+#include "platform/proctable.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -23,6 +25,7 @@ constexpr uint64_t kMaxLockBytes = 4096;
 std::string encode_running_copy(const RunningCopy& copy) {
   json out = {{"shell", copy.shell}, {"port", copy.port}, {"secret", copy.secret}};
   if (!copy.page.empty()) out["page"] = copy.page;
+  out["holder"] = {{"id", copy.holder_id}, {"started", copy.holder_started}};
   return out.dump() + "\n";
 }
 
@@ -42,39 +45,86 @@ std::optional<RunningCopy> decode_running_copy(std::string_view text) {
   copy.secret = secret->get<std::string>();
   if (copy.secret.empty()) return std::nullopt;
   if (page != in.end() && page->is_string()) copy.page = page->get<std::string>();
+  auto holder = in.find("holder");
+  if (holder == in.end() || !holder->is_object()) return std::nullopt;
+  auto id = holder->find("id"), started = holder->find("started");
+  if (id == holder->end() || !id->is_number_unsigned() || started == holder->end() || !started->is_number_unsigned())
+    return std::nullopt;
+  if (id->get<uint64_t>() == 0 || id->get<uint64_t>() > UINT32_MAX || started->get<uint64_t>() == 0) return std::nullopt;
+  copy.holder_id = static_cast<uint32_t>(id->get<uint64_t>());
+  copy.holder_started = started->get<uint64_t>();
   return copy;
+}
+
+Status InstanceLock::publish(RunningCopy copy) {
+  copy.holder_id = platform::own_process_id();
+  copy.holder_started = platform::process_start_time(copy.holder_id).value_or(0);
+  return held_.replace_contents(encode_running_copy(copy));
+}
+
+bool running_copy_proves_itself(const RunningCopy& copy) {
+  Result<std::string> nonce = make_run_secret();
+  if (!nonce) return false;
+  httplib::Client server("127.0.0.1", copy.port);
+  server.set_connection_timeout(std::chrono::seconds(2));
+  server.set_read_timeout(std::chrono::seconds(5));
+  server.set_write_timeout(std::chrono::seconds(5));
+  httplib::Result answer = server.Get(kProofPath, httplib::Headers{{kNonceHeader, *nonce}});
+  return answer && answer->status == 200 && same_secret(answer->body, proof_of_secret(copy.secret, *nonce));
 }
 
 std::filesystem::path instance_lock_path() { return data_dir() / "instance.lock"; }
 
-Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience) {
+Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience,
+                     const std::function<bool(const RunningCopy&)>& proves) {
   Claim claim;
   if (Status made = platform::create_directories(lock_path.parent_path()); !made) {
     claim.trouble = "the data folder could not be made: " + describe_with_code(made.error());
+    claim.run_without_lock = true;
     return claim;
   }
+  // A lock that cannot be taken is no reason to run unguarded: two copies would supervise one
+  // client.
   Result<std::optional<platform::HeldLock>> taken = platform::try_lock_file(lock_path);
   if (!taken) {
-    claim.trouble = "the lock file could not be opened: " + describe_with_code(taken.error());
+    claim.trouble = lock_path.string() + " could not be opened: " + describe_with_code(taken.error());
+    // A folder that refuses any new file (read-only, say) is treated as one that cannot be made:
+    // nothing can be written there, settings included, and the page says so. A lock file that is
+    // there but cannot be taken is another copy's business: no second supervisor.
+    std::error_code ec;
+    claim.run_without_lock = !std::filesystem::exists(std::filesystem::symlink_status(lock_path, ec));
     return claim;
   }
   if (*taken) {
+    // Until this copy publishes, a second start must find nothing rather than the last run's
+    // address.
+    if (Status cleared = (*taken)->replace_contents(""); !cleared) {
+      claim.trouble = lock_path.string() + " could not be emptied: " + describe_with_code(cleared.error());
+      return claim;
+    }
     claim.lock = std::make_unique<InstanceLock>(std::move(**taken), lock_path);
     return claim;
   }
   claim.held_elsewhere = true;
   auto deadline = std::chrono::steady_clock::now() + patience;
+  bool unproved = false;
   for (;;) {
     if (Result<std::string> text = platform::read_lock_file(lock_path, kMaxLockBytes)) {
-      if (auto copy = decode_running_copy(*text)) {
-        claim.running = std::move(copy);
-        return claim;
+      std::optional<RunningCopy> copy = decode_running_copy(*text);
+      if (copy && platform::process_start_time(copy->holder_id) == copy->holder_started) {
+        if (proves(*copy)) {
+          claim.running = std::move(copy);
+          return claim;
+        }
+        unproved = true;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  claim.trouble = "another copy holds " + lock_path.string() + " but has not said how to reach it";
+  claim.trouble = unproved ? "another copy holds " + lock_path.string() +
+                                 " but what answers at the address it wrote does not know its secret"
+                           : "another copy holds " + lock_path.string() + " but has not said how to reach it";
   return claim;
 }
 

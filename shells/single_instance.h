@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +18,16 @@
 namespace qm {
 
 // What the lock file holds: the shell of the running copy ("window" or "browser"), the
-// loopback port and the secret of its web server, and for the browser the page's address
-// (to open it by hand where no browser could be started).
+// loopback port and the secret of its web server, for the browser the page's address (to open
+// it by hand where no browser could be started), and the process that wrote it: its id and
+// when it started, which together name one process even once the id is used again.
 struct RunningCopy {
   std::string shell;
   uint16_t port = 0;
   std::string secret;
   std::string page;
+  uint32_t holder_id = 0;
+  uint64_t holder_started = 0;
 
   bool operator==(const RunningCopy&) const = default;
 };
@@ -39,7 +43,8 @@ std::filesystem::path instance_lock_path();
 class InstanceLock {
  public:
   InstanceLock(platform::HeldLock held, std::filesystem::path path) : held_(std::move(held)), path_(std::move(path)) {}
-  Status publish(const RunningCopy& copy) { return held_.replace_contents(encode_running_copy(copy)); }
+  // Writes the record, naming this process as its holder.
+  Status publish(RunningCopy copy);
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -49,19 +54,28 @@ class InstanceLock {
 
 struct Claim {
   std::unique_ptr<InstanceLock> lock;  // this start is the running copy
-  std::optional<RunningCopy> running;  // another copy runs: it is reached so
-  std::string trouble;                 // neither: why (the program then runs without a lock,
-                                       // or, when another copy holds it, ends)
+  std::optional<RunningCopy> running;  // another copy runs, proved to be there: it is reached so
+  std::string trouble;                 // neither: why; the program then ends, unless
+  bool run_without_lock = false;       // the data folder could not be made or takes no new file
+                                       // (nothing to guard)
   bool held_elsewhere = false;
 };
 
+// Whether the server at the record's port knows the record's secret: it is sent a fresh nonce
+// and must answer with proof_of_secret (loopback_server.h); the secret itself is never sent.
+bool running_copy_proves_itself(const RunningCopy& copy);
+
 // Creates the data folder, then takes the lock or, when another copy holds it, waits up to
 // `patience` for that copy to write how to reach it (it does so right after it started
-// serving).
-Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience);
+// serving). A lock taken is emptied at once: what an earlier holder wrote no longer holds. A
+// record counts only when the process it names still runs and its server passes `proves`:
+// a stale record, or another program listening on an old port, is never reached.
+Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience,
+                     const std::function<bool(const RunningCopy&)>& proves = running_copy_proves_itself);
 
-// The second start's part: the window is asked over loopback to come to the front; for the
-// browser, a new page is opened at the running copy's address.
+// The second start's part, once claim_instance has proved the copy: the window is asked over
+// loopback to come to the front; for the browser, a new page is opened at the running copy's
+// address.
 Status bring_to_front(const RunningCopy& copy);
 
 // The path the window's door answers on.

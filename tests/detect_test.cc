@@ -44,7 +44,7 @@ TEST(ParseStatusReply, ReadsAVanillaReply) {
       R"({"version":{"name":"1.21.1","protocol":767},"enforcesSecureChat":false,)"
       R"("description":{"text":"§6Steve's ","extra":[{"text":"World","bold":true},"!"]},)"
       R"("players":{"max":8,"online":2,"sample":[{"name":"Steve","id":"a"},{"name":"Alex","id":"b"}]},)"
-      R"("favicon":"data:image/png;base64,iVBORw0KGgo="})";
+      R"("favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"})";
   auto status = parse_status_reply(status_packet(json));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->description, "Steve's World!");
@@ -53,7 +53,7 @@ TEST(ParseStatusReply, ReadsAVanillaReply) {
   EXPECT_EQ(status->players_online, 2);
   EXPECT_EQ(status->players_max, 8);
   EXPECT_EQ(status->sample_names, (std::vector<std::string>{"Steve", "Alex"}));
-  EXPECT_EQ(status->favicon, "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(status->favicon, "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ");
   EXPECT_EQ(status->document["enforcesSecureChat"], false);
 }
 
@@ -120,7 +120,7 @@ TEST(SameWorld, TheWorldsIdentityNotItsPlayers) {
   auto status_of = [](const std::string& json) { return *parse_status_reply(status_packet(json)); };
   const GameStatus world = status_of(vanilla_status_json("Steve's World", 1));
   const std::string description = R"("description":{"text":"","extra":[{"text":"Steve's World","color":"gray"}]})";
-  const std::string icon = R"("favicon":"data:image/png;base64,iVBORw0KGgo=")";
+  const std::string icon = R"("favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ")";
   struct Case {
     const char* name;
     std::string json;

@@ -15,6 +15,11 @@ using test::status_packet;
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 const std::string kPngAddress = "data:image/png;base64," + kPng;
+// A real 64 × 64 PNG, and PNG's signature with a 1 × 1 header chunk and nothing after it.
+const std::string kPng64Address =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAEAAAABACAIAAAAlC+aJAAAATklEQVR42u3PQQkAAAgEsIt0EY1uBN/"
+    "CYAWWTl+LgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgMBlAfudANNmSyIZAAAAAElFTkSuQmCC";
+const std::string kHeaderOnlyAddress = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ";
 
 TEST(DecodeBase64, ThePaddedAlphabetOnly) {
   struct Case {
@@ -38,7 +43,7 @@ TEST(DecodeBase64, ThePaddedAlphabetOnly) {
   for (const Case& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << '"' << c.text << '"';
 }
 
-TEST(CheckedPngFavicon, OnlyAPngAddressWhoseBytesArePng) {
+TEST(CheckedPngFavicon, OnlyAPngAddressWhoseBytesAreAPngOfAtMost64By64) {
   struct Case {
     const char* name;
     std::string favicon;
@@ -49,7 +54,15 @@ TEST(CheckedPngFavicon, OnlyAPngAddressWhoseBytesArePng) {
       {"a PNG", kPngAddress, kPngAddress},
       {"a PNG whose text is broken into lines, as old servers sent it",
        "data:image/png;base64," + kPng.substr(0, 20) + "\n" + kPng.substr(20, 30) + "\r\n" + kPng.substr(50), kPngAddress},
-      {"the bare signature", "data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="},
+      {"a 64 × 64 PNG, the game's own size", kPng64Address, kPng64Address},
+      {"the signature and a 1 × 1 header only", kHeaderOnlyAddress, kHeaderOnlyAddress},
+      // A 125 KB reply naming this once took the browser from 0.9 GB to 3.6 GB.
+      {"a 20000 × 20000 header", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAATiAAAE4gCAIAAABsEtFu", ""},
+      {"65 wide", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAEEAAABACAIAAADKyY23AAAATUlEQVR42u3PAQ0AAAgDoEd6RKObQ8dGAdLpdXFwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBweH1Ym5A40yiqA9kAAAAASUVORK5CYII=", ""},
+      {"0 × 0", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAAAAAAACAYAAAAfFcSJ", ""},
+      {"the bare signature, no header", "data:image/png;base64,iVBORw0KGgo=", ""},
+      {"a header cut short", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEA", ""},
+      {"another chunk first", "data:image/png;base64,iVBORw0KGgoAAAANSUhFVgAAAAEAAAABCAYAAAAfFcSJ", ""},
       {"a GIF named a PNG", "data:image/png;base64," + gif, ""},
       {"a GIF as a GIF", "data:image/gif;base64," + gif, ""},
       {"another kind of address", "https://example.org/icon.png", ""},

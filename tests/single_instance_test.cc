@@ -10,9 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "child_support.h"
+#include "http_test_server.h"
+#include "loopback_server.h"
+#include "request_guard.h"
+#include "platform/proctable.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -23,8 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunningCopy, WrittenAndReadBackOnlyWhole) {
-  const RunningCopy browser{"browser", 40123, std::string(64, 'f'), "http://127.0.0.1:40123/#" + std::string(64, 'f')};
-  const RunningCopy window{"window", 1, "s", ""};
+  const RunningCopy browser{"browser", 40123, std::string(64, 'f'), "http://127.0.0.1:40123/#" + std::string(64, 'f'),
+                            4242, 987654};
+  const RunningCopy window{"window", 1, "s", "", 1, 1};
   for (const RunningCopy& copy : {browser, window}) EXPECT_EQ(decode_running_copy(encode_running_copy(copy)), copy);
   const std::string text = encode_running_copy(browser);
   const std::vector<std::string> unusable = {
@@ -38,6 +46,11 @@ TEST(RunningCopy, WrittenAndReadBackOnlyWhole) {
       R"({"shell":"window","port":-1,"secret":"s"})",
       R"({"shell":"window","port":"40123","secret":"s"})",
       R"({"shell":"window","port":40123,"secret":""})",
+      R"({"shell":"window","port":40123,"secret":"s"})",  // no holder: an older copy's, or a forged one
+      R"({"shell":"window","port":40123,"secret":"s","holder":{"id":0,"started":5}})",
+      R"({"shell":"window","port":40123,"secret":"s","holder":{"id":7}})",
+      R"({"shell":"window","port":40123,"secret":"s","holder":{"id":7,"started":0}})",
+      R"({"shell":"window","port":40123,"secret":"s","holder":{"id":4294967296,"started":5}})",
       "[1,2]",
   };
   for (const std::string& t : unusable) EXPECT_FALSE(decode_running_copy(t)) << t;
@@ -78,6 +91,9 @@ class Holder {
   bool held_ = false;
 };
 
+// For tests of the lock alone: no server is asked to prove anything.
+bool any_server(const RunningCopy&) { return true; }
+
 class Lock : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return dir_ / "quillmarsh-mc" / "instance.lock"; }
@@ -102,12 +118,15 @@ TEST_F(Lock, ASecondStartFindsTheFirstAndAKilledOneBlocksNothing) {
   // Another process finds this one.
   test::ChildOutcome second = test::run_in_child(
       [&] {
-        Claim claim = claim_instance(path(), 1s);
+        Claim claim = claim_instance(path(), 1s, any_server);
         return claim.running ? encode_running_copy(*claim.running) : "no copy: " + claim.trouble;
       },
       10s);
   ASSERT_TRUE(second.finished) << second.trouble;
-  EXPECT_EQ(second.output, encode_running_copy(copy_));
+  RunningCopy published = copy_;
+  published.holder_id = static_cast<uint32_t>(getpid());
+  published.holder_started = platform::process_start_time(published.holder_id).value();
+  EXPECT_EQ(second.output, encode_running_copy(published));
   first.lock.reset();
 
   // A holder killed with SIGKILL leaves its file behind, and the next start takes the lock.
@@ -139,7 +158,7 @@ TEST_F(Lock, AHolderThatSaysNothingIsReportedAfterThePatience) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   auto started = std::chrono::steady_clock::now();
-  Claim claim = claim_instance(path(), 300ms);
+  Claim claim = claim_instance(path(), 300ms, any_server);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_FALSE(claim.lock);
   EXPECT_FALSE(claim.running);
@@ -179,7 +198,7 @@ TEST_F(Lock, ChildProcessesDoNotInheritIt) {
   kill(sleeper, SIGKILL);
 }
 
-TEST_F(Lock, AnOlderLooseFileIsMadeOwnerOnlyAndALinkIsRefused) {
+TEST_F(Lock, AnOlderLooseFileIsMadeOwnerOnly) {
   std::filesystem::create_directories(path().parent_path());
   test::write_text(path(), "old");
   ASSERT_EQ(chmod(path().c_str(), 0644), 0);
@@ -187,12 +206,166 @@ TEST_F(Lock, AnOlderLooseFileIsMadeOwnerOnlyAndALinkIsRefused) {
   struct stat st;
   ASSERT_EQ(stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
-  std::filesystem::remove(path());
-  test::write_text(dir_ / "elsewhere", "");
-  std::filesystem::create_symlink(dir_ / "elsewhere", path());
-  auto taken = platform::try_lock_file(path());
-  EXPECT_FALSE(taken.ok()) << "a link could lead the secret anywhere";
+// Something at the lock's path that is no file once let a second copy run unguarded beside the
+// first: a link or a FIFO is replaced by a fresh file (the link's target untouched), and what
+// cannot be replaced stops the start.
+TEST_F(Lock, ALinkOrAFifoInItsPlaceIsReplacedAndAFolderRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool taken;
+  };
+  const std::filesystem::path target = dir_ / "elsewhere";
+  const std::vector<Case> cases = {
+      {"a link to a file", [&] { std::filesystem::create_symlink(target, path()); }, true},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(dir_ / "nothing", path()); }, true},
+      {"a link to itself", [&] { std::filesystem::create_symlink(path(), path()); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path().c_str(), 0600), 0); }, true},
+      {"a folder", [&] { std::filesystem::create_directory(path()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path() / "quillmarsh-mc");
+    std::filesystem::create_directories(path().parent_path());
+    test::write_text(target, "not the lock's");
+    c.make();
+    Claim claim = claim_instance(path(), 300ms, any_server);
+    EXPECT_FALSE(claim.held_elsewhere);
+    EXPECT_FALSE(claim.run_without_lock) << "no second supervisor without the lock";
+    EXPECT_EQ(static_cast<bool>(claim.lock), c.taken) << claim.trouble;
+    EXPECT_EQ(test::read_text(target), "not the lock's");
+    if (!c.taken) {
+      EXPECT_NE(claim.trouble.find(path().string()), std::string::npos) << claim.trouble;
+      continue;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(free_now()) << "the lock is really held";
+  }
+}
+
+// The secret of this run, a server that knows it, and the record that names both.
+struct RealCopy {
+  explicit RealCopy(std::string secret_text) : secret(std::move(secret_text)) {
+    auto started = LoopbackServer::start(LoopbackRoutes{}, secret);
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    if (started) server = std::move(*started);
+  }
+  std::string secret;
+  std::unique_ptr<LoopbackServer> server;
+};
+
+std::string stale_record(uint16_t port, uint32_t holder, uint64_t started) {
+  return R"({"shell":"window","port":)" + std::to_string(port) + R"(,"secret":")" + std::string(64, '0') +
+         R"(","holder":{"id":)" + std::to_string(holder) + R"(,"started":)" + std::to_string(started) + "}}\n";
+}
+
+// What another account may run on the last run's port: it answers the challenge and the
+// window's door, and keeps every request it was sent.
+class Impostor {
+ public:
+  Impostor() {
+    server_.answer(kProofPath, test::HttpAnswer{200, std::string(64, 'a')});
+    server_.answer(kFrontPath, test::HttpAnswer{200, "front"});
+  }
+  uint16_t port() const { return server_.port(); }
+  std::string heard() {
+    std::string all;
+    for (const test::HttpRequest& r : server_.requests())
+      for (const auto& [name, value] : r.headers) all += name + ": " + value + "\n";
+    return all;
+  }
+
+ private:
+  test::HttpServer server_;
+};
+
+// Two starts at once, the last run's record still in the file and another program on its port:
+// the one that does not take the lock must reach the one that did, never the old address.
+TEST_F(Lock, TheRacedSecondStartReachesOnlyTheNewHolder) {
+  Impostor impostor;
+  ASSERT_NE(impostor.port(), 0);
+  const uint32_t me = platform::own_process_id();
+  const uint64_t my_start = platform::process_start_time(me).value();
+  std::filesystem::create_directories(path().parent_path());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The last run's record, naming a holder that still runs (this process): only the challenge
+    // tells its server from the real one.
+    test::write_text(path(), stale_record(impostor.port(), me, my_start));
+    struct Start {
+      Claim claim;
+      std::optional<RealCopy> copy;
+    };
+    Start starts[2];
+    std::atomic<int> waiting{2};
+    auto start = [&](Start& s, std::string secret) {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      s.claim = claim_instance(path(), 20s);
+      if (!s.claim.lock) return;
+      s.copy.emplace(std::move(secret));
+      if (s.copy->server)
+        EXPECT_TRUE(s.claim.lock->publish(RunningCopy{"window", s.copy->server->port(), s.copy->secret, ""}).ok());
+    };
+    std::thread a(start, std::ref(starts[0]), std::string(64, 'a' + round % 6));
+    std::thread b(start, std::ref(starts[1]), std::string(64, 'a' + round % 6));
+    a.join();
+    b.join();
+    Start& holder = starts[0].claim.lock ? starts[0] : starts[1];
+    Start& second = starts[0].claim.lock ? starts[1] : starts[0];
+    ASSERT_TRUE(holder.claim.lock) << starts[0].claim.trouble << " / " << starts[1].claim.trouble;
+    ASSERT_FALSE(second.claim.lock);
+    ASSERT_TRUE(second.claim.running) << second.claim.trouble;
+    ASSERT_TRUE(holder.copy && holder.copy->server);
+    EXPECT_EQ(second.claim.running->port, holder.copy->server->port());
+    EXPECT_EQ(second.claim.running->secret, holder.copy->secret);
+  }
+  EXPECT_EQ(impostor.heard().find(std::string(64, '0')), std::string::npos) << "the old secret went to the impostor";
+  for (char c = 'a'; c < 'g'; ++c)
+    EXPECT_EQ(impostor.heard().find(std::string(64, c)), std::string::npos) << "a new secret went to the impostor";
+}
+
+TEST_F(Lock, ARecordIsReachedOnlyWhileItsHolderRunsAndItsServerProvesTheSecret) {
+  RealCopy real(std::string(64, '7'));
+  ASSERT_TRUE(real.server);
+  Impostor impostor;
+  std::filesystem::create_directories(path().parent_path());
+  Holder lock_holder(path(), copy_);  // holds the lock; the record is then written here
+  ASSERT_TRUE(lock_holder.held());
+  const uint32_t me = platform::own_process_id();
+  const uint64_t my_start = platform::process_start_time(me).value();
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  auto record = [&](uint16_t port, const std::string& secret, uint32_t id, uint64_t started) {
+    RunningCopy copy{"window", port, secret, "", id, started};
+    return encode_running_copy(copy);
+  };
+  struct Case {
+    const char* what;
+    std::string record;
+    bool reached;
+  };
+  const std::vector<Case> cases = {
+      {"the holder runs and its server proves the secret", record(real.server->port(), real.secret, me, my_start), true},
+      {"the holder has ended", record(real.server->port(), real.secret, static_cast<uint32_t>(gone), my_start), false},
+      {"the holder's id is another process's now", record(real.server->port(), real.secret, me, my_start + 1), false},
+      {"another program on the port", record(impostor.port(), real.secret, me, my_start), false},
+      {"the server knows another secret", record(real.server->port(), std::string(64, '8'), me, my_start), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_text(path(), c.record);
+    Claim claim = claim_instance(path(), 300ms);
+    EXPECT_TRUE(claim.held_elsewhere);
+    EXPECT_EQ(claim.running.has_value(), c.reached) << claim.trouble;
+  }
+  EXPECT_EQ(impostor.heard().find(real.secret), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The lock of the running copy on Windows: held once, read by whoever finds it taken, and
 // owner-only as it holds the secret (the program's processes under wine: tests/wine_browser_test.cc).
 #include "single_instance.h"
+#include "platform/proctable.h"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,17 @@ TEST_F(WindowsLock, HeldOnceReadWhileHeldAndOwnerOnly) {
     EXPECT_TRUE(protected_dacl) << "the folder's entries are not inherited";
   }
 
-  // A second claim (its own handle, as a second process has) finds the first and reads it.
-  Claim second = claim_instance(path(), 1s);
+  // A second claim (its own handle, as a second process has) finds the first and reads it; no
+  // server runs here to prove itself, so none is asked.
+  Claim second = claim_instance(path(), 1s, [](const RunningCopy&) { return true; });
   EXPECT_FALSE(second.lock);
   EXPECT_TRUE(second.held_elsewhere);
   ASSERT_TRUE(second.running) << second.trouble;
-  EXPECT_EQ(*second.running, copy_);
+  RunningCopy published = copy_;
+  published.holder_id = platform::own_process_id();
+  published.holder_started = platform::process_start_time(published.holder_id).value_or(0);
+  EXPECT_NE(published.holder_started, 0u);
+  EXPECT_EQ(*second.running, published);
 
   first.lock.reset();
   Claim third = claim_instance(path(), 1s);

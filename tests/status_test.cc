@@ -120,7 +120,7 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
                                   R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
                                   std::to_string(*s.rtt_ms) +
                                   R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
-                                  R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgo="},"download":null})");
+                                  R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null})");
 
   with_hosting(state, [&](Hosting& h) { h.port = elsewhere.port(); });
   s = compute_status(state, "");

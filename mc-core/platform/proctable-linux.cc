@@ -223,6 +223,17 @@ std::optional<std::filesystem::path> program_of(uint32_t process_id) {
   return program;
 }
 
+uint32_t own_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+std::optional<uint64_t> process_start_time(uint32_t process_id) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  uint64_t ticks = start_ticks(proc, std::to_string(process_id).c_str());
+  ::close(proc);
+  if (ticks == 0) return std::nullopt;
+  return ticks;
+}
+
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   std::set<uint16_t> ports;
   std::set<unsigned long> inodes = socket_inodes_of(process_ids);

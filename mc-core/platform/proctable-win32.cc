@@ -228,6 +228,14 @@ std::optional<std::filesystem::path> program_of(uint32_t process_id) {
   return std::nullopt;
 }
 
+uint32_t own_process_id() { return GetCurrentProcessId(); }
+
+std::optional<uint64_t> process_start_time(uint32_t process_id) {
+  std::optional<ProcessFacts> facts = facts_of(process_id);
+  if (!facts || facts->started == 0) return std::nullopt;
+  return facts->started;
+}
+
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   if (process_ids.empty()) return {};
   return ports_from(listening_sockets(), process_ids, run_and_capture);

@@ -54,4 +54,10 @@ std::optional<bool> process_started_as(uint32_t process_id, const std::filesyste
 // neither overwritten nor deleted, its path.
 bool process_runs_file(uint32_t process_id, const std::filesystem::path& file);
 
+// This process's id, and when a running process started (ProcessEntry's unit): together they
+// name a process, since an id may be used again once its process has ended. Nothing when no
+// process of that id runs.
+uint32_t own_process_id();
+std::optional<uint64_t> process_start_time(uint32_t process_id);
+
 }  // namespace qm::platform

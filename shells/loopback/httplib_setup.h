@@ -4,6 +4,9 @@
 
 // poll, not select: select cannot watch a socket numbered above FD_SETSIZE.
 #define CPPHTTPLIB_USE_POLL 1
+// httplib's default backlog of 5 makes connections wait for a retry of their handshake while
+// many others arrive at once.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 // Nothing of TLS, compression or the file system: plain HTTP on loopback only.
 #undef CPPHTTPLIB_OPENSSL_SUPPORT
 #undef CPPHTTPLIB_ZLIB_SUPPORT

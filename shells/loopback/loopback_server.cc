@@ -1,12 +1,18 @@
 #include "loopback_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "httplib_setup.h"
 #include "platform/net.h"
 #include "platform/random.h"
+#include "platform/sha256.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -50,10 +56,259 @@ void reply(httplib::Response& res, const HttpReply& r) {
 // How often the listener wakes while no connection comes (see set_idle_interval below).
 constexpr auto kListenerIdle = std::chrono::seconds(60);
 
+// What one request may take before anything of the program sees it. Anybody on this machine
+// can connect, secret or not: each connection has a thread of its own, so a slow or huge one
+// holds only itself, and these bounds end it. The page's own requests are a few hundred bytes
+// that come at once.
+using Clock = std::chrono::steady_clock;
+// From when the server waits for a request (a new connection, or the end of the last answer
+// on a kept one) until its head and body are whole.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxHeadBytes = 16 * 1024;  // the request line and every header line
+constexpr size_t kMaxHeadLines = 64;
+// Connections open at once; at the cap a new one ends the oldest that has not yet presented
+// the secret (the page's own, which have, are never ended for a stranger).
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxRequestsPerConnection = 100;
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// A wait in slices this long notices that the server is stopping.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+struct Connection {
+  socket_t sock;
+  Clock::time_point opened = Clock::now();
+  bool trusted = false;      // presented the secret once
+  bool close_after = false;  // the answer being written is its last
+  bool ended = false;        // ended by the cap: its socket is shut down
+};
+
+// The connection whose request the current thread serves, for the routing hooks.
+thread_local Connection* t_connection = nullptr;
+// Set while a connection is refused on the listener's own thread (no thread could be started).
+thread_local bool t_refuse_connection = false;
+
+class OpenConnections {
+ public:
+  // False when the cap is reached and none can be ended for `c`.
+  bool enter(Connection& c) {
+    std::lock_guard lock(mutex_);
+    if (open_.size() >= kMaxConnections) {
+      Connection* oldest = nullptr;
+      for (Connection* o : open_)
+        if (!o->trusted && !o->ended && (!oldest || o->opened < oldest->opened)) oldest = o;
+      if (!oldest) return false;
+      // Its own thread notices at its next read or write, then leaves.
+      oldest->ended = true;
+      httplib::detail::shutdown_socket(oldest->sock);
+      open_.remove(oldest);
+    }
+    open_.push_back(&c);
+    return true;
+  }
+  // Before the socket is closed: until then an eviction may still shut it down.
+  void leave(Connection& c) {
+    std::lock_guard lock(mutex_);
+    open_.remove(&c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Connection*> open_;
+};
+
+// The connection's socket as httplib reads and writes it, with the bounds above on what a
+// request may take. httplib reads a request's head a byte at a time through `read`.
+class BoundedStream : public httplib::Stream {
+ public:
+  BoundedStream(socket_t sock, const std::atomic<socket_t>& listener, size_t max_body)
+      : sock_(sock), listener_(listener), max_body_(max_body) {}
+
+  void next_request() {
+    deadline_ = Clock::now() + kRequestDeadline;
+    in_head_ = true;
+    head_bytes_ = head_lines_ = body_bytes_ = 0;
+    tail_ = 0;
+  }
+
+  bool is_readable() const override { return offset_ < filled_ || wait(true, deadline_); }
+  bool is_writable() const override {
+    return wait(false, Clock::now() + kWriteTimeout) && httplib::detail::is_socket_alive(sock_);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (offset_ == filled_) {
+      if (!wait(true, deadline_)) return -1;
+      ssize_t n = httplib::detail::read_socket(sock_, buffer_, sizeof buffer_, CPPHTTPLIB_RECV_FLAGS);
+      if (n <= 0) return n;
+      offset_ = 0;
+      filled_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, filled_ - offset_);
+    if (in_head_) {
+      // Up to the end of the head at most, counting its bytes and lines.
+      for (size_t i = 0; i < n; ++i) {
+        char c = buffer_[offset_ + i];
+        if (++head_bytes_ > kMaxHeadBytes) return -1;
+        if (c == '\n' && ++head_lines_ > kMaxHeadLines) return -1;
+        tail_ = (tail_ << 8 | static_cast<unsigned char>(c)) & 0xFFFFFFFF;
+        if (tail_ == 0x0D0A0D0A) {
+          in_head_ = false;
+          n = i + 1;
+          break;
+        }
+      }
+    } else if ((body_bytes_ += n) > max_body_) {
+      return -1;  // a body beyond its bound, however it is framed
+    }
+    std::memcpy(ptr, buffer_ + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    httplib::detail::get_remote_ip_and_port(sock_, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    httplib::detail::get_local_ip_and_port(sock_, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Waits for the socket in slices until `until`; false at the deadline, on an error, or once
+  // the server is stopping.
+  bool wait(bool for_reading, Clock::time_point until) const {
+    for (;;) {
+      if (listener_ == INVALID_SOCKET) return false;
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto slice = std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kWaitSlice));
+      time_t sec = static_cast<time_t>(slice.count() / 1000000), usec = static_cast<time_t>(slice.count() % 1000000);
+      ssize_t ready = for_reading ? httplib::detail::select_read(sock_, sec, usec)
+                                  : httplib::detail::select_write(sock_, sec, usec);
+      if (ready < 0) return false;
+      if (ready > 0) return true;
+    }
+  }
+
+  socket_t sock_;
+  const std::atomic<socket_t>& listener_;
+  size_t max_body_;
+  Clock::time_point deadline_ = Clock::now() + kRequestDeadline;
+  bool in_head_ = true;
+  size_t head_bytes_ = 0, head_lines_ = 0, body_bytes_ = 0;
+  uint32_t tail_ = 0;  // the last four bytes of the head, to find its blank line
+  char buffer_[4096];
+  size_t offset_ = 0, filled_ = 0;
+};
+
+// One thread per connection, up to the cap of OpenConnections: a connection that waits holds
+// no other's turn. A thread that cannot be started refuses its connection.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    ++running_;
+    try {
+      std::thread([this, task = std::move(fn)]() mutable {
+        {
+          auto run = std::move(task);
+          run();
+        }
+        std::lock_guard done(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      --running_;
+      lock.unlock();
+      t_refuse_connection = true;
+      fn();
+      t_refuse_connection = false;
+    }
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+// httplib's server with its reading of each connection replaced by BoundedStream's. httplib
+// 0.11.4 (Debian 12, and the newest in this machine's package sources) bounds only a single
+// header line and the request line, times out each read rather than the request, reads a
+// chunked body without bound and serves from a fixed pool with an unbounded queue: its own
+// process_and_close_socket is the one piece it lets a subclass replace, and process_request
+// the piece it lets it call.
+class BoundedServer : public httplib::Server {
+ public:
+  size_t max_body_bytes = 1 << 20;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection connection{sock};
+    bool admitted = !t_refuse_connection && connections_.enter(connection);
+    bool ok = admitted;
+    if (admitted) {
+      t_connection = &connection;
+      BoundedStream stream(sock, svr_sock_, max_body_bytes);
+      for (size_t served = 0; served < kMaxRequestsPerConnection && ok; ++served) {
+        stream.next_request();
+        bool last = served + 1 == kMaxRequestsPerConnection || svr_sock_ == INVALID_SOCKET;
+        bool closed = false;
+        ok = process_request(stream, last, closed, nullptr);
+        if (closed || connection.close_after || connection.ended) break;
+      }
+      t_connection = nullptr;
+      connections_.leave(connection);
+    }
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  OpenConnections connections_;
+};
+
+// The answer to a second start's challenge: HMAC-SHA-256 (RFC 2104) keyed with the secret.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  constexpr size_t kBlock = 64;
+  std::string k(key);
+  if (k.size() > kBlock) {
+    platform::Sha256Digest d = platform::sha256(k);
+    k.assign(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  k.resize(kBlock, '\0');
+  std::string inner = k, outer = k;
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(inner[i] ^ 0x36);
+    outer[i] = static_cast<char>(outer[i] ^ 0x5c);
+  }
+  platform::Sha256Digest in = platform::sha256(inner + std::string(message));
+  platform::Sha256Digest out = platform::sha256(outer + std::string(reinterpret_cast<const char*>(in.data()), in.size()));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : out) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
+std::string proof_of_secret(std::string_view secret, std::string_view nonce) {
+  return hmac_sha256_hex(secret, "quillmarsh-proof:" + std::string(nonce));
+}
+
 struct LoopbackServer::Impl {
-  httplib::Server server;
+  BoundedServer server;
   LoopbackRoutes routes;
   std::string secret;
   uint16_t port = 0;
@@ -66,8 +321,9 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   impl->routes = std::move(routes);
   impl->secret = std::move(secret);
   Impl* self = impl.get();
-  httplib::Server& server = impl->server;
-  server.new_task_queue = [workers = impl->routes.workers] { return new httplib::ThreadPool(workers); };
+  BoundedServer& server = impl->server;
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  server.max_body_bytes = impl->routes.max_body_bytes;
   server.set_default_headers(kEveryAnswer);
   server.set_payload_max_length(impl->routes.max_body_bytes);
   // httplib's own options let another socket share the port (SO_REUSEPORT on Linux; on Windows
@@ -86,11 +342,31 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   // The guard runs before any route, before the body is even read.
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     Verdict verdict = check_request(facts_of(req), self->port, self->secret);
-    if (verdict.admission != Admission::refused) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_header("Connection", "close");
-    res.set_content("refused: " + verdict.why + "\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    auto last_answer = [&] {
+      if (t_connection) t_connection->close_after = true;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (verdict.admission == Admission::refused) {
+      res.status = 403;
+      res.set_content("refused: " + verdict.why + "\n", "text/plain; charset=utf-8");
+      return last_answer();
+    }
+    if (verdict.admission == Admission::bridge && t_connection) t_connection->trusted = true;
+    // A body is refused by its stated length before any of it is read; one without a length
+    // (chunked) is refused outright, as the page never sends one.
+    if (req.has_header("Transfer-Encoding")) {
+      res.status = 411;
+      res.set_content("refused: a body must state its length\n", "text/plain; charset=utf-8");
+      return last_answer();
+    }
+    if (req.get_header_value_count("Content-Length") > 1 ||
+        req.get_header_value<uint64_t>("Content-Length") > self->routes.max_body_bytes) {
+      reply(res, self->routes.too_large);
+      res.status = 413;
+      return last_answer();
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [self](const httplib::Request&, httplib::Response& res) {
@@ -100,6 +376,15 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
         return httplib::Server::HandlerResponse::Handled;
       }));
 
+  server.Get(kProofPath, [self](const httplib::Request& req, httplib::Response& res) {
+    std::string nonce = req.get_header_value(kNonceHeader);
+    bool fresh = nonce.size() >= 32 && nonce.size() <= 128 && req.get_header_value_count(kNonceHeader) == 1;
+    if (!fresh) {
+      res.status = 400;
+      return res.set_content("a nonce of 32 to 128 characters, once\n", "text/plain; charset=utf-8");
+    }
+    res.set_content(proof_of_secret(self->secret, nonce), "text/plain; charset=utf-8");
+  });
   if (!self->routes.page_html.empty()) {
     server.Get("/", [self](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy", self->routes.page_policy);

@@ -42,15 +42,17 @@ struct LoopbackRoutes {
   // The largest request body read; a larger one is answered with this status-413 reply.
   size_t max_body_bytes = 1 << 20;
   HttpReply too_large;
-  // Requests served at once; an event stream holds one worker while it is open.
-  size_t workers = 16;
 };
 
 class LoopbackServer {
  public:
   // Binds 127.0.0.1 on a port the system picks and serves `routes` on threads of its own from
-  // then on. Requests must present `secret` (see check_request). The server runs until the
-  // process ends.
+  // then on, one per connection. Requests must present `secret` (see check_request). Anybody
+  // may connect, so what a request may take before a route sees it is bounded: its head and
+  // body must be whole within 10 s, the head within 16 KiB and 64 lines, a body must state its
+  // length (chunked ones are refused) and is refused by it before it is read; at 256 open
+  // connections a new one ends the oldest that never presented the secret. GET kProofPath
+  // answers a second start's challenge. The server runs until the process ends.
   static Result<std::unique_ptr<LoopbackServer>> start(LoopbackRoutes routes, std::string secret);
   ~LoopbackServer();
 
@@ -62,6 +64,10 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
 };
+
+// The answer to a second start's challenge `nonce`: HMAC-SHA-256 of it keyed with the secret,
+// in hexadecimal. It shows the secret is known without giving it away.
+std::string proof_of_secret(std::string_view secret, std::string_view nonce);
 
 // A fresh secret for one run: 256 bits from the system's generator, in hexadecimal.
 Result<std::string> make_run_secret();

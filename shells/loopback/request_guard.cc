@@ -25,6 +25,7 @@ Verdict check_request(const RequestFacts& request, uint16_t port, std::string_vi
   // anywhere: without its fragment it can do nothing.
   if (!is_page && request.fetch_site && *request.fetch_site != "same-origin") return refuse("request from another site");
   if (is_page) return Verdict{Admission::page, ""};
+  if (request.method == "GET" && request.path == kProofPath) return Verdict{Admission::proof, ""};
   if (!request.secret) return refuse("no secret");
   if (!same_secret(*request.secret, secret)) return refuse("wrong secret");
   return Verdict{Admission::bridge, ""};

@@ -13,6 +13,12 @@ namespace qm {
 // fragment, which a browser never sends; the transport script puts it here.
 inline constexpr const char* kSecretHeader = "X-Quillmarsh-Secret";
 
+// A second start's challenge: GET of this path with a nonce in kNonceHeader is answered with
+// proof_of_secret (loopback_server.h), by which the server shows it knows the secret without
+// anyone sending it.
+inline constexpr const char* kProofPath = "/proof";
+inline constexpr const char* kNonceHeader = "X-Quillmarsh-Nonce";
+
 // What the guard looks at. A header that came more than once counts as not given at all.
 struct RequestFacts {
   std::string method, path;
@@ -23,6 +29,7 @@ struct RequestFacts {
 enum class Admission {
   page,    // the page itself: it holds nothing secret, and its request cannot carry the secret
   bridge,  // a request that presented the secret
+  proof,   // a second start's challenge: its answer proves the secret and gives nothing of it
   refused,
 };
 
@@ -38,7 +45,8 @@ std::string loopback_host(uint16_t port);
 // In this order: the Host must be the loopback address and the server's port (a web site
 // whose name leads to 127.0.0.1 sends its own name); an Origin, when sent, must be the server's
 // own; a browser's Sec-Fetch-Site, when sent, must not say another site; then only GET or
-// HEAD of "/" passes without the secret, everything else must present it.
+// HEAD of "/" (and GET of kProofPath) passes without the secret, everything else must
+// present it.
 Verdict check_request(const RequestFacts& request, uint16_t port, std::string_view secret);
 
 // Compares in time that does not depend on where the texts differ.

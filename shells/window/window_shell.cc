@@ -28,7 +28,6 @@ void WindowShell::open_front_door() {
   Result<std::string> secret = make_run_secret();
   if (!secret) return;
   LoopbackRoutes routes;
-  routes.workers = 2;  // a knock now and then
   routes.posts[kFrontPath] = [this](std::string_view) {
     window_->dispatch([this] { window_->present(); });
     return HttpReply{200, "application/json", "null"};
