@@ -227,7 +227,12 @@ SupervisorDeps system_supervisor_deps() {
           [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
             return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
           },
-      .ensure_client = [](const std::string& url, const platform::ProgressFn& progress) { return ensure_client(url, {}, progress); },
+      // A download that broke off continues at the next try; the bytes wait in memory, not in
+      // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
+      .ensure_client =
+          [partial = std::make_shared<PartialDownload>()](const std::string& url, const platform::ProgressFn& progress) {
+            return ensure_client(url, {}, progress, partial.get());
+          },
       .write_client_config = write_client_config,
       .start_client = start_client,
       .send_report = send_report,

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/sha256.h"
 
 namespace qm {
 namespace {
@@ -60,6 +61,43 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
     written += n;
   }
   return ok_status();
+}
+
+
+// The archive's bytes, whole, from `url`: the rest of what `partial` holds where the site sends
+// it, else all of it. A failed try leaves what it got in `partial`.
+Result<std::string> download_archive(const std::string& url, const DownloadLimits& limits,
+                                     const platform::ProgressFn& progress, PartialDownload* partial) {
+  PartialDownload none;
+  PartialDownload& kept = partial ? *partial : none;
+  if (kept.url != url || kept.validator.empty()) kept = PartialDownload{};
+  platform::HttpGetRequest request{url, "mc-gui", std::nullopt, limits.stall, limits.body_bytes, std::nullopt};
+  if (!kept.body.empty()) request.range = platform::HttpRange{kept.body.size(), kept.validator, kept.total};
+  platform::HttpGetResult got = platform::http_get(request, {}, progress);
+  if (request.range && !got.continues_range && (got.status == 206 || got.status == 416)) {
+    // A rest that does not fit what we hold (another start or length), or a range the site
+    // cannot serve: the site's file is not the one begun. Start again from zero at once.
+    kept = PartialDownload{};
+    request.range.reset();
+    got = platform::http_get(request, {}, progress);
+  }
+  const bool answered = got.status >= 200 && got.status < 300;
+  if (answered && !got.continues_range) {
+    // The whole body (a first try, or a site that ignores Range): what was kept goes.
+    kept = PartialDownload{url, {}, got.total, got.validator};
+  }
+  if (answered) kept.body += got.body;
+  got.body = std::string();
+  if (kept.body.size() > limits.body_bytes)
+    return Error{"读取失败: the response is larger than " + std::to_string(limits.body_bytes) + " bytes"};
+  if (!got.ok) {
+    if (kept.validator.empty()) kept = PartialDownload{};  // no rest could be asked for safely
+    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
+                 got.failure.description};
+  }
+  std::string whole = std::move(kept.body);
+  kept = PartialDownload{};
+  return whole;
 }
 
 }  // namespace
@@ -129,7 +167,8 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress,
+                         PartialDownload* partial) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
@@ -141,14 +180,9 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(exe, ec)))
     if (Status s = discard_client(); !s) return s.error();
-  // The digest is computed while the body arrives; it is compared once the body is whole.
-  platform::Sha256Hasher hashing;
-  platform::HttpGetResult got = platform::http_get(url, "mc-gui", limits.time, limits.body_bytes,
-                               [&](std::string_view piece) { hashing.update(piece); }, progress);
-  if (!got.ok)
-    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
-                 got.failure.description};
-  if (hashing.finish() != *expected)
+  Result<std::string> archive = download_archive(url, limits, progress, partial);
+  if (!archive) return archive.error();
+  if (platform::sha256(*archive) != *expected)
     return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
   // The client goes to a temporary file as it is unpacked and takes its name only once it is
   // complete and its checksum matched: no partial client ever stands under that name.
@@ -157,7 +191,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
   std::string pending;  // unpacked blocks are small: write them a MiB at a time
   pending.reserve(1u << 20);
   Result<Ok> client = extract_client(
-      got.body,
+      *archive,
       [&](std::string_view block) {
         pending.append(block);
         if (pending.size() < (1u << 20)) return ok_status();
@@ -167,7 +201,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
       },
       limits.client_bytes);
   if (!client) return client.error();
-  got.body = std::string();
+  *archive = std::string();
   if (Status s = file->append(pending); !s) return s.error();
   if (Status s = file->commit(); !s) return s.error();
   return Ok{};

@@ -47,12 +47,31 @@ bool client_file_usable(const std::filesystem::path& path);
 // address whose digest is not known is refused before any request. The failure text is the one
 // shown to the user.
 struct DownloadLimits {
-  std::chrono::milliseconds time{90'000};     // the whole request, body included
+  // A download fails once nothing has arrived for this long; however long the whole takes,
+  // a slow link that keeps sending gets the client.
+  std::chrono::milliseconds stall{30'000};
   size_t body_bytes = kMaxClientBytes;        // frp's archives are about 15 MB
   uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
-// `progress`, when given, is told how far the download has got after each piece of it.
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {});
+
+// What a download that broke off left for the next try: the archive's first bytes, the address
+// they came from and what the site said of them. The next try asks for the rest (Range, with
+// If-Range on the validator) and starts from zero when the site sends the whole archive again
+// or a rest that does not fit. Only an answer with a validator is kept: without one a rest could
+// belong to another file.
+struct PartialDownload {
+  std::string url;  // the address, its digest included
+  std::string body;
+  std::optional<uint64_t> total;  // the whole archive's length, when the site gave it
+  std::string validator;          // a strong ETag or a Last-Modified date
+};
+
+// `progress`, when given, is told how far the download has got after each piece of it, the
+// bytes of an earlier try included. `partial`, when given, keeps what a failed download got for
+// the next call and is emptied once a download is over; without it every call starts from zero.
+// The digest is checked on the whole archive, before anything of it is unpacked.
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {},
+                         PartialDownload* partial = nullptr);
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.

@@ -82,6 +82,35 @@ TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
   EXPECT_TRUE(again.seen.empty()) << "the client is there: nothing is downloaded";
 }
 
+// After a download that broke off, the page's bar goes on from the bytes kept: the next try's
+// statuses count the whole archive.
+TEST(DownloadPublisher, AResumedDownloadShowsTheWholeArchivesFigures) {
+  test::TempDir dir;
+  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::HttpServer server;
+  const std::string archive = test::make_archive({{"frp_0.71.0/" + client_exe_path().filename().string(), test::incompressible_bytes(200000)}},
+                                                 test::ArchiveKind::zip_store);
+  const size_t cut = archive.size() / 2;
+  test::HttpAnswer rest{.status = 200, .body = archive, .piece = 16 * 1024, .piece_gap_ms = 20, .etag = "\"a\"",
+                        .ranges = true};
+  test::HttpAnswer dropped = rest;
+  dropped.piece = 0, dropped.cut_body = true, dropped.cut_at = cut;
+  server.answer_in_turn("/frp.zip", {dropped, rest});
+  const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
+  PartialDownload partial;
+  ASSERT_FALSE(ensure_client(url, {}, {}, &partial).ok());
+
+  AppState state(default_config(), "/nonexistent/config.json");
+  Recorder events;
+  Result<Ok> resumed = ensure_client(url, {}, download_publisher(state, events), &partial);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message;
+  std::vector<json> published = events.take();
+  ASSERT_GE(published.size(), 2u);
+  EXPECT_GT(published.front()["download"]["done"].get<uint64_t>(), cut) << published.front().dump();
+  EXPECT_EQ(published.front()["download"]["total"], archive.size());
+  EXPECT_EQ(published.back()["download"], (json{{"done", archive.size()}, {"total", archive.size()}}));
+}
+
 TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
   AppState state(default_config(), "/nonexistent/config.json");
   Recorder events;

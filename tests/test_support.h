@@ -1,6 +1,7 @@
 // Small helpers shared by the tests: temporary folders, environment overrides, files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,18 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Bytes that no compression shrinks, the same on every run: an archive of them is as large as
+// they are.
+inline std::string incompressible_bytes(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;  // xorshift32
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -12,6 +12,8 @@ namespace {
 using test::ArchiveEntry;
 using test::ArchiveKind;
 using test::make_archive;
+using platform::ProgressFn;
+using platform::TransferProgress;
 
 const std::string kClient = "#!/bin/sh\necho client\n" + std::string(5000, 'c');
 // The client's name in the archives of this platform ("frpc", or "frpc.exe").
@@ -375,6 +377,121 @@ TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
     EXPECT_TRUE(no_client_files());
   }
+}
+
+// An archive of about 300 KB that compression cannot shrink, whose client is kBigClient.
+const std::string kBigClient = kClient + test::incompressible_bytes(300'000);
+const std::string kBigArchive = make_archive({{"frp/" + kName, kBigClient}}, ArchiveKind::zip_store);
+
+// Every report a download gave, in order.
+struct Reports {
+  std::vector<TransferProgress> seen;
+  ProgressFn fn() {
+    return [this](const TransferProgress& p) { seen.push_back(p); };
+  }
+};
+
+// A slow link gets the client however long the whole takes, as long as bytes keep coming: at
+// about 100 KB/s the archive takes some three seconds, three times the stall limit.
+TEST_F(Provisioning, ASlowDownloadThatKeepsComingCompletes) {
+  server_.answer("/frp.zip", {.status = 200, .body = kBigArchive, .piece = 10 * 1024, .piece_gap_ms = 100});
+  Reports reports;
+  Result<Ok> r = ensure_client(server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(kBigArchive),
+                               DownloadLimits{std::chrono::milliseconds(1000)}, reports.fn());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(test::read_text(exe()) == kBigClient);
+  ASSERT_GE(reports.seen.size(), 10u) << "the body came in small pieces";
+  EXPECT_EQ(reports.seen.back(), (TransferProgress{kBigArchive.size(), kBigArchive.size()}));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A try that breaks off leaves its bytes for the next, which asks for the rest where the site
+// gives ranges, and starts from zero where the site sends the whole archive or a rest that does
+// not fit. The digest holds for the whole archive either way.
+TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
+  using test::HttpAnswer;
+  const std::string etag = "\"v1\"";
+  const size_t cut = kBigArchive.size() * 2 / 5;
+  const std::string longer = make_archive({{"frp/" + kName, kBigClient + "more"}}, ArchiveKind::zip_store);
+  // Later answers come in pieces, so that the first report of a try tells where it began.
+  const HttpAnswer serves_ranges{.status = 200, .body = kBigArchive, .piece = 16 * 1024, .piece_gap_ms = 20,
+                                 .etag = etag, .ranges = true};
+  HttpAnswer dropped = serves_ranges;
+  dropped.piece = 0, dropped.cut_body = true, dropped.cut_at = cut;
+  HttpAnswer stalls = dropped;
+  stalls.cut_body = false, stalls.stall_body = true;
+  HttpAnswer ignores_ranges = serves_ranges;
+  ignores_ranges.ranges = false;
+  HttpAnswer another_length = serves_ranges;
+  another_length.body = longer;  // the same ETag, yet a rest of another length
+  HttpAnswer another_etag = serves_ranges;
+  another_etag.etag = "\"v2\"";  // If-Range no longer matches: the whole archive
+  const std::string rest = "bytes=" + std::to_string(cut) + "-";
+  struct Case {
+    const char* name;
+    std::vector<HttpAnswer> answers;
+    std::string first_failure;
+    std::vector<std::string> ranges_asked;  // one per request; "" for none
+    bool resumed;                           // the second try began at the cut
+  };
+  const std::vector<Case> cases = {
+      {"dropped, then the rest", {dropped, serves_ranges}, "读取失败: ", {"", rest}, true},
+      {"stalled, then the rest", {stalls, serves_ranges},
+       "读取失败: the transfer stalled: nothing arrived for 1000 milliseconds", {"", rest}, true},
+      {"dropped, then a site that ignores Range", {dropped, ignores_ranges}, "读取失败: ", {"", rest}, false},
+      {"dropped, then a site whose file changed", {dropped, another_etag}, "读取失败: ", {"", rest}, false},
+      {"dropped, then a rest of another length", {dropped, another_length, serves_ranges}, "读取失败: ",
+       {"", rest, ""}, false},
+  };
+  const std::string url = server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(kBigArchive);
+  const DownloadLimits limits{std::chrono::milliseconds(1000)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+    server_.answer_in_turn("/frp.zip", c.answers);
+    const size_t asked_before = server_.requests().size();
+    PartialDownload partial;
+    Result<Ok> first = ensure_client(url, limits, {}, &partial);
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().message.starts_with(c.first_failure)) << first.error().message;
+    EXPECT_TRUE(no_client_files()) << "nothing half-fetched lies in the data folder";
+    EXPECT_EQ(partial.body.size(), cut);
+
+    Reports reports;
+    Result<Ok> second = ensure_client(url, limits, reports.fn(), &partial);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_TRUE(test::read_text(exe()) == kBigClient);
+    EXPECT_TRUE(partial.body.empty()) << "the bytes go once the download is over";
+
+    std::vector<test::HttpRequest> requests = server_.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(asked_before));
+    ASSERT_EQ(requests.size(), c.ranges_asked.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(requests[i].headers["range"], c.ranges_asked[i]);
+      EXPECT_EQ(requests[i].headers["if-range"], c.ranges_asked[i].empty() ? "" : etag);
+    }
+    // The figures count the whole archive: a rest begins past the bytes kept, a fresh body at zero.
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.front().done > cut, c.resumed) << reports.seen.front().done;
+    EXPECT_EQ(reports.seen.back(), (TransferProgress{kBigArchive.size(), kBigArchive.size()}));
+    for (const TransferProgress& p : reports.seen) EXPECT_EQ(p.total, kBigArchive.size());
+  }
+}
+
+// Bytes kept for one address are never the start of another's archive.
+TEST_F(Provisioning, BytesKeptForOneAddressAreNotUsedForAnother) {
+  server_.answer("/frp.zip", {.status = 200, .body = kBigArchive, .cut_body = true, .etag = "\"v1\"", .ranges = true});
+  PartialDownload partial;
+  const std::string digest = "#sha256=" + test::sha256_hex(kBigArchive);
+  ASSERT_FALSE(ensure_client(server_.url("/frp.zip") + digest, {}, {}, &partial).ok());
+  ASSERT_FALSE(partial.body.empty());
+  server_.answer("/other.zip", {.status = 200, .body = kBigArchive, .etag = "\"v1\"", .ranges = true});
+  Result<Ok> r = ensure_client(server_.url("/other.zip") + digest, {}, {}, &partial);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<test::HttpRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers.count("range"), 0u);
 }
 
 TEST(ExpectedDigest, FromTheFragmentOrTheBuild) {

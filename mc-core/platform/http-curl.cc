@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -20,35 +21,85 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Sink {
   CURL* curl = nullptr;
+  const HttpGetRequest* request = nullptr;
   std::string body;
-  size_t max = 0;
+  bool head_seen = false;
   bool too_large = false;
+  std::string refused;  // why the final answer's head was not taken
   const std::function<void(std::string_view)>* observe = nullptr;
   const ProgressFn* progress = nullptr;
+  uint64_t before = 0;  // the bytes of the whole body before this answer's: a range's start
   std::optional<uint64_t> announced;
+  // The stall rule: when a byte last came, and whether the rule ended the transfer.
+  curl_off_t last_count = 0;
+  Clock::time_point last_byte = Clock::now();
+  bool stalled = false;
 };
+
+std::string header_value(CURL* c, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return "";
+  return h->value;
+}
+
+long response_code(CURL* c) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The final answer's head, seen with its body's first piece: a 206 must continue the range asked
+// for, or the body is not read.
+bool take_head(Sink& sink) {
+  sink.head_seen = true;
+  // The final answer's announced length (-1 when it has none): one allocation, no copies while
+  // the body grows.
+  curl_off_t announced = -1;
+  curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0 && static_cast<uint64_t>(announced) <= sink.request->max_body)
+    sink.body.reserve(static_cast<size_t>(announced));
+  if (announced >= 0) sink.announced = static_cast<uint64_t>(announced);
+  if (response_code(sink.curl) == 206 && sink.request->range) {
+    std::string content_range = header_value(sink.curl, "Content-Range");
+    sink.refused = range_mismatch(*sink.request->range, content_range);
+    if (!sink.refused.empty()) return false;
+    sink.before = sink.request->range->from;
+    sink.announced = content_range_total(content_range);
+    if (!sink.announced) sink.announced = sink.request->range->total;
+  }
+  return true;
+}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.empty()) {
-    // The final answer's announced length (-1 when it has none): one allocation, no copies
-    // while the body grows.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && static_cast<uint64_t>(announced) <= sink->max) sink->body.reserve(static_cast<size_t>(announced));
-    if (announced >= 0) sink->announced = static_cast<uint64_t>(announced);
-  }
-  if (sink->body.size() + n > sink->max) {
+  if (!sink->head_seen && !take_head(*sink)) return 0;  // abort the transfer
+  if (sink->body.size() + n > sink->request->max_body) {
     sink->too_large = true;
-    return 0;  // abort the transfer
+    return 0;
   }
   sink->body.append(data, n);
   if (sink->observe) (*sink->observe)(std::string_view(data, n));
-  if (sink->progress) (*sink->progress)(TransferProgress{sink->body.size(), sink->announced});
+  if (sink->progress) (*sink->progress)(TransferProgress{sink->before + sink->body.size(), sink->announced});
   return n;
+}
+
+// Called at least once a second while the transfer runs, bytes or not.
+int check_stall(void* user, curl_off_t, curl_off_t now_count, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  auto now = Clock::now();
+  if (now_count != sink->last_count) {
+    sink->last_count = now_count;
+    sink->last_byte = now;
+    return 0;
+  }
+  if (now - sink->last_byte < *sink->request->stall) return 0;
+  sink->stalled = true;
+  return 1;  // abort the transfer
 }
 
 size_t discard_and_stop(char*, size_t, size_t, void*) { return 0; }
@@ -65,8 +116,7 @@ std::string without_fragment(const std::string& url) { return url.substr(0, url.
 
 }  // namespace
 
-HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe,
+HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(std::string_view)>& observe,
                        const ProgressFn& progress) {
   global_init();
   HttpGetResult result;
@@ -77,39 +127,63 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
   }
   Sink sink;
   sink.curl = c.get();
-  sink.max = max_body;
+  sink.request = &request;
   if (observe) sink.observe = &observe;
   if (progress) sink.progress = &progress;
   char error[CURL_ERROR_SIZE] = {};
-  std::string target = without_fragment(url);
+  std::string target = without_fragment(request.url);
   curl_easy_setopt(c.get(), CURLOPT_URL, target.c_str());
   restrict_protocols(c.get());
-  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (request.limit) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit->count()));
+  if (request.stall) {
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, check_stall);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+  }
+  curl_slist* list = nullptr;
+  if (request.range)
+    for (const std::string& line : range_headers(*request.range)) list = curl_slist_append(list, line.c_str());
+  std::unique_ptr<curl_slist, CurlDeleter> owned(list);
+  if (list) curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger pieces of a large body
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
+  sink.last_byte = Clock::now();
   CURLcode rc = curl_easy_perform(c.get());
+  long status = response_code(c.get());
+  result.status = static_cast<int>(status);
+  if (status >= 200 && status < 300) {
+    result.validator = range_validator(header_value(c.get(), "ETag"), header_value(c.get(), "Last-Modified"));
+    result.continues_range = status == 206 && request.range && sink.refused.empty();
+    result.total = sink.announced;  // for a 206 the whole body's length
+    if (!sink.head_seen) {  // an empty body: no piece showed the head
+      curl_off_t announced = -1;
+      curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced >= 0) result.total = static_cast<uint64_t>(announced);
+    }
+  }
+  result.body = std::move(sink.body);
   if (rc == CURLE_OK) {
     result.ok = true;
-    result.body = std::move(sink.body);
     return result;
   }
-  long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   std::string description = error[0] ? error : curl_easy_strerror(rc);
+  const auto stage = status >= 200 && status < 300 ? HttpGetFailure::Stage::body  // the head arrived
+                                                   : HttpGetFailure::Stage::request;
   if (sink.too_large) {
     result.failure = {HttpGetFailure::Stage::body,
-                      "the response is larger than " + std::to_string(max_body) + " bytes"};
-  } else if (status >= 200 && status < 300) {
-    // The final answer's head arrived: what failed was reading its body.
-    result.failure = {HttpGetFailure::Stage::body, description};
+                      "the response is larger than " + std::to_string(request.max_body) + " bytes"};
+  } else if (!sink.refused.empty()) {
+    result.failure = {HttpGetFailure::Stage::body, sink.refused};
+  } else if (sink.stalled) {
+    result.failure = {stage, stalled_text(*request.stall)};
   } else {
-    result.failure = {HttpGetFailure::Stage::request, description};
+    result.failure = {stage, description};
   }
   return result;
 }

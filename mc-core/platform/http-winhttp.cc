@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <chrono>
 #include <optional>
 
 #include "platform/http.h"
@@ -28,13 +29,22 @@ std::string without_fragment(const std::string& url) { return url.substr(0, url.
 
 using Clock = std::chrono::steady_clock;
 
-// WinHTTP's time-outs count per step; each step gets what is left of the overall limit. The
-// wait for the answer's head has a time-out of its own.
-bool limit_steps(HINTERNET request, Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
-  DWORD head = static_cast<DWORD>(ms);
-  return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+// WinHTTP's time-outs count per step. Each step gets the stall limit, or what is left of the
+// overall limit when that is less. The wait for the answer's head has a time-out of its own.
+struct StepLimits {
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> stall;
+};
+
+bool limit_steps(HINTERNET request, const StepLimits& limits) {
+  if (!limits.deadline && !limits.stall) return true;  // WinHTTP's own per-step defaults
+  long long ms = 0x7fffffff;
+  if (limits.stall) ms = limits.stall->count();
+  if (limits.deadline)
+    ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - Clock::now()).count());
+  int step = static_cast<int>(std::clamp<long long>(ms, 1, 0x7fffffff));
+  DWORD head = static_cast<DWORD>(step);
+  return WinHttpSetTimeouts(request, step, step, step, step) &&
          WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
 }
 
@@ -113,6 +123,18 @@ std::optional<uint64_t> number_header(HINTERNET request, DWORD query) {
   return value;
 }
 
+std::string text_header(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return "";
+  text.resize(size / sizeof(wchar_t));
+  return platform::to_utf8(text);
+}
+
 bool has_header(HINTERNET request, DWORD query) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
@@ -122,64 +144,93 @@ bool has_header(HINTERNET request, DWORD query) {
 
 }  // namespace
 
-HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe,
+HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::string_view)>& observe,
                        const ProgressFn& progress) {
-  auto deadline = Clock::now() + limit;
+  StepLimits limits{std::nullopt, get.stall};
+  if (get.limit) limits.deadline = Clock::now() + *get.limit;
   HttpGetResult result;
   auto fail = [&](HttpGetFailure::Stage stage, std::string description) {
     result.failure = {stage, std::move(description)};
     return result;
   };
-  Request r = open_request(without_fragment(url), L"GET", user_agent);
+  auto last_byte = Clock::now();
+  // A step that timed out: the stall rule's words when nothing came for that long.
+  auto step_failed = [&](HttpGetFailure::Stage stage) {
+    DWORD code = GetLastError();
+    // Wine's WinHTTP says WSAETIMEDOUT where Windows says ERROR_WINHTTP_TIMEOUT.
+    const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall)
+      return fail(stage, stalled_text(*get.stall));
+    return fail(stage, platform::os_error_text(static_cast<int>(code)));
+  };
+  Request r = open_request(without_fragment(get.url), L"GET", get.user_agent);
   if (!r.failure.empty()) return fail(HttpGetFailure::Stage::request, r.failure);
   HINTERNET request = r.request.get();
-  if (!limit_steps(request, deadline) ||
-      !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+  std::wstring head;
+  if (get.range)
+    for (const std::string& line : range_headers(*get.range)) head += platform::to_utf16(line) + L"\r\n";
+  if (!limit_steps(request, limits)) return fail(HttpGetFailure::Stage::request, last_error_text());
+  if (!WinHttpSendRequest(request, head.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : head.c_str(),
+                          head.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(request, nullptr))
-    return fail(HttpGetFailure::Stage::request, last_error_text());
+    return step_failed(HttpGetFailure::Stage::request);
   uint64_t status = number_header(request, WINHTTP_QUERY_STATUS_CODE).value_or(0);
+  result.status = static_cast<int>(std::min<uint64_t>(status, 999));
   if (status >= 400)
     return fail(HttpGetFailure::Stage::request, "The requested URL returned error: " + std::to_string(status));
   if (status >= 300 && status < 400 && has_header(request, WINHTTP_QUERY_LOCATION))
     return fail(HttpGetFailure::Stage::request, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
   // From here on the final answer's head has arrived: what fails is reading its body.
   std::optional<uint64_t> announced = number_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (announced && *announced <= max_body) result.body.reserve(static_cast<size_t>(*announced));
+  std::optional<uint64_t> length = announced;  // this answer's body
+  uint64_t before = 0;                          // the whole body's bytes before this answer's
+  result.validator = range_validator(text_header(request, WINHTTP_QUERY_ETAG), text_header(request, WINHTTP_QUERY_LAST_MODIFIED));
+  if (status == 206 && get.range) {
+    std::string content_range = text_header(request, WINHTTP_QUERY_CONTENT_RANGE);
+    if (std::string mismatch = range_mismatch(*get.range, content_range); !mismatch.empty())
+      return fail(HttpGetFailure::Stage::body, mismatch);
+    result.continues_range = true;
+    before = get.range->from;
+    announced = content_range_total(content_range);
+    if (!announced) announced = get.range->total;
+  }
+  result.total = announced;
+  if (length && *length <= get.max_body) result.body.reserve(static_cast<size_t>(*length));
   std::unique_ptr<char[]> piece(new char[kPieceSize]);
   for (;;) {
-    if (Clock::now() >= deadline) return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT));
+    if (limits.deadline && Clock::now() >= *limits.deadline)
+      return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT));
     // Waits for what has arrived and reads only that: a read of a whole piece would wait until
     // the piece is full, and a slow download would tell its progress in large jumps.
     DWORD available = 0, n = 0;
-    if (!limit_steps(request, deadline) || !WinHttpQueryDataAvailable(request, &available))
-      return fail(HttpGetFailure::Stage::body, last_error_text());
-    if (available > 0 &&
-        !WinHttpReadData(request, piece.get(), std::min<DWORD>(available, kPieceSize), &n))
-      return fail(HttpGetFailure::Stage::body, last_error_text());
+    if (!limit_steps(request, limits)) return fail(HttpGetFailure::Stage::body, last_error_text());
+    if (!WinHttpQueryDataAvailable(request, &available)) return step_failed(HttpGetFailure::Stage::body);
+    if (available > 0 && !WinHttpReadData(request, piece.get(), std::min<DWORD>(available, kPieceSize), &n))
+      return step_failed(HttpGetFailure::Stage::body);
     if (n == 0) break;
-    if (result.body.size() + n > max_body)
-      return fail(HttpGetFailure::Stage::body, "the response is larger than " + std::to_string(max_body) + " bytes");
+    last_byte = Clock::now();
+    if (result.body.size() + n > get.max_body)
+      return fail(HttpGetFailure::Stage::body, "the response is larger than " + std::to_string(get.max_body) + " bytes");
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
-    if (progress) progress(TransferProgress{result.body.size(), announced});
+    if (progress) progress(TransferProgress{before + result.body.size(), announced});
   }
-  if (announced && result.body.size() < *announced)
+  if (length && result.body.size() < *length)
     return fail(HttpGetFailure::Stage::body,
-                "transfer closed with " + std::to_string(*announced - result.body.size()) + " bytes remaining to read");
+                "transfer closed with " + std::to_string(*length - result.body.size()) + " bytes remaining to read");
   result.ok = true;
   return result;
 }
 
 void http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                           std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  StepLimits limits{Clock::now() + limit, std::nullopt};
   Request r = open_request(url, L"POST", "");
   if (!r.failure.empty()) return;
   HINTERNET request = r.request.get();
   std::wstring head;
   for (const std::string& h : headers) head += platform::to_utf16(h) + L"\r\n";
-  if (!limit_steps(request, deadline)) return;
+  if (!limit_steps(request, limits)) return;
   if (!WinHttpSendRequest(request, head.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : head.c_str(),
                           head.empty() ? 0 : static_cast<DWORD>(-1), const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))

@@ -20,13 +20,41 @@ struct HttpGetFailure {
   std::string description;
 };
 
-struct HttpGetResult {
-  bool ok = false;
-  std::string body;
-  HttpGetFailure failure{HttpGetFailure::Stage::request, ""};
+// A request for the rest of a body: from byte `from` on, and only while the resource is still the
+// one `validator` (a strong ETag or a Last-Modified date) names (If-Range); otherwise the server
+// sends the whole body. `total` is the whole body's length as the first answer gave it.
+struct HttpRange {
+  uint64_t from = 0;
+  std::string validator;
+  std::optional<uint64_t> total;
 };
 
-// How much of a body has arrived, and its announced length when the server gave one.
+// A GET with exactly one header of our own (User-Agent), and Range with If-Range for the rest of
+// a body; redirects only to http and https and at most five; the body held in memory up to
+// `max_body` bytes.
+struct HttpGetRequest {
+  std::string url;  // a fragment is never sent
+  std::string user_agent;
+  std::optional<std::chrono::milliseconds> limit;  // the whole request, body included
+  std::optional<std::chrono::milliseconds> stall;  // the most time without a byte, head or body
+  size_t max_body = 0;
+  std::optional<HttpRange> range;
+};
+
+struct HttpGetResult {
+  bool ok = false;
+  std::string body;  // the final answer's body; on a failure, what of it arrived
+  HttpGetFailure failure{HttpGetFailure::Stage::request, ""};
+  int status = 0;  // the final answer's status; 0 when none arrived
+  // True for a 206 that continues the range asked for: `body` starts at its `from`. A 206 that
+  // does not (another first byte, another whole length) fails before its body is read.
+  bool continues_range = false;
+  std::optional<uint64_t> total;  // the whole body's length when the answer gave it
+  std::string validator;          // the answer's strong ETag, else its Last-Modified; "" when none
+};
+
+// How much of a body has arrived, and its announced length when the server gave one. For a
+// 206 both count the whole body: the bytes before the range are done.
 struct TransferProgress {
   uint64_t done = 0;
   std::optional<uint64_t> total;
@@ -34,13 +62,29 @@ struct TransferProgress {
 };
 using ProgressFn = std::function<void(const TransferProgress&)>;
 
-// GET with exactly one header of our own (User-Agent), an overall time limit, redirects only to
-// http and https and at most five, and the body held in memory up to `max_body` bytes.
 // `observe`, when given, sees each piece of the body as it arrives (to hash it meanwhile);
 // `progress`, when given, is told the body's length so far after each piece.
-HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                       size_t max_body, const std::function<void(std::string_view)>& observe = {},
+HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(std::string_view)>& observe = {},
                        const ProgressFn& progress = {});
+
+// The same with an overall time limit only.
+inline HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
+                              size_t max_body, const std::function<void(std::string_view)>& observe = {},
+                              const ProgressFn& progress = {}) {
+  return http_get(HttpGetRequest{url, user_agent, limit, std::nullopt, max_body, std::nullopt}, observe, progress);
+}
+
+// What both backends share.
+// The failure text of a transfer that got no byte for `stall`.
+std::string stalled_text(std::chrono::milliseconds stall);
+// The Range and If-Range header lines (without line ends) that ask for `range`.
+std::vector<std::string> range_headers(const HttpRange& range);
+// If-Range takes a strong validator only: a strong ETag, else the Last-Modified date.
+std::string range_validator(std::string_view etag, std::string_view last_modified);
+// Why a 206 with this Content-Range value does not continue `asked`; "" when it does.
+std::string range_mismatch(const HttpRange& asked, std::string_view content_range);
+// The whole body's length that a Content-Range value ("bytes FIRST-LAST/TOTAL") gives.
+std::optional<uint64_t> content_range_total(std::string_view content_range);
 
 // POST whose answer is never read; every outcome is dropped.
 void http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,

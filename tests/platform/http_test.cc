@@ -114,6 +114,73 @@ TEST_F(Http, FailuresNameTheirStage) {
   }
 }
 
+// A range request: the rest when the site serves it and it continues the bytes held, the whole
+// body when the site ignores it, and a refusal before the body of a rest that does not fit.
+TEST_F(Http, ARangeIsTakenOnlyWhenItContinuesTheBytesHeld) {
+  const std::string body(100000, 'r');
+  server_.answer("/ranges", {.status = 200, .body = body, .etag = "\"e\"", .ranges = true});
+  server_.answer("/no-ranges", {.status = 200, .body = body, .etag = "\"e\""});
+  struct Case {
+    const char* what;
+    const char* path;
+    platform::HttpRange range;
+    bool ok;
+    bool continues;
+    std::string failure;  // exact
+  };
+  const std::vector<Case> cases = {
+      {"the rest", "/ranges", {40000, "\"e\"", body.size()}, true, true, ""},
+      {"the rest, its length not known before", "/ranges", {40000, "\"e\"", std::nullopt}, true, true, ""},
+      {"another validator: the whole body", "/ranges", {40000, "\"old\"", body.size()}, true, false, ""},
+      {"a site without ranges: the whole body", "/no-ranges", {40000, "\"e\"", body.size()}, true, false, ""},
+      {"a rest of another length", "/ranges", {40000, "\"e\"", 99999}, false, false,
+       "the server's range is of a body of 100000 bytes, not of 99999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<platform::TransferProgress> seen;
+    platform::HttpGetResult r = platform::http_get({server_.url(c.path), "mc-gui", std::nullopt, 5000ms, 1u << 20, c.range}, {},
+                               [&](const platform::TransferProgress& p) { seen.push_back(p); });
+    ASSERT_EQ(r.ok, c.ok) << r.failure.description;
+    EXPECT_EQ(r.continues_range, c.continues);
+    EXPECT_EQ(r.validator, "\"e\"");
+    if (!c.ok) {
+      EXPECT_EQ(r.failure.stage, Stage::body);
+      EXPECT_EQ(r.failure.description, c.failure);
+      EXPECT_TRUE(r.body.empty()) << "nothing of a rest that does not fit is read";
+      continue;
+    }
+    EXPECT_EQ(r.status, c.continues ? 206 : 200);
+    EXPECT_TRUE(r.body == (c.continues ? body.substr(c.range.from) : body));
+    EXPECT_EQ(r.total, body.size());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (platform::TransferProgress{body.size(), body.size()})) << "the figures count the whole body";
+    EXPECT_EQ(server_.requests().back().headers["range"], "bytes=40000-");
+    EXPECT_EQ(server_.requests().back().headers["if-range"], c.range.validator);
+  }
+}
+
+// Without an overall limit a body that keeps coming is read however long it takes; one that
+// stops for longer than the stall limit fails with the bytes that came.
+TEST_F(Http, TheStallLimitCountsTimeWithoutBytes) {
+  const std::string body(40000, 's');
+  server_.answer("/slow", {.status = 200, .body = body, .piece = 2000, .piece_gap_ms = 100});
+  server_.answer("/stops", {.status = 200, .body = body, .stall_body = true, .cut_at = 10000});
+  server_.answer("/late", {200, body, "", 5000});
+  platform::HttpGetResult slow = platform::http_get({server_.url("/slow"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  ASSERT_TRUE(slow.ok) << slow.failure.description;
+  EXPECT_TRUE(slow.body == body);
+  platform::HttpGetResult stops = platform::http_get({server_.url("/stops"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  ASSERT_FALSE(stops.ok);
+  EXPECT_EQ(stops.failure.stage, Stage::body);
+  EXPECT_EQ(stops.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
+  EXPECT_EQ(stops.body.size(), 10000u);
+  platform::HttpGetResult late = platform::http_get({server_.url("/late"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  ASSERT_FALSE(late.ok);
+  EXPECT_EQ(late.failure.stage, Stage::request);
+  EXPECT_EQ(late.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
+}
+
 TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
   server_.answer("/api/report", {200, "ignored"});
   platform::http_post_and_forget(server_.url("/api/report"), {"Content-Type: application/json", "X-Frp-Token: tok en"},

@@ -1,12 +1,15 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, over the test Listener and the platform's
-// TcpStream so that it runs wherever they do: fixed answers by path, and a record of every
-// request it received.
+// TcpStream so that it runs wherever they do: fixed answers by path (or a row of them, one per
+// request), byte ranges, slow, stalling and dropped bodies, and a record of every request it
+// received. It listens on a port the system picks (port()).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +29,11 @@ struct HttpAnswer {
   int piece_gap_ms = 0;      // ... with this pause after each
   bool no_length = false;    // no Content-Length: the body ends when the connection closes
   bool cut_body = false;     // head and half the body, then the connection closes
+  std::optional<size_t> cut_at;  // where stall_body and cut_body stop, instead of half-way
+  std::string etag;          // sent as ETag when not empty
+  // "Range: bytes=N-" gets a 206 with the body from N on, unless an If-Range names another
+  // ETag; a range past the end gets a 416.
+  bool ranges = false;
 };
 
 struct HttpRequest {
@@ -45,9 +53,12 @@ class HttpServer {
   uint16_t port() const { return listener_.port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
-  void answer(const std::string& path, HttpAnswer a) {
+  void answer(const std::string& path, HttpAnswer a) { answer_in_turn(path, {std::move(a)}); }
+  // The n-th request for `path` gets the n-th answer, and every one after the last the last.
+  void answer_in_turn(const std::string& path, std::vector<HttpAnswer> in_turn) {
     std::lock_guard lock(mutex_);
-    answers_[path] = std::move(a);
+    answers_[path] = std::move(in_turn);
+    asked_[path] = 0;
   }
   std::vector<HttpRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -107,11 +118,26 @@ class HttpServer {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
-      auto it = answers_.find(req.path.substr(0, req.path.find('?')));
-      if (it != answers_.end())
-        a = it->second;
+      const std::string path = req.path.substr(0, req.path.find('?'));
+      auto it = answers_.find(path);
+      if (it != answers_.end() && !it->second.empty())
+        a = it->second[std::min(asked_[path]++, it->second.size() - 1)];
       else
         a.status = 404, a.body = "not found";
+    }
+    std::string content_range;
+    if (a.ranges && req.headers.count("range") && req.headers["range"].starts_with("bytes=") &&
+        (!req.headers.count("if-range") || req.headers["if-range"] == a.etag)) {
+      const std::string spec = req.headers["range"].substr(6);
+      const size_t from = std::stoul(spec.substr(0, spec.find('-')));
+      if (from >= a.body.size()) {
+        content_range = "bytes */" + std::to_string(a.body.size());
+        a.status = 416, a.body.clear();
+      } else {
+        content_range = "bytes " + std::to_string(from) + "-" + std::to_string(a.body.size() - 1) + "/" +
+                        std::to_string(a.body.size());
+        a.status = 206, a.body = a.body.substr(from);
+      }
     }
     for (int waited = 0; waited < a.delay_ms && !stop_; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,9 +145,11 @@ class HttpServer {
     if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     out += "Connection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
+    if (!a.etag.empty()) out += "ETag: " + a.etag + "\r\n";
+    if (!content_range.empty()) out += "Content-Range: " + content_range + "\r\n";
     out += "\r\n";
     const size_t head_size = out.size();
-    out += a.stall_body || a.cut_body ? a.body.substr(0, a.body.size() / 2) : a.body;
+    out += a.stall_body || a.cut_body ? a.body.substr(0, a.cut_at.value_or(a.body.size() / 2)) : a.body;
     stream.set_timeouts(std::chrono::seconds(60));  // a large body to a slow reader
     if (a.piece == 0) {
       stream.send_all(out);
@@ -140,7 +168,8 @@ class HttpServer {
   Listener listener_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::map<std::string, HttpAnswer> answers_;
+  std::map<std::string, std::vector<HttpAnswer>> answers_;
+  std::map<std::string, size_t> asked_;
   std::vector<HttpRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread thread_;  // last: it starts serving once everything above exists
