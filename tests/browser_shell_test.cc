@@ -79,7 +79,7 @@ class Waiting {
   bool ended() const { return ended_; }
   // True once it has ended, within `limit`.
   bool ends_within(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
     while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return ended_;
   }

@@ -195,9 +195,7 @@ TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
 }
 
 TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {
-  test::Listener reserve;
-  uint16_t port = reserve.port();
-  reserve.release();  // free the port for the server
+  test::HeldPort port;  // the server listens beside the holder
   test::Helper server = test::start_minecraft_server({port});
   ASSERT_TRUE(server.wait_for("ready"));
   EXPECT_TRUE(probe_game(port, 1200ms));

@@ -66,7 +66,7 @@ class FindLanPort : public ::testing::Test {
 };
 
 TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
-  uint16_t port = test::free_ports(1)[0];
+  test::HeldPort port;
   Helper game = test::start_minecraft_server({port});
   ASSERT_TRUE(game.wait_for("ready"));
   write_log(port);
@@ -76,7 +76,7 @@ TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
 
 TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
   if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
-  auto ports = test::free_ports(3);
+  auto ports = test::held_ports(3);
   uint16_t dead = ports[0];
   std::sort(ports.begin() + 1, ports.end());
   Helper game = test::start_minecraft_server({ports[2], ports[1]}, java());
@@ -94,14 +94,14 @@ TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
 
 TEST_F(FindLanPort, AStaleLogAloneGivesNothing) {
   // The world named by the log was closed: no Minecraft server answers there any more.
-  uint16_t dead = test::free_ports(1)[0];
+  test::ClosedPort dead;
   write_log(dead);
   EXPECT_EQ(find_lan_port(counted()), std::nullopt);
   EXPECT_EQ(table_reads_, 1);
 }
 
 TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   const uint16_t world = ports[0], ssh = ports[1];
   // One process: the world (not a Java program, so only the log can find it) and a service
   // that greets every connection with an SSH banner.
@@ -127,7 +127,7 @@ TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
 
 TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
   if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   std::sort(ports.begin(), ports.end());
   const uint16_t banner = ports[0], world = ports[1];  // the banner is the lower port
   Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(banner)}, {world}, java());
@@ -141,7 +141,7 @@ TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
 // confirmation's time, or once the world closed, it is asked (and a closed one is forgotten).
 TEST_F(FindLanPort, AWorldConfirmedAMomentAgoIsNotAskedAgainWhileItListens) {
   using namespace std::chrono_literals;
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   const uint16_t world = ports[0], other_world = ports[1];
   auto game = std::make_unique<Helper>(test::start_minecraft_server({world, other_world}));
   ASSERT_TRUE(game->wait_for("ready"));
@@ -183,7 +183,7 @@ TEST_F(FindLanPort, AWorldConfirmedAMomentAgoIsNotAskedAgainWhileItListens) {
 
 TEST_F(FindLanPort, NothingGivesNone) {
   // A game served by a program that is not Java, and no log: nothing to find.
-  uint16_t port = test::free_ports(1)[0];
+  test::HeldPort port;
   Helper other = test::start_minecraft_server({port});
   ASSERT_TRUE(other.wait_for("ready"));
   EXPECT_EQ(find_lan_port(), std::nullopt);

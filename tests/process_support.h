@@ -26,7 +26,8 @@ class Helper {
   Helper& operator=(Helper&&) noexcept;
   ~Helper();
 
-  // Reads standard output until a line holding `text` appears; false on time-out or exit.
+  // Reads standard output until a line holding `text` appears; false on time-out or exit. The
+  // time-outs here are scaled by test::time_scale().
   bool wait_for(const std::string& text, int timeout_ms = 15000);
   // Waits for the program to end by itself; its exit code (128 + the signal when a signal ended
   // it), or -1 after the time-out.

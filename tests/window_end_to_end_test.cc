@@ -187,7 +187,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  auto ports = test::free_ports(4);
+  auto ports = test::held_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], moved_port = ports[3];
   test::Frps frps(dir.path(), frps_port, "window-token");
   ASSERT_TRUE(frps.ready());
