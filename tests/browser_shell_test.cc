@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "page.h"
+#include "support.h"
 #include "shell_choice.h"
 
 namespace qm {

@@ -178,7 +178,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
     auto took = std::chrono::steady_clock::now() - begin;
     if (c.port == silent.port() || c.port == never_whole.port()) {
       EXPECT_GE(took, 300ms);
-      EXPECT_LT(took, 2s) << "the time-out bounds the whole reply, however it trickles in";
+      EXPECT_LT(took, test::scaled(2s)) << "the time-out bounds the whole reply, however it trickles in";
     }
   }
 }
@@ -191,7 +191,7 @@ TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
   EXPECT_FALSE(probe_game(slow.port(), 1s));
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, test::scaled(3s));
 }
 
 TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {

@@ -35,7 +35,7 @@ class Frps {
   }
   // frps on a port of its own, held by this object.
   Frps(const std::filesystem::path& folder, const std::string& token, const std::string& extra_lines = "")
-      : Frps(folder, HeldPort(), token, extra_lines) {}
+      : Frps(OwnPort{}, folder, token, extra_lines) {}
   uint16_t port() const { return port_; }
   // True once frps accepts connections; false (with frps's log in `why`) when it ended or the
   // time ran out.
@@ -54,9 +54,12 @@ class Frps {
   const std::string& why() const { return why_; }
 
  private:
-  Frps(const std::filesystem::path& folder, HeldPort held, const std::string& token, const std::string& extra_lines)
-      : Frps(folder, held.port(), token, extra_lines) {
-    held_ = std::move(held);
+  struct OwnPort {
+    HeldPort held;
+  };
+  Frps(OwnPort own, const std::filesystem::path& folder, const std::string& token, const std::string& extra_lines)
+      : Frps(folder, own.held.port(), token, extra_lines) {
+    held_ = std::move(own.held);
   }
 
   std::filesystem::path config_, log_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell.h"
+#include "support.h"
 
 namespace qm::test {
 

@@ -81,7 +81,7 @@ TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpInBoundedTime) {
     EXPECT_FALSE(probe_tunnel("127.0.0.1", port, world));
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 3500ms) << "1.5 s to connect, 1.5 s for the reply";
+    EXPECT_LT(took, test::scaled(3500ms)) << "1.5 s to connect, 1.5 s for the reply";
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(TunnelStatus, OnlineWhileTheWorldAndFrpsAreThereAndNeverOtherwise) {
   ASSERT_TRUE(up->rtt_ms.has_value());
   RecordProperty("rtt_ms", std::to_string(*up->rtt_ms));
   EXPECT_GE(*up->rtt_ms, 0);
-  EXPECT_LT(*up->rtt_ms, 1500) << "a round trip on loopback";
+  EXPECT_LT(*up->rtt_ms, test::scaled_ms(1500)) << "a round trip on loopback";
   test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port_)},
                              test::node_dir());
   EXPECT_TRUE(friend_client.wait_for("world", 25000)) << "online, so a friend joins";

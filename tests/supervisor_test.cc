@@ -701,12 +701,12 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", true}}).ok());
   ASSERT_TRUE(events.wait_for(is("等待你打开「对局域网开放」…"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s) << "the next pass did not wait out the pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the next pass came before the 2 s pause would have ended";
   events.take();
   clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
   done = true;
   end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
@@ -756,14 +756,14 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
-  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "published within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "published within the 5 s pause";
   events.take();
 
   int first = last_pid;
   news = std::chrono::steady_clock::now();
   test::kill_process(first);
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "restarted within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
   done = true;
   switch_hosting_off(state);

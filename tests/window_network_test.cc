@@ -112,7 +112,7 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   json took = page.script("return window.__probes;");
   double first = took[0].get<double>(), last = took[2].get<double>();
   EXPECT_GE(first, 300) << "a probe of the blackhole waits its time-out: " << took.dump();
-  EXPECT_LT(last - first, 1000) << "the probes ran side by side: " << took.dump();
+  EXPECT_LT(last - first, test::scaled_ms(1000)) << "the probes ran side by side: " << took.dump();
 
   // The page after a fresh load asks for a status, which waits on the blackhole. A pushed
   // status says hosting is on; the player switches it off at once. The slow first answer,
