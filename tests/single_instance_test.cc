@@ -187,11 +187,12 @@ TEST_F(Lock, ChildProcessesDoNotInheritIt) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kill(sleeper, 0), 0) << "the child still runs";
   // posix_spawn returns once the child's exec has replaced its memory, a moment before the
-  // kernel closes the child's close-on-exec descriptors: until then the child's copy of the
-  // lock's descriptor still holds the lock. Once that copy is gone, the lock is free.
+  // kernel closes the child's close-on-exec descriptors, and the last close of the lock's file
+  // lets go of the lock later still (when the child's exec returns to it). Until then the lock
+  // is still taken; a lock that the child inherited would never be free while it lives.
   EXPECT_TRUE(test::wait_until([&] { return !holds_descriptor_of(sleeper, path()); }, 5s))
       << "the child keeps a descriptor of the lock";
-  EXPECT_TRUE(free_now()) << "its holder is gone: the child holds nothing";
+  EXPECT_TRUE(test::wait_until([&] { return free_now(); }, 5s)) << "its holder is gone: the child holds nothing";
   EXPECT_EQ(kill(sleeper, 0), 0) << "the child still runs";
   kill(sleeper, SIGKILL);
 }
