@@ -144,6 +144,45 @@ std::string read_through(uint16_t port) {
   return n > 0 ? std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)) : "";
 }
 
+// What the tunnel tests rely on when they hand frps and node a port they hold (HeldPort): a
+// program on the host that sets SO_REUSEADDR, as Go's and Node's servers on Linux do, listens
+// beside the holder and is reached there, also when the holder is a Windows socket under wine
+// (wine gives the host's socket the option). A program that binds without it cannot take the
+// port: Go's frpc.exe and the program's own page server (an exclusive bind) on Windows are such
+// programs, so no test gives them a held port to listen on (frpc's admin port in the tests is a
+// ClosedPort, where nothing may listen).
+TEST(HeldPorts, AHostProgramThatSharesAddressesListensBesideTheHolderAndNoOtherCan) {
+  const std::string listen_once =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "if sys.argv[2] == 'share': s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "try:\n"
+      "    s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "    s.listen(4)\n"
+      "except OSError as e:\n"
+      "    print('refused', e.errno, flush=True)\n"
+      "    sys.exit(0)\n"
+      "print('listening', flush=True)\n"
+      "c, _ = s.accept()\n"
+      "c.sendall(b'held')\n"
+      "c.close()\n"
+      "sys.stdin.read()\n";
+  test::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
+  test::Helper exclusive({"/usr/bin/python3", "-c", listen_once, port, "exclusive"});
+  EXPECT_TRUE(exclusive.wait_for("refused")) << "a bind without SO_REUSEADDR took the held port";
+  test::Helper sharing({"/usr/bin/python3", "-c", listen_once, port, "share"});
+  ASSERT_TRUE(sharing.wait_for("listening")) << "a program with SO_REUSEADDR could not listen on the held port";
+  auto stream = platform::tcp_connect(platform::loopback_v4(held.port()), test::scaled(5s));
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_TRUE(stream->set_timeouts(test::scaled(5s)));
+  std::string got;
+  unsigned char buffer[16];
+  for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) got.append(reinterpret_cast<char*>(buffer), n);
+  EXPECT_EQ(got, "held") << "the connection reached the program on the held port";
+}
+
 class RealTunnel : public ::testing::Test {
  protected:
   RealTunnel() : appdata_("APPDATA", dir_.path().string()) {}
