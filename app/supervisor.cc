@@ -78,18 +78,21 @@ bool client_changed(AppState& state, bool was_running) {
   return was_running && !client_is_running(state);
 }
 
-void pause(Pass& p, milliseconds d, bool watch_client) {
+// `seen_running`: the pass saw the stored client running before it published the status. Its end
+// after that look is news, even when it comes before the pause begins (a look of the pause's own
+// would miss that end and sleep the whole pause).
+void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false) {
   if (wake_count(p.state) != p.woken) return;  // switched or saved during the pass: go on at once
   if (p.deps.sleep) {
     p.deps.sleep(d);
     return;
   }
   const Clock::time_point until = Clock::now() + d;
-  const bool was_running = watch_client && client_is_running(p.state);
+  const bool was_running = watch_client && seen_running;
   const HostingView w = view_hosting(p.state);
   watch_client = watch_client && w.stored;
   // The client's end cuts the wait short by itself where it rings; the log is looked at by its size.
-  // (A client that ended before the pause has told its news already.)
+  // (A client that had ended before the pass looked has told its news already.)
   const std::optional<uint64_t> ringing =
       watch_client && was_running && w.end_watched ? std::optional(w.serial) : std::nullopt;
   const milliseconds interval = ringing ? kLogLookInterval : kWatchInterval;
@@ -151,9 +154,10 @@ void await_start_verdict(Pass& p, uint64_t serial) {
 // must not get the friends' connections. It is stopped at once when another account already
 // listens there. The page says so until a world is confirmed again, which starts a client anew.
 void world_missing_pass(Pass& p) {
+  const bool running = client_is_running(p.state);
   const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
-  pause(p, kWaitingPause, true);
+  pause(p, kWaitingPause, true, running && !paused);
 }
 
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
@@ -208,7 +212,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   }
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port));
   send_due_report(p, snapshot);
-  pause(p, kStartPause, true);
+  pause(p, kStartPause, true, after.running);
 }
 
 }  // namespace
@@ -279,7 +283,7 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     }
     sink.emit("status", encode_status(shown));
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed) deps.send_report(as_started(snapshot, *v.settings), port);
-    pause(p, kRunningPause, true);
+    pause(p, kRunningPause, true, true);
     return;
   }
   start_pass(p, snapshot, port);

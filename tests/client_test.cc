@@ -103,14 +103,9 @@ TEST(ClientConfig, TemplateTextIsWrittenSoThatFrpcRendersItBack) {
             "remotePort = 25565\n");
 }
 
-// Waits until `done` holds; false once `ms` have passed.
+// Waits until `done` holds; false once `ms` (scaled) have passed.
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::wait_until(done, std::chrono::milliseconds(ms));
 }
 
 // Each system's own words for what it will not run are in StartClient.AFileTheSystemWillNotRun…
@@ -149,13 +144,48 @@ std::string read_through(uint16_t port) {
   return n > 0 ? std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)) : "";
 }
 
+// What the tunnel tests rely on when they hand frps and node a port they hold (HeldPort): a
+// program on the host that sets SO_REUSEADDR, as Go's and Node's servers on Linux do, listens
+// beside the holder and is reached there, also when the holder is a Windows socket under wine
+// (wine gives the host's socket the option). A program that binds without it cannot take the
+// port: Go's frpc.exe and the program's own page server (an exclusive bind) on Windows are such
+// programs, so no test gives them a held port to listen on (frpc's admin port in the tests is a
+// ClosedPort, where nothing may listen).
+TEST(HeldPorts, AHostProgramThatSharesAddressesListensBesideTheHolderAndNoOtherCan) {
+  const std::string listen_once =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "if sys.argv[2] == 'share': s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "try:\n"
+      "    s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "    s.listen(4)\n"
+      "except OSError as e:\n"
+      "    print('refused', e.errno, flush=True)\n"
+      "    sys.exit(0)\n"
+      "print('listening', flush=True)\n"
+      "c, _ = s.accept()\n"
+      "c.sendall(b'held')\n"
+      "c.close()\n"
+      "sys.stdin.read()\n";
+  test::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
+  test::Helper exclusive({"/usr/bin/python3", "-c", listen_once, port, "exclusive"});
+  EXPECT_TRUE(exclusive.wait_for("refused")) << "a bind without SO_REUSEADDR took the held port";
+  test::Helper sharing({"/usr/bin/python3", "-c", listen_once, port, "share"});
+  ASSERT_TRUE(sharing.wait_for("listening")) << "a program with SO_REUSEADDR could not listen on the held port";
+  auto stream = platform::tcp_connect(platform::loopback_v4(held.port()), test::scaled(5s));
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_TRUE(stream->set_timeouts(test::scaled(5s)));
+  std::string got;
+  unsigned char buffer[16];
+  for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) got.append(reinterpret_cast<char*>(buffer), n);
+  EXPECT_EQ(got, "held") << "the connection reached the program on the held port";
+}
+
 class RealTunnel : public ::testing::Test {
  protected:
-  RealTunnel() : appdata_("APPDATA", dir_.path().string()) {
-    test::Listener a, b, c;
-    frps_port_ = a.port();
-    public_port_ = b.port();
-  }
+  RealTunnel() : appdata_("APPDATA", dir_.path().string()) {}
   AppConfig config(const std::string& token) {
     AppConfig c = default_config();
     c.server = "127.0.0.1";
@@ -166,7 +196,8 @@ class RealTunnel : public ::testing::Test {
   }
   test::TempDir dir_;
   test::ScopedEnv appdata_;
-  uint16_t frps_port_ = 0, public_port_ = 0;
+  test::HeldPort frps_hold_, public_hold_;  // for frps and its proxy, as long as the test runs
+  uint16_t frps_port_ = frps_hold_.port(), public_port_ = public_hold_.port();
 };
 
 TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
@@ -211,8 +242,7 @@ std::unique_ptr<test::Helper> start_frps(const std::filesystem::path& folder, ui
 }
 
 TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
-  test::Listener admin;
-  admin.release();
+  test::ClosedPort admin;  // where no admin API may listen
   std::string q = "{{printf `%c` 34}}", nl = "{{printf `%c` 10}}";
   // Rendered as a template, this token would end itself and add an admin API.
   std::string injection = "secret" + q + nl + "webServer.addr = " + q + "127.0.0.1" + q + nl +
@@ -230,11 +260,9 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     SCOPED_TRACE(c.token + " in " + c.folder);
     test::TempDir folder;
     test::ScopedEnv appdata("APPDATA", (folder / c.folder).string());
-    test::Listener a, b;
+    test::HeldPort a, b;
     frps_port_ = a.port();
     public_port_ = b.port();
-    a.release();
-    b.release();
     auto frps = start_frps(folder.path(), frps_port_, c.token);
     ASSERT_TRUE(wait_until([&] { return platform::tcp_connect(platform::loopback_v4(frps_port_), 1s).ok(); })) << "frps did not start";
     test::install_real_frpc(client_exe_path());

@@ -72,7 +72,8 @@ TEST_F(AnotherAccount, ItsListenersAreNamedAsItsOwn) {
   ASSERT_TRUE(mine.ok());
   EXPECT_EQ(platform::listening_port_holder(mine.port()), platform::PortHolder::this_account);
   EXPECT_TRUE(held_by_player(mine.port()));
-  uint16_t port = test::free_ports(1)[0];
+  test::HeldPort held;  // bound but not listening: nobody's listener yet
+  const uint16_t port = held;
   EXPECT_EQ(platform::listening_port_holder(port), platform::PortHolder::nobody);
   EXPECT_FALSE(held_by_player(port));
   test::Helper theirs = start_impostor(Impostor::banner_service, port);
@@ -84,7 +85,8 @@ TEST_F(AnotherAccount, ItsListenersAreNamedAsItsOwn) {
 }
 
 TEST_F(AnotherAccount, ItsServerOnTheLoggedPortIsNoWorld) {
-  uint16_t port = test::free_ports(1)[0];
+  test::HeldPort held;
+  const uint16_t port = held;
   test::Helper theirs = start_impostor(Impostor::minecraft_server, port);
   ASSERT_TRUE(theirs.wait_for("ready"));
   ASSERT_TRUE(probe_game(port, 2s)) << "it answers as a game does";
@@ -102,10 +104,9 @@ TEST_F(AnotherAccount, ItsServerOnTheLoggedPortIsNoWorld) {
 class WorldTakenOver : public AnotherAccount {
  protected:
   WorldTakenOver() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
-    auto ports = test::free_ports(3);
-    frps_port_ = ports[0];
-    public_port_ = ports[1];
-    world_port_ = ports[2];
+    frps_port_ = frps_hold_;
+    public_port_ = public_hold_;
+    world_port_ = world_hold_;
     test::install_real_frpc(client_exe_path());
     AppConfig c = default_config();
     c.server = "127.0.0.1";
@@ -147,6 +148,8 @@ class WorldTakenOver : public AnotherAccount {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
+  // Held for frps, its proxy and the world (then the newcomer) as long as the test runs.
+  test::HeldPort frps_hold_, public_hold_, world_hold_;
   uint16_t frps_port_, public_port_, world_port_;
   AppState state_;
   Statuses statuses_;
@@ -160,7 +163,7 @@ TEST_F(WorldTakenOver, NeverForwardedNeverOnline) {
     std::optional<test::Helper> world = test::start_minecraft_server({world_port_});
     ASSERT_TRUE(world->wait_for("ready")) << what;
     bool online = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; !online && std::chrono::steady_clock::now() < deadline;)
+    for (auto deadline = std::chrono::steady_clock::now() + test::scaled(60s); !online && std::chrono::steady_clock::now() < deadline;)
       online = pass()["tunnel_up"].get<bool>();
     ASSERT_TRUE(online) << what << ": the player's world is online first";
     ASSERT_EQ(what_a_friend_gets(public_port_), "status: quillmarsh test world");

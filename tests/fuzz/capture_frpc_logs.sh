@@ -7,10 +7,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin="$here/../../.tools/bin"
 out="$here/corpus/frpc_log"
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+holder_of_ports=
+trap 'kill $(jobs -p) $holder_of_ports 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$out"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-frps_port=$(free_port) allowed=$(free_port) taken=$(free_port) closed=$(free_port)
+# The ports stay bound by a holder until the script ends, never picked and released: frps joins
+# its three (it listens with SO_REUSEADDR, as the holder's sockets are bound), and the fourth,
+# bound without it, stays closed for the unreachable server and the refused port.
+exec 3< <(python3 -c '
+import signal, socket
+held = []
+for share in (1, 1, 1, 0):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, share)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(*(s.getsockname()[1] for s in held), flush=True)
+signal.pause()
+')
+holder_of_ports=$!
+read -r frps_port allowed taken closed <&3
 cat >"$work/frps.toml" <<TOML
 bindAddr = "127.0.0.1"
 bindPort = $frps_port
