@@ -72,18 +72,21 @@ bool client_changed(AppState& state, bool was_running) {
   return was_running && !client_is_running(state);
 }
 
-void pause(Pass& p, milliseconds d, bool watch_client) {
+// `seen_running`: the pass saw the stored client running before it published the status. Its end
+// after that look is news, even when it comes before the pause begins (a look of the pause's own
+// would miss that end and sleep the whole pause).
+void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false) {
   if (wake_count(p.state) != p.woken) return;  // switched or saved during the pass: go on at once
   if (p.deps.sleep) {
     p.deps.sleep(d);
     return;
   }
   const Clock::time_point until = Clock::now() + d;
-  const bool was_running = watch_client && client_is_running(p.state);
+  const bool was_running = watch_client && seen_running;
   const HostingView w = view_hosting(p.state);
   watch_client = watch_client && w.stored;
   // The client's end cuts the wait short by itself where it rings; the log is looked at by its size.
-  // (A client that ended before the pause has told its news already.)
+  // (A client that had ended before the pass looked has told its news already.)
   const std::optional<uint64_t> ringing =
       watch_client && was_running && w.end_watched ? std::optional(w.serial) : std::nullopt;
   const milliseconds interval = ringing ? kLogLookInterval : kWatchInterval;
@@ -192,7 +195,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   }
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port));
   send_due_report(p, snapshot);
-  pause(p, kStartPause, true);
+  pause(p, kStartPause, true, after.running);
 }
 
 }  // namespace
@@ -231,8 +234,9 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
 
   std::optional<uint16_t> found = deps.find_lan_port();
   if (!found) {
+    const bool running = client_is_running(state);
     publish_status(sink, state, "等待你打开「对局域网开放」…");
-    pause(p, kWaitingPause, true);
+    pause(p, kWaitingPause, true, running);
     return;
   }
   const uint16_t port = *found;
@@ -249,7 +253,7 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
   if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
     publish_status(sink, state, "运行中 · 本地端口 " + port_text(port));
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed) deps.send_report(as_started(snapshot, *v.settings), port);
-    pause(p, kRunningPause, true);
+    pause(p, kRunningPause, true, true);
     return;
   }
   start_pass(p, snapshot, port);

@@ -31,14 +31,18 @@ ONLINE = "✅ 隧道在线，朋友能连了"
 OFF = "未开服"
 
 
+_held = []
+
+
 def free_ports(n):
+    """Ports held for the bench's peers until it ends: bound with SO_REUSEADDR and never listening,
+    so that frps, node and the driver listen beside them and no other program is handed them."""
     socks = [socket.socket() for _ in range(n)]
     for s in socks:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
+    _held.extend(socks)
+    return [s.getsockname()[1] for s in socks]
 
 
 def port_open(port):

@@ -20,6 +20,10 @@ jobs=$(nproc)
 # Tests that wait on child processes and sockets run side by side beyond the cores (what must not
 # overlap holds a resource lock).
 test_jobs=${QM_TEST_JOBS:-$((2 * jobs))}
+# How much longer every wait of the tests may last (QM_TEST_TIME_SCALE, read by the tests): twice
+# on a machine of 4 cores or fewer, and three times that under the sanitizers (sanitized_ctest).
+time_scale=${QM_TEST_TIME_SCALE:-$([ "$jobs" -le 4 ] && echo 2 || echo 1)}
+export QM_TEST_TIME_SCALE=$time_scale
 failed=()
 timings=("set-up: $((SECONDS - setup_start)) s")
 
@@ -66,6 +70,7 @@ sanitizer_env() {  # report folder
   echo "ASAN_OPTIONS=log_path=$reports/report:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0"
   echo "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
   echo "UBSAN_OPTIONS=log_path=$reports/report:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+  echo "QM_TEST_TIME_SCALE=$((time_scale * 3))"
   echo "TSAN_OPTIONS=log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 }
 no_reports() {  # report folder

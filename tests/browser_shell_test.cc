@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "page.h"
+#include "support.h"
 #include "shell_choice.h"
 
 namespace qm {
@@ -79,7 +80,7 @@ class Waiting {
   bool ended() const { return ended_; }
   // True once it has ended, within `limit`.
   bool ends_within(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
     while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return ended_;
   }

@@ -40,7 +40,7 @@ class StandInBrowser {
 
   // The `count`-th address handed over, once it has been, within the time-out.
   std::optional<std::string> wait_for_address(size_t count, int timeout_ms = 15000) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(timeout_ms));
     for (;;) {
       std::vector<std::string> seen = addresses();
       if (seen.size() >= count) return seen[count - 1];

@@ -2,6 +2,8 @@
 // or a process that dies fails the test with a clear message instead of hanging or ending it.
 #pragma once
 
+#include "support.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& body, std::
   }
   close(out[1]);
   ChildOutcome outcome;
+  limit = test::scaled(limit);
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool open = true;
   while (open) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Waits until `done` holds; false once `ms` have passed.
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);

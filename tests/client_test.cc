@@ -103,14 +103,9 @@ TEST(ClientConfig, TemplateTextIsWrittenSoThatFrpcRendersItBack) {
             "remotePort = 25565\n");
 }
 
-// Waits until `done` holds; false once `ms` have passed.
+// Waits until `done` holds; false once `ms` (scaled) have passed.
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::wait_until(done, std::chrono::milliseconds(ms));
 }
 
 // Each system's own words for what it will not run are in StartClient.AFileTheSystemWillNotRun…
@@ -151,11 +146,7 @@ std::string read_through(uint16_t port) {
 
 class RealTunnel : public ::testing::Test {
  protected:
-  RealTunnel() : appdata_("APPDATA", dir_.path().string()) {
-    test::Listener a, b, c;
-    frps_port_ = a.port();
-    public_port_ = b.port();
-  }
+  RealTunnel() : appdata_("APPDATA", dir_.path().string()) {}
   AppConfig config(const std::string& token) {
     AppConfig c = default_config();
     c.server = "127.0.0.1";
@@ -166,7 +157,8 @@ class RealTunnel : public ::testing::Test {
   }
   test::TempDir dir_;
   test::ScopedEnv appdata_;
-  uint16_t frps_port_ = 0, public_port_ = 0;
+  test::HeldPort frps_hold_, public_hold_;  // for frps and its proxy, as long as the test runs
+  uint16_t frps_port_ = frps_hold_.port(), public_port_ = public_hold_.port();
 };
 
 TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
@@ -211,8 +203,7 @@ std::unique_ptr<test::Helper> start_frps(const std::filesystem::path& folder, ui
 }
 
 TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
-  test::Listener admin;
-  admin.release();
+  test::ClosedPort admin;  // where no admin API may listen
   std::string q = "{{printf `%c` 34}}", nl = "{{printf `%c` 10}}";
   // Rendered as a template, this token would end itself and add an admin API.
   std::string injection = "secret" + q + nl + "webServer.addr = " + q + "127.0.0.1" + q + nl +
@@ -230,11 +221,9 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     SCOPED_TRACE(c.token + " in " + c.folder);
     test::TempDir folder;
     test::ScopedEnv appdata("APPDATA", (folder / c.folder).string());
-    test::Listener a, b;
+    test::HeldPort a, b;
     frps_port_ = a.port();
     public_port_ = b.port();
-    a.release();
-    b.release();
     auto frps = start_frps(folder.path(), frps_port_, c.token);
     ASSERT_TRUE(wait_until([&] { return platform::tcp_connect(platform::loopback_v4(frps_port_), 1s).ok(); })) << "frps did not start";
     test::install_real_frpc(client_exe_path());

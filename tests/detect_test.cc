@@ -178,7 +178,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
     auto took = std::chrono::steady_clock::now() - begin;
     if (c.port == silent.port() || c.port == never_whole.port()) {
       EXPECT_GE(took, 300ms);
-      EXPECT_LT(took, 2s) << "the time-out bounds the whole reply, however it trickles in";
+      EXPECT_LT(took, test::scaled(2s)) << "the time-out bounds the whole reply, however it trickles in";
     }
   }
 }
@@ -191,13 +191,11 @@ TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
   EXPECT_FALSE(probe_game(slow.port(), 1s));
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, test::scaled(3s));
 }
 
 TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {
-  test::Listener reserve;
-  uint16_t port = reserve.port();
-  reserve.release();  // free the port for the server
+  test::HeldPort port;  // the server listens beside the holder
   test::Helper server = test::start_minecraft_server({port});
   ASSERT_TRUE(server.wait_for("ready"));
   EXPECT_TRUE(probe_game(port, 1200ms));

@@ -50,7 +50,7 @@ void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  auto ports = test::free_ports(4);
+  auto ports = test::held_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
   const std::string token = "friends-only";
 
@@ -110,7 +110,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::kill_process(clients[0]);
   std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
   EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
-  for (int i = 0; i < 100 && reports().size() == reports_before; ++i) std::this_thread::sleep_for(50ms);
+  (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
   EXPECT_GT(reports().size(), reports_before) << "the restart is reported";
   auto restarted = processes_running(client_exe_path());
   ASSERT_EQ(restarted.size(), 1u);
@@ -142,7 +142,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
 TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCannotMoveTheTunnel) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  auto ports = test::free_ports(5);
+  auto ports = test::held_ports(5);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], ssh_port = ports[3],
                  moved_port = ports[4];
   const std::string token = "friends-only";

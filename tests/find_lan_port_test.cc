@@ -49,9 +49,16 @@ class FindLanPort : public ::testing::Test {
     std::ofstream out(log(), std::ios::binary | std::ios::app);
     out << lines;
   }
-  // The system's sources, counting how often the process tables are read.
+  // The system's sources, counting how often the process tables are read. The status request's
+  // time-out is the program's, scaled: a loaded machine may keep a real world from answering
+  // within the program's 1.2 s, and what is tested here is where discovery looks, not how fast
+  // node answers.
   DiscoverySources counted() {
     DiscoverySources s = system_discovery_sources();
+    auto probe = s.probe;
+    s.probe = [probe](uint16_t port, std::chrono::nanoseconds timeout) {
+      return probe(port, test::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)));
+    };
     auto ids = s.java_process_ids;
     s.java_process_ids = [this, ids] {
       ++table_reads_;
@@ -66,9 +73,11 @@ class FindLanPort : public ::testing::Test {
 };
 
 TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
-  uint16_t port = test::free_ports(1)[0];
-  Helper game = test::start_minecraft_server({port});
+  Helper game = test::start_minecraft_server({0});  // on a port of the system's choice
   ASSERT_TRUE(game.wait_for("ready"));
+  const std::vector<uint16_t> got = test::ports_of_ready(game);
+  ASSERT_EQ(got.size(), 1u);
+  const uint16_t port = got[0];
   write_log(port);
   EXPECT_EQ(find_lan_port(counted()), port);
   EXPECT_EQ(table_reads_, 0);
@@ -76,7 +85,7 @@ TEST_F(FindLanPort, ALogNamingALiveGameAnswersWithoutReadingTheProcessTables) {
 
 TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
   if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
-  auto ports = test::free_ports(3);
+  auto ports = test::held_ports(3);
   uint16_t dead = ports[0];
   std::sort(ports.begin() + 1, ports.end());
   Helper game = test::start_minecraft_server({ports[2], ports[1]}, java());
@@ -94,21 +103,21 @@ TEST_F(FindLanPort, AJavaProcessWithTwoAnsweringPortsGivesTheLowerOne) {
 
 TEST_F(FindLanPort, AStaleLogAloneGivesNothing) {
   // The world named by the log was closed: no Minecraft server answers there any more.
-  uint16_t dead = test::free_ports(1)[0];
+  test::ClosedPort dead;
   write_log(dead);
   EXPECT_EQ(find_lan_port(counted()), std::nullopt);
   EXPECT_EQ(table_reads_, 1);
 }
 
 TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   const uint16_t world = ports[0], ssh = ports[1];
   // One process: the world (not a Java program, so only the log can find it) and a service
   // that greets every connection with an SSH banner.
   Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(ssh)}, {world});
   ASSERT_TRUE(game.wait_for("ready"));
   write_log(world);
-  ASSERT_EQ(find_lan_port(), world);
+  ASSERT_EQ(find_lan_port(counted()), world);
 
   const std::string p = std::to_string(ssh);
   append_log("[12:01:00] [Server thread/INFO]: <Steve> Local game hosted on port " + p + "\n" +
@@ -117,17 +126,17 @@ TEST_F(FindLanPort, APlayersChatNamingAnotherServiceLeavesTheWorldsPort) {
              "[12:01:09] [Render thread/INFO]: [CHAT] [Steve] Started serving on " + p + "\n" +
              "[12:01:12] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + p + " 上开启\n");
   EXPECT_EQ(scan_launcher_logs(), world) << "no chat line counts";
-  EXPECT_EQ(find_lan_port(), world);
+  EXPECT_EQ(find_lan_port(counted()), world);
 
   // Even a line of the game's own form is only a candidate: the banner is not a game.
   append_log("[12:02:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + p + "\n");
   EXPECT_EQ(scan_launcher_logs(), ssh);
-  EXPECT_EQ(find_lan_port(), std::nullopt);
+  EXPECT_EQ(find_lan_port(counted()), std::nullopt);
 }
 
 TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
   if (test::under_wine()) GTEST_SKIP() << kNoJavaUnderWine;
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   std::sort(ports.begin(), ports.end());
   const uint16_t banner = ports[0], world = ports[1];  // the banner is the lower port
   Helper game = test::start_minecraft_server_with({"--banner=" + std::to_string(banner)}, {world}, java());
@@ -141,7 +150,7 @@ TEST_F(FindLanPort, AJavaPortThatAnswersSomethingElseIsPassedOver) {
 // confirmation's time, or once the world closed, it is asked (and a closed one is forgotten).
 TEST_F(FindLanPort, AWorldConfirmedAMomentAgoIsNotAskedAgainWhileItListens) {
   using namespace std::chrono_literals;
-  auto ports = test::free_ports(2);
+  auto ports = test::held_ports(2);
   const uint16_t world = ports[0], other_world = ports[1];
   auto game = std::make_unique<Helper>(test::start_minecraft_server({world, other_world}));
   ASSERT_TRUE(game->wait_for("ready"));
@@ -183,10 +192,9 @@ TEST_F(FindLanPort, AWorldConfirmedAMomentAgoIsNotAskedAgainWhileItListens) {
 
 TEST_F(FindLanPort, NothingGivesNone) {
   // A game served by a program that is not Java, and no log: nothing to find.
-  uint16_t port = test::free_ports(1)[0];
-  Helper other = test::start_minecraft_server({port});
+  Helper other = test::start_minecraft_server({0});
   ASSERT_TRUE(other.wait_for("ready"));
-  EXPECT_EQ(find_lan_port(), std::nullopt);
+  EXPECT_EQ(find_lan_port(counted()), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell.h"
+#include "support.h"
 
 namespace qm::test {
 
@@ -32,7 +33,7 @@ class HeadlessShell : public Shell, public EventSink {
   template <class F>
   std::optional<nlohmann::json> wait_for_status(F done, int timeout_ms) {
     std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(timeout_ms));
     for (;;) {
       for (; seen_ < statuses_.size(); ++seen_)
         if (done(statuses_[seen_])) return statuses_[seen_++];

@@ -18,13 +18,12 @@ import urllib.request
 program, screenshot = sys.argv[1], sys.argv[2]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-port = free_port()
+# The driver's port stays bound here (SO_REUSEADDR, never listening) while the driver runs: the
+# driver listens beside it, and no other program is handed the port in between.
+held = socket.socket()
+held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+held.bind(("127.0.0.1", 0))
+port = held.getsockname()[1]
 base = f"http://127.0.0.1:{port}"
 
 

@@ -157,7 +157,7 @@ TEST_F(Server, AStreamEndsWhenItsReaderGoes) {
     EXPECT_EQ(streams_, 1);
     EXPECT_EQ(ended_, 0);
   }  // the reader goes
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(5s);
   while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended_, 1) << "the stream noticed that its reader had gone";
 }

@@ -1,4 +1,4 @@
-// Real listening sockets on the loopback range for the tests (Listener is in support.h).
+// Real sockets on the loopback range for the tests (Listener and HeldPort are in support.h).
 #pragma once
 
 #include <cstdint>
@@ -10,21 +10,21 @@
 
 namespace qm::test {
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-inline uint16_t closed_port() {
-  Listener l;
-  return l.port();
-}
+// A port on 127.0.0.1 that nothing listens on, for the life of the object: it is bound without
+// SO_REUSEADDR and never listens, so a connection to it is refused and nobody can listen there.
+class ClosedPort {
+ public:
+  uint16_t port() const { return bound_.port(); }
+  operator uint16_t() const { return bound_.port(); }
 
-// `n` different ports that are free right now (bound together, then released).
-inline std::vector<uint16_t> free_ports(size_t n) {
-  std::vector<std::unique_ptr<Listener>> held;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<Listener>());
-    ports.push_back(held.back()->port());
-  }
-  return ports;
+ private:
+  Listener bound_{"127.0.0.1", -1};
+};
+
+// `n` different ports held for peer programs (see HeldPort), for the life of the result.
+inline std::vector<HeldPort> held_ports(size_t n) {
+  std::vector<HeldPort> held(n);
+  return held;
 }
 
 }  // namespace qm::test

@@ -64,15 +64,15 @@ bool read_output(Helper::Process& p, std::string& out, int timeout_ms) {
 
 int wait_helper(Helper::Process& p, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {  // once at least, so that a time-out of 0 asks whether it has ended
     int status = 0;
     if (p.pid > 0 && waitpid(p.pid, &status, WNOHANG) == p.pid) {
       p.pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return -1;
 }
 
 void stop_helper(Helper::Process& p) {

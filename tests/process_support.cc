@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "process_support_backend.h"
+#include "support.h"
 
 namespace qm::test {
 
@@ -13,7 +14,7 @@ Helper& Helper::operator=(Helper&&) noexcept = default;
 Helper::~Helper() { stop(); }
 
 bool Helper::wait_for(const std::string& text, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     size_t nl;
     while ((nl = buffer_.find('\n')) != std::string::npos) {
@@ -28,7 +29,7 @@ bool Helper::wait_for(const std::string& text, int timeout_ms) {
   }
 }
 
-int Helper::wait_exit(int timeout_ms) { return process_ ? wait_helper(*process_, timeout_ms) : -1; }
+int Helper::wait_exit(int timeout_ms) { return process_ ? wait_helper(*process_, scaled_ms(timeout_ms)) : -1; }
 
 void Helper::stop() {
   if (process_) stop_helper(*process_);

@@ -6,6 +6,7 @@
 // relays their output (process_support-win32.cc).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ class Helper {
   Helper& operator=(Helper&&) noexcept;
   ~Helper();
 
-  // Reads standard output until a line holding `text` appears; false on time-out or exit.
+  // Reads standard output until a line holding `text` appears; false on time-out or exit. The
+  // time-outs here are scaled by test::time_scale().
   bool wait_for(const std::string& text, int timeout_ms = 15000);
   // Waits for the program to end by itself; its exit code (128 + the signal when a signal ended
   // it), or -1 after the time-out.
@@ -54,6 +56,24 @@ inline Helper start_minecraft_server(const std::vector<uint16_t>& ports, const s
   std::vector<std::string> argv = {program, node_dir() + "/mc-server.js"};
   for (uint16_t p : ports) argv.push_back(std::to_string(p));
   return Helper(argv, node_dir());
+}
+
+// The ports a Minecraft server started on port 0 got, from its "ready PORT..." line (after
+// wait_for("ready")); empty when it has said no such line.
+inline std::vector<uint16_t> ports_of_ready(const Helper& server) {
+  std::vector<uint16_t> ports;
+  for (const std::string& line : server.lines()) {
+    if (line.rfind("ready", 0) != 0) continue;
+    size_t at = 5;
+    while (at < line.size()) {
+      size_t end = line.find(' ', at + 1);
+      std::string word = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      if (!word.empty() && word.find('=') == std::string::npos) ports.push_back(static_cast<uint16_t>(std::stoi(word)));
+      at = end == std::string::npos ? line.size() : end;
+    }
+    break;
+  }
+  return ports;
 }
 
 // A friend's real Minecraft client (minecraft-protocol) joining host:port; true once it is in

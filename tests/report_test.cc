@@ -99,7 +99,7 @@ TEST_F(Report, RefusalsAndSilenceEndWithinTheDeadline) {
     auto begin = std::chrono::steady_clock::now();
     send_report(config(server_.url(base), "t"), 1);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 6s) << base;
+    EXPECT_LT(took, test::scaled(6s)) << base;
   }
   EXPECT_EQ(server_.requests().size(), 3u);
 }

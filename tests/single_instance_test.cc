@@ -151,6 +151,17 @@ TEST_F(Lock, AHolderThatSaysNothingIsReportedAfterThePatience) {
   close(ready[1]);
 }
 
+// Whether the process has a descriptor open on the file.
+bool holds_descriptor_of(pid_t pid, const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(file, ec);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == target) return true;
+  }
+  return false;
+}
+
 // frpc, started by the running copy, outlives it: it must not keep the lock.
 TEST_F(Lock, ChildProcessesDoNotInheritIt) {
   std::filesystem::create_directories(path().parent_path());
@@ -175,7 +186,14 @@ TEST_F(Lock, ChildProcessesDoNotInheritIt) {
   waitpid(holder, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kill(sleeper, 0), 0) << "the child still runs";
-  EXPECT_TRUE(free_now()) << "its holder is gone: the child holds nothing";
+  // posix_spawn returns once the child's exec has replaced its memory, a moment before the
+  // kernel closes the child's close-on-exec descriptors, and the last close of the lock's file
+  // lets go of the lock later still (when the child's exec returns to it). Until then the lock
+  // is still taken; a lock that the child inherited would never be free while it lives.
+  EXPECT_TRUE(test::wait_until([&] { return !holds_descriptor_of(sleeper, path()); }, 5s))
+      << "the child keeps a descriptor of the lock";
+  EXPECT_TRUE(test::wait_until([&] { return free_now(); }, 5s)) << "its holder is gone: the child holds nothing";
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the child still runs";
   kill(sleeper, SIGKILL);
 }
 

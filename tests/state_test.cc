@@ -70,7 +70,7 @@ TEST(Hosting, TheSwitchAndSettingsSavedWhileHostingWakeTheSupervisor) {
     std::this_thread::sleep_for(50ms);
     switch_hosting_on(state);
   });
-  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + 10s)) << "woken, not timed out";
+  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + test::scaled(10s))) << "woken, not timed out";
   ring.join();
   before = wake_count(state);
   replace_config(state, default_config());
@@ -94,7 +94,7 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
   store_client(state, start(test::quick_program()));
   pid = state.hosting.client->id();
   // Ended, not yet waited for.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; test::process_alive(pid);) {
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); test::process_alive(pid);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the quick program (pid " << pid << ") has not exited after 10 s";
     std::this_thread::sleep_for(1ms);
   }

@@ -31,7 +31,7 @@ WorldStatus world_is(const std::string& json) {
 // Polls `done` every 50 ms; false once `ms` have passed without it.
 template <class F>
 bool eventually(F done, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(ms));
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -40,6 +40,7 @@ bool eventually(F done, int ms) {
 }
 
 TEST(ProbeTunnel, OnlyTheSameWorldAnswersCount) {
+  test::ClosedPort closed;
   const std::string ours = vanilla_status_json("Steve's World");
   Answerer world(status_packet(ours)), other_world(status_packet(vanilla_status_json("Alex's World"))),
       banner("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"), garbage(std::string(64, '\x3D'));
@@ -48,7 +49,7 @@ TEST(ProbeTunnel, OnlyTheSameWorldAnswersCount) {
   EXPECT_FALSE(probe_tunnel("127.0.0.1", other_world.port(), world_is(ours)));
   EXPECT_FALSE(probe_tunnel("127.0.0.1", banner.port(), world_is(ours)));
   EXPECT_FALSE(probe_tunnel("127.0.0.1", garbage.port(), world_is(ours)));
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port(), world_is(ours)));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", closed, world_is(ours)));
   EXPECT_FALSE(probe_tunnel("no-such-host.invalid", world.port(), world_is(ours)));
   EXPECT_FALSE(probe_tunnel("", world.port(), world_is(ours)));
   EXPECT_FALSE(probe_tunnel("127.0.0.1", world.port(), [] { return std::optional<GameStatus>(); }))
@@ -60,7 +61,7 @@ TEST(ProbeTunnel, OnlyTheSameWorldAnswersCount) {
     ++asked;
     return std::optional<GameStatus>(status_of(ours));
   };
-  EXPECT_FALSE(probe_tunnel("127.0.0.1", test::closed_port(), counted));
+  EXPECT_FALSE(probe_tunnel("127.0.0.1", closed, counted));
   EXPECT_FALSE(probe_tunnel("127.0.0.1", banner.port(), counted));
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(probe_tunnel("127.0.0.1", world.port(), counted));
@@ -80,7 +81,7 @@ TEST(ProbeTunnel, AnAddressThatNeverAnswersIsGivenUpInBoundedTime) {
     EXPECT_FALSE(probe_tunnel("127.0.0.1", port, world));
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 3500ms) << "1.5 s to connect, 1.5 s for the reply";
+    EXPECT_LT(took, test::scaled(3500ms)) << "1.5 s to connect, 1.5 s for the reply";
   }
 }
 
@@ -136,7 +137,8 @@ TEST(ComputeStatus, DescribesTheClientThatRunsNotTheSettingsSavedSince) {
   Answerer world(status_packet(ours)), started_with(status_packet(ours));
   AppConfig c = default_config();
   c.server = "127.0.0.1";
-  c.remote_port = test::closed_port();  // saved after the client started
+  test::ClosedPort closed;
+  c.remote_port = closed;  // saved after the client started
   AppState state(c, "/nonexistent/config.json");
   switch_hosting_on(state);
   platform::ChildProcess client = start(test::lingering_program().program, test::lingering_program().args);
@@ -161,7 +163,8 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
   AppState state(default_config(), "/nonexistent/config.json");
   AppConfig c = default_config();
   c.server = "127.0.0.1";
-  c.remote_port = test::closed_port();
+  test::ClosedPort closed;
+  c.remote_port = closed;
   replace_config(state, c);
   with_hosting(state, [&](Hosting& h) { h.port = world->port(); });
   store_client(state, start(test::lingering_program().program, test::lingering_program().args));
@@ -169,7 +172,7 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
     const char* name;
     uint16_t public_port;
   };
-  for (const Case& k : {Case{"the public address is closed", test::closed_port()},
+  for (const Case& k : {Case{"the public address is closed", closed},
                         Case{"another world answers there", other_world.port()}}) {
     c.remote_port = k.public_port;
     replace_config(state, c);
@@ -193,7 +196,8 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
 class TunnelStatus : public ::testing::Test {
  protected:
   TunnelStatus() : appdata_("APPDATA", dir_.path().string()) {
-    auto ports = test::free_ports(4);
+    held_ = test::held_ports(4);
+    auto& ports = held_;
     frps_port_ = ports[0];
     public_port_ = ports[1];
     world_port_ = ports[2];
@@ -233,6 +237,7 @@ class TunnelStatus : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
+  std::vector<test::HeldPort> held_;  // the ports below, for frps, the world and the tunnel
   uint16_t frps_port_ = 0, public_port_ = 0, world_port_ = 0, other_port_ = 0;
   AppState state_{default_config(), "/nonexistent/config.json"};
 };
@@ -256,7 +261,7 @@ TEST_F(TunnelStatus, OnlineWhileTheWorldAndFrpsAreThereAndNeverOtherwise) {
   ASSERT_TRUE(up->rtt_ms.has_value());
   RecordProperty("rtt_ms", std::to_string(*up->rtt_ms));
   EXPECT_GE(*up->rtt_ms, 0);
-  EXPECT_LT(*up->rtt_ms, 1500) << "a round trip on loopback";
+  EXPECT_LT(*up->rtt_ms, test::scaled_ms(1500)) << "a round trip on loopback";
   test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port_)},
                              test::node_dir());
   EXPECT_TRUE(friend_client.wait_for("world", 25000)) << "online, so a friend joins";
@@ -292,7 +297,8 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
     ASSERT_TRUE(frps.ready());
     // The other service: mc-server.js on a port nobody uses, with the banner on other_port_ or
     // the Minecraft server itself there.
-    std::vector<uint16_t> game_ports = {o.is_game ? other_port_ : test::free_ports(1)[0]};
+    test::HeldPort unused;
+    std::vector<uint16_t> game_ports = {o.is_game ? other_port_ : unused.port()};
     test::Helper other = test::start_minecraft_server_with(o.options, game_ports);
     ASSERT_TRUE(other.wait_for("ready"));
     const auto other_toml = dir_ / "other-frpc.toml";

@@ -71,10 +71,7 @@ size_t open_descriptors() {
 TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  test::Listener reserve_frps, reserve_public;
-  reserve_public.release();
-  uint16_t frps_port = reserve_frps.port(), public_port = reserve_public.port();
-  reserve_frps.release();
+  test::HeldPort frps_port, public_port;
   // frps refuses the proxy's port, so frpc stays logged in while nothing listens on the public
   // port: the tunnel probe of every status is refused at once instead of waiting 1.5 s.
   test::Frps frps(dir.path(), frps_port, "t", "allowPorts = [{ single = " + std::to_string(frps_port) + " }]\n");
@@ -93,7 +90,8 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   deps.sleep = [](std::chrono::milliseconds) {};
   // No world answers on the LAN port: each status learns that at once (a port that accepted
   // and stayed silent would make every status wait out the world's status time-out).
-  const uint16_t lan_port = test::closed_port();
+  test::ClosedPort closed_lan;
+  const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
   std::set<int> clients_started;
   std::mutex started_lock;

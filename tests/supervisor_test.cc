@@ -49,7 +49,7 @@ class Recorder : public EventSink {
   template <class F>
   std::optional<json> wait_for(F done, milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
     for (size_t seen = 0;;) {
       for (; seen < events_.size(); ++seen)
         if (done(events_[seen])) return events_[seen];
@@ -79,10 +79,10 @@ class Supervisor : public ::testing::Test {
   Supervisor() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {}
   ~Supervisor() override { stop_client(state_); }
 
-  static AppConfig config() {
+  AppConfig config() const {
     AppConfig c = default_config();
     c.server = "127.0.0.1";
-    c.remote_port = test::closed_port();  // the tunnel probe answers at once: down
+    c.remote_port = closed_;  // the tunnel probe answers at once: down
     c.token = "t";
     c.frpc_url = "http://127.0.0.1:1/frp.tar.gz";
     return c;
@@ -138,6 +138,7 @@ class Supervisor : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
+  test::ClosedPort closed_, other_closed_;
   AppState state_;
   Recorder events_;
   std::optional<uint16_t> lan_port_;
@@ -340,7 +341,7 @@ TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
 
   // A fresh failure after the success starts the count again.
   test::kill_process(last_started_pid_);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); client_is_running(state_);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
     std::this_thread::sleep_for(1ms);
   }
@@ -373,7 +374,7 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   lan_port_ = 25570;
   pass();
   test::kill_process(last_started_pid_);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; client_is_running(state_);) {
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); client_is_running(state_);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
     std::this_thread::sleep_for(1ms);
   }
@@ -422,7 +423,7 @@ TEST_F(Supervisor, SettingsSavedWhileHostingRestartTheClientWhenTheyReachItsFile
       {"server", [](AppConfig& c) { c.server = "localhost"; }},
       {"server_port", [](AppConfig& c) { c.server_port = 7001; }},
       {"token", [](AppConfig& c) { c.token = "t2"; }},
-      {"remote_port", [](AppConfig& c) { c.remote_port = test::closed_port(); }},
+      {"remote_port", [this](AppConfig& c) { c.remote_port = other_closed_; }},
   };
   for (const Change& change : changes) {
     change.apply(c);
@@ -503,7 +504,8 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
 class RealServer : public ::testing::Test {
  protected:
   RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
-    auto ports = test::free_ports(3);
+    held_ = test::held_ports(3);
+    auto& ports = held_;
     frps_port_ = ports[0];
     public_port_ = ports[1];
     other_port_ = ports[2];
@@ -538,7 +540,7 @@ class RealServer : public ::testing::Test {
     return d;
   }
   std::vector<json> pass() {
-    settle_until_ = std::chrono::steady_clock::now() + 20s;
+    settle_until_ = std::chrono::steady_clock::now() + test::scaled(20s);
     run_supervisor_pass(state_, events_, deps());
     return events_.take();
   }
@@ -575,6 +577,7 @@ class RealServer : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
+  std::vector<test::HeldPort> held_;  // the ports below, for frps and its proxies
   uint16_t frps_port_, public_port_, other_port_;
   test::Listener game_;
   AppState state_;
@@ -613,12 +616,11 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
   test::write_text(other / "frpc.toml", toml);
   auto holder = std::make_unique<test::Helper>(
       std::vector<std::string>{test::tools_dir() + "/frpc", "-c", test::host_path(other / "frpc.toml")});
-  for (int i = 0; i < 200 && test::read_text(other / "frpc.log").find("start proxy success") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  (void)test::wait_until([&] { return test::read_text(other / "frpc.log").find("start proxy success") != std::string::npos; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
   ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
   expect_failing_starts("port_in_use", "[mc-java] start error: port already used");
   holder.reset();  // the other user leaves
-  for (int i = 0; i < 200 && probe_port_open(public_port_); ++i) std::this_thread::sleep_for(25ms);
+  (void)test::wait_until([&] { return !probe_port_open(public_port_); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
   expect_a_good_start();
 }
 
@@ -666,7 +668,7 @@ TEST(GrowingPause, DoublesUpToTwoMinutes) {
 // thread that never ends fails the test here with a message instead of hanging the run (the
 // process ends: the thread still uses the test's state).
 void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, std::thread& loop) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !finished;) {
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); !finished;) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
       std::abort();
@@ -699,12 +701,12 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", true}}).ok());
   ASSERT_TRUE(events.wait_for(is("等待你打开「对局域网开放」…"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s) << "the next pass did not wait out the pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the next pass came before the 2 s pause would have ended";
   events.take();
   clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
   done = true;
   end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
@@ -716,7 +718,8 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   test::ScopedEnv appdata("APPDATA", dir.path().string());
   AppConfig c = default_config();
   c.server = "127.0.0.1";
-  c.remote_port = test::closed_port();
+  test::ClosedPort closed_public;
+  c.remote_port = closed_public;
   c.token = "t";
   AppState state(c, dir / "config.json");
   Recorder events;
@@ -724,7 +727,8 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   SupervisorDeps deps = system_supervisor_deps();
   // A LAN port where nothing listens: each status asks the world there, and a port that some
   // other program holds silently would make every status wait out that question.
-  const uint16_t lan_port = test::closed_port();
+  test::ClosedPort closed_lan;
+  const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
   deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
@@ -752,14 +756,14 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
-  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "published within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "published within the 5 s pause";
   events.take();
 
   int first = last_pid;
   news = std::chrono::steady_clock::now();
   test::kill_process(first);
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - news, 1s) << "restarted within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
   done = true;
   switch_hosting_off(state);

@@ -370,7 +370,7 @@ TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
     SCOPED_TRACE(c.path);
     auto begin = std::chrono::steady_clock::now();
     Result<Ok> r = ensure_client(server_.url(c.path) + digest, c.limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, test::scaled(std::chrono::milliseconds(3000)));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
     EXPECT_TRUE(no_client_files());

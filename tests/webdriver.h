@@ -129,13 +129,9 @@ class WebDriver {
 
  private:
   void connect(const std::string& driver, const json& always_match) {
-    {
-      Listener reserve;
-      port_ = reserve.port();
-    }
+    port_ = held_.port();  // the driver listens beside the holder
     driver_ = std::make_unique<Helper>(std::vector<std::string>{driver, "--port=" + std::to_string(port_)});
-    for (int i = 0; i < 100 && !request("GET", "/status", nullptr).is_object(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)test::wait_until([&] { return request("GET", "/status", nullptr).is_object(); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
     json caps = {{"capabilities", {{"alwaysMatch", always_match}}}};
     json answer = request("POST", "/session", &caps);
     if (!answer.is_object() || !answer["value"].contains("sessionId"))
@@ -145,11 +141,7 @@ class WebDriver {
 
   template <class Check>
   bool wait_until(Check check, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test::wait_until(check, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(50));
   }
 
   json command(const std::string& method, const std::string& path, const json& body = json()) {
@@ -180,6 +172,7 @@ class WebDriver {
     return json::parse(out, nullptr, false);
   }
 
+  HeldPort held_;
   uint16_t port_ = 0;
   std::unique_ptr<Helper> driver_;
   std::string session_;

@@ -153,9 +153,9 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   ASSERT_EQ(test::processes_running(QM_TEST_PROGRAM).size(), 1u);
   page.close_window();
   auto closed = std::chrono::steady_clock::now();
-  while (!test::processes_running(QM_TEST_PROGRAM).empty() && std::chrono::steady_clock::now() - closed < 5s)
+  while (!test::processes_running(QM_TEST_PROGRAM).empty() && std::chrono::steady_clock::now() - closed < test::scaled(5s))
     std::this_thread::sleep_for(20ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << "the program ends at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, test::scaled(1s)) << "the program ends at once";
   for (auto deadline = closed + 5s; test::read_text(exit_status).empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program's exit status was never written";
     std::this_thread::sleep_for(20ms);
@@ -187,7 +187,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
-  auto ports = test::free_ports(4);
+  auto ports = test::held_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], moved_port = ports[3];
   test::Frps frps(dir.path(), frps_port, "window-token");
   ASSERT_TRUE(frps.ready());

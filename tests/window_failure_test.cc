@@ -33,8 +33,7 @@ std::unique_ptr<test::Helper> someone_elses_proxy(const std::filesystem::path& f
                        "localPort = 9\nremotePort = " + std::to_string(remote_port) + "\n");
   auto holder = std::make_unique<test::Helper>(
       std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (folder / "frpc.toml").string()});
-  for (int i = 0; i < 400 && test::read_text(folder / "frpc.log").find("start proxy success") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  (void)test::wait_until([&] { return test::read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; }, std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
   return holder;
 }
 
@@ -88,7 +87,7 @@ class WindowFailures : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
-  std::vector<uint16_t> ports_ = test::free_ports(6);
+  std::vector<test::HeldPort> ports_ = test::held_ports(6);  // for frps, its proxies and the game
   uint16_t frps_port_ = ports_[0], strict_port_ = ports_[1], public_port_ = ports_[2], game_port_ = ports_[3],
            allowed_port_ = ports_[4], dead_port_ = ports_[5];
   test::Helper game_;
@@ -158,7 +157,7 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
   page_->click("#main-btn");
   ASSERT_TRUE(page_->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page_->text("#msg");
   EXPECT_EQ(page_->text("#msg-detail"), "");
-  for (int i = 0; i < 200 && reports() == 0; ++i) std::this_thread::sleep_for(25ms);
+  (void)test::wait_until([&] { return reports() != 0; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
   EXPECT_EQ(reports(), 1u) << "one report for the start that worked";
   page_->click("#main-btn");
   ASSERT_TRUE(page_->wait_text("#state", "未开服"));

@@ -71,7 +71,7 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
                                           "\nproxyBindAddr = \"127.0.0.2\"\nauth.token = \"window-token\"\n"
                                           "log.to = " + toml_quoted((dir / "frps.log").string()) + "\n");
   test::Helper frps({test::tools_dir() + "/frps", "-c", (dir / "frps.toml").string()});
-  for (int i = 0; i < 200 && !connects("127.0.0.1", frps_port, 100ms); ++i) std::this_thread::sleep_for(50ms);
+  (void)test::wait_until([&] { return connects("127.0.0.1", frps_port, 100ms); }, std::chrono::milliseconds(10000), std::chrono::milliseconds(50));
   ASSERT_TRUE(connects("127.0.0.1", frps_port, 100ms)) << "frps did not start";
   test::HttpServer site;
   std::string archive = test::make_archive(
@@ -90,7 +90,7 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#state", "连接中…", 30000)) << "frpc never ran: " << page.text("#msg");
-  for (int i = 0; i < 100 && !connects("127.0.0.2", public_port, 100ms); ++i) std::this_thread::sleep_for(50ms);
+  (void)test::wait_until([&] { return connects("127.0.0.2", public_port, 100ms); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
   ASSERT_TRUE(connects("127.0.0.2", public_port, 100ms)) << "the tunnel itself is up";
 
   // Three probes wait on the blackhole; meanwhile a click saves the settings and another
@@ -112,7 +112,7 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   json took = page.script("return window.__probes;");
   double first = took[0].get<double>(), last = took[2].get<double>();
   EXPECT_GE(first, 300) << "a probe of the blackhole waits its time-out: " << took.dump();
-  EXPECT_LT(last - first, 1000) << "the probes ran side by side: " << took.dump();
+  EXPECT_LT(last - first, test::scaled_ms(1000)) << "the probes ran side by side: " << took.dump();
 
   // The page after a fresh load asks for a status, which waits on the blackhole. A pushed
   // status says hosting is on; the player switches it off at once. The slow first answer,

@@ -84,7 +84,7 @@ class WineBrowser : public ::testing::Test {
 // ends it. Then the last page closes: the program ends within its grace, frpc.exe goes on, and
 // the next start takes it over.
 TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
-  auto ports = test::free_ports(3);
+  auto ports = test::held_ports(3);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
   const std::string token = "wine-browser-token";
   test::Frps frps(dir_.path(), frps_port, token);

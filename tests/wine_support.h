@@ -158,7 +158,7 @@ class WindowsProgram {
 // `other_than` passes over the record of a copy that ended (its file stays behind).
 inline std::optional<RunningCopy> wait_for_running_copy(const std::filesystem::path& lock, int timeout_ms = 30000,
                                                         const std::string& other_than = "") {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     if (std::optional<RunningCopy> copy = decode_running_copy(read_text(lock)); copy && copy->secret != other_than)
       return copy;
@@ -212,7 +212,7 @@ inline long busiest_thread_wakeups(int pid, std::chrono::milliseconds span) {
 
 // Waits until `count` such processes run; false after the time-out.
 inline bool wait_for_wine_processes(const std::string& program, size_t count, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(timeout_ms));
   while (wine_processes_of(program).size() != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

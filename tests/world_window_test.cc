@@ -33,7 +33,8 @@ std::string clipboard() {
 class Hosting : public ::testing::Test {
  protected:
   Hosting() : appdata_("APPDATA", dir_.path().string()) {
-    auto ports = test::free_ports(3);
+    held_ = test::held_ports(3);
+    auto& ports = held_;
     frps_port_ = ports[0];
     public_port_ = ports[1];
     game_port_ = ports[2];
@@ -64,6 +65,7 @@ class Hosting : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv appdata_;
+  std::vector<test::HeldPort> held_;  // the ports below, for frps, its proxy and the game
   uint16_t frps_port_ = 0, public_port_ = 0, game_port_ = 0;
   test::HttpServer site_;
   std::unique_ptr<test::Frps> frps_;

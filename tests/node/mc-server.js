@@ -1,11 +1,13 @@
 // A real offline-mode Minecraft Java server (minecraft-protocol) for the tests: answers status
 // requests and lets players log in to a small world.
 // Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] [--status=FILE] PORT [PORT...]
+// A PORT of 0 (the banner's too) lets the system choose a free one.
 // --motd sets the description of the status reply; --banner also listens on PORT with a plain
 // TCP service that greets every connection with an SSH-like banner, in the same process;
 // --status names a JSON file, read at every status request, whose members replace those of the
 // reply (description, players, favicon, ...).
-// Prints "ready" once every port listens; exits when its standard input closes (unless
+// Prints "ready" once every port listens, followed by the ports it listens on in the order given
+// ("ready 41234 41235", the banner's last as "banner=41236"); exits when its standard input closes (unless
 // QM_KEEP_RUNNING is set, for a server that runs until it is stopped).
 const mc = require('minecraft-protocol')
 const net = require('net')
@@ -27,6 +29,8 @@ const beforePing = (response) => {
 const ports = args.filter((a) => !a.startsWith('--')).map(Number)
 const expected = ports.length + (banner === undefined ? 0 : 1)
 let listening = 0
+const bound = ports.slice()
+let bannerPort
 // minecraft-protocol builds its packet codecs at a server's first connection, which under load
 // can take longer than a real game takes to answer (and than the program waits for a status).
 // Each world asks itself for its status once before "ready", so that it answers as a game does.
@@ -46,8 +50,8 @@ const askStatus = (port) => new Promise((resolve) => {
 })
 const ready = async () => {
   if (++listening !== expected) return
-  for (const port of ports) await askStatus(port)
-  console.log('ready')
+  for (const port of bound) await askStatus(port)
+  console.log(['ready', ...bound, ...(bannerPort === undefined ? [] : ['banner=' + bannerPort])].join(' '))
 }
 
 if (banner !== undefined) {
@@ -56,10 +60,10 @@ if (banner !== undefined) {
     socket.write('SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n')
   })
   service.on('error', (e) => { console.error('banner error', e); process.exit(2) })
-  service.listen(Number(banner), '127.0.0.1', ready)
+  service.listen(Number(banner), '127.0.0.1', () => { bannerPort = service.address().port; ready() })
 }
 
-for (const port of ports) {
+ports.forEach((port, index) => {
   const server = mc.createServer({
     host: '127.0.0.1', port, version, 'online-mode': false, motd, 'max-players': 8, beforePing
   })
@@ -84,8 +88,8 @@ for (const port of ports) {
     console.log('joined ' + client.username)
   })
   server.on('error', (e) => { console.error('server error', e); process.exit(2) })
-  server.on('listening', ready)
-}
+  server.on('listening', () => { bound[index] = server.socketServer.address().port; ready() })
+})
 
 if (!process.env.QM_KEEP_RUNNING) {
   process.stdin.on('end', () => process.exit(0))

@@ -168,7 +168,7 @@ TEST(ReplacingFiles, AWriterKilledMidWriteLeavesTheOldFileAndNothingElse) {
   write(target, "old settings");
   auto child = platform::start_process({test::self(), test::helper_args({"replace", platform::path_to_utf8(target)})});
   ASSERT_TRUE(child.ok()) << child.error().message;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
   while (!std::filesystem::exists(dir / "config.json.written")) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote";
     ASSERT_FALSE(child->try_wait().value()) << "the writer ended early";

@@ -75,11 +75,9 @@ TEST_F(Http, FailuresNameTheirStage) {
   server_.answer("/slow-body", {200, body, "", 0, true});
   server_.answer("/cut-body", {.status = 200, .body = body, .cut_body = true});
   server_.answer("/big", {200, body});
-  uint16_t closed_port;
-  {
-    test::Listener gone;
-    closed_port = gone.port();
-  }
+  // Bound for the whole test and never listening: nobody else can listen there meanwhile.
+  test::Listener closed("127.0.0.1", -1);
+  const uint16_t closed_port = closed.port();
   struct Case {
     const char* what;
     std::function<platform::HttpGetResult()> run;

@@ -60,7 +60,7 @@ TEST(Processes, AWatchWaitsForTheEndOfItsProcess) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended) << "the process still runs";
   ASSERT_TRUE(moved.terminate().ok());
-  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  (void)test::wait_until([&] { return ended.load(); }, std::chrono::milliseconds(10000), std::chrono::milliseconds(5));
   EXPECT_TRUE(ended) << "the watch saw the end within 10 s";
   if (!ended) std::abort();  // a waiter that never returns cannot be joined
   waiter.join();

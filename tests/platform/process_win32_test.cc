@@ -43,7 +43,7 @@ TEST(WindowsClient, OutlivesAJobThatEndsItsProcesses) {
       test::kill_process(id);
     } else {
       // The job ends what is left in it once the program's handle to it is gone.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
       while (test::process_alive(id) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_FALSE(test::process_alive(id)) << "a job that keeps its children ends them: the test sees a job's end";

@@ -23,7 +23,7 @@ class JavaLookalike : public ::testing::Test {
     auto started = platform::start_process({java, test::helper_args({"listen", platform::path_to_utf8(dir_ / "port")})});
     ASSERT_TRUE(started.ok()) << started.error().message;
     child_ = std::move(*started);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(30s);
     while (!std::filesystem::exists(dir_ / "port")) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lookalike never listened";
       ASSERT_FALSE(child_->try_wait().value()) << "the lookalike ended";

@@ -53,6 +53,37 @@ std::optional<platform::TcpStream> Listener::accept_within(std::chrono::millisec
   return platform::TcpStream(fd);
 }
 
+HeldPort::HeldPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+HeldPort& HeldPort::operator=(HeldPort&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != platform::kNoHandle) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    port_ = other.port_;
+    other.handle_ = platform::kNoHandle;
+  }
+  return *this;
+}
+
+HeldPort::~HeldPort() {
+  if (handle_ != platform::kNoHandle) ::close(static_cast<int>(handle_));
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   if (value)
     ::setenv(name.c_str(), value->c_str(), 1);

@@ -57,6 +57,41 @@ std::optional<platform::TcpStream> Listener::accept_within(std::chrono::millisec
   return platform::TcpStream(static_cast<platform::NativeHandle>(c));
 }
 
+// Under wine the socket is the host's: SO_REUSEADDR reaches the host's socket, where the
+// host's frps and node join the port as on Linux.
+HeldPort::HeldPort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return;
+  BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return;
+  }
+  handle_ = static_cast<platform::NativeHandle>(s);
+  port_ = ntohs(a.sin_port);
+}
+
+HeldPort& HeldPort::operator=(HeldPort&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != platform::kNoHandle) closesocket(static_cast<SOCKET>(handle_));
+    handle_ = other.handle_;
+    port_ = other.port_;
+    other.handle_ = platform::kNoHandle;
+  }
+  return *this;
+}
+
+HeldPort::~HeldPort() {
+  if (handle_ != platform::kNoHandle) closesocket(static_cast<SOCKET>(handle_));
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   std::wstring wide = platform::to_utf16(name);
   SetEnvironmentVariableW(wide.c_str(), value ? platform::to_utf16(*value).c_str() : nullptr);

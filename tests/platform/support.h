@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/handle.h"
@@ -41,6 +42,49 @@ class Listener {
   platform::NativeHandle handle_ = platform::kNoHandle;
   uint16_t port_ = 0;
 };
+
+// A port of the system's choice on 127.0.0.1, held for the life of the object for a peer
+// program that the test starts on it (frps, a Minecraft server, a WebDriver). The socket is
+// bound with SO_REUSEADDR and never listens: a program that listens on the port with
+// SO_REUSEADDR of its own, as Go's, Node's, GLib's and Chromium's servers do, joins it while it is
+// held, and no other program is handed the port meanwhile (binds to port 0 and outgoing
+// connections pass over a port that a socket holds). So a test never picks a port and releases
+// it for someone else to take before its peer binds it.
+class HeldPort {
+ public:
+  HeldPort();
+  HeldPort(HeldPort&& other) noexcept : handle_(other.handle_), port_(other.port_) { other.handle_ = platform::kNoHandle; }
+  HeldPort& operator=(HeldPort&& other) noexcept;
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort();
+  uint16_t port() const { return port_; }
+  operator uint16_t() const { return port_; }
+
+ private:
+  platform::NativeHandle handle_ = platform::kNoHandle;
+  uint16_t port_ = 0;
+};
+
+// How many times longer than on a quick machine the tests wait for anything: the variable
+// QM_TEST_TIME_SCALE (1 when unset), which scripts/test.sh raises under the sanitizers and on
+// small machines. Every deadline of a wait in the tests is one of these.
+double time_scale();
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * time_scale()));
+}
+inline int scaled_ms(int ms) { return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count()); }
+// Checks `done` every `every` until it holds; false once the deadline (scaled) has passed
+// without it. The last check comes after the deadline, so a slow check still counts.
+template <class Check>
+bool wait_until(Check done, std::chrono::milliseconds deadline, std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + scaled(deadline);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(every);
+  }
+}
 
 // Sets (or with nothing removes) an environment variable; the text is UTF-8.
 void set_env(const std::string& name, const std::optional<std::string>& value);

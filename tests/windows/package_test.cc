@@ -48,7 +48,7 @@ std::array<uint16_t, 4> version_quad() {
 
 // Polls the condition until it holds or the time is up.
 bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
   while (!holds()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
