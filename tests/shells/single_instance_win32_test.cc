@@ -1,5 +1,5 @@
 // The lock of the running copy on Windows: held once, read by whoever finds it taken, and
-// owner-only as it holds the secret (the program's processes under wine: tests/wine_browser_test.cc).
+// owner-only as it holds the secret (the program's processes under wine: tests/windows/wine_browser_test.cc).
 #include "single_instance.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The tests' archives through the tests' own ZIP writer (tests/platform/zip_writer.h): the ZIP
+// The tests' archives through the tests' own ZIP writer (zip_writer.h): the ZIP
 // kinds, which are what the Windows build reads.
 #include "archive_support.h"
 #include "zip_writer.h"

@@ -3,7 +3,7 @@
 its window shows the control page: the title, the first status rendered, the main button. Saves
 a screenshot of the window.
 
-Usage: python3 tests/installed_window_check.py PROGRAM SCREENSHOT.png
+Usage: python3 tests/shells/window/installed_window_check.py PROGRAM SCREENSHOT.png
 """
 import base64
 import json
