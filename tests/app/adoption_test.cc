@@ -22,7 +22,7 @@ constexpr const char* kSuccessLine =
 
 class Adoption : public ::testing::Test {
  protected:
-  Adoption() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {
+  Adoption() : state_(config(), dir_ / "config.json") {
     std::filesystem::create_directories(client_exe_path().parent_path());
     std::filesystem::copy_file(test::lingering_program().program, client_exe_path());
   }
@@ -45,8 +45,7 @@ class Adoption : public ::testing::Test {
     return std::find(running.begin(), running.end(), pid) != running.end();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   AppState state_;
 };
 

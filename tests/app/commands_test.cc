@@ -11,7 +11,7 @@ using nlohmann::json;
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "quillmarsh-mc" / "config.json") {}
+  Commands() : state_(default_config(), dir_ / "quillmarsh-mc" / "config.json") {}
 
   Result<std::string> call(const std::string& name, const std::string& args = "{}") {
     return dispatch_command_json(state_, name, args);
@@ -22,8 +22,7 @@ class Commands : public ::testing::Test {
     return json{{"cfg", c}}.dump();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   AppState state_;
 };
 

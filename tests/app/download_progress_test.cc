@@ -12,6 +12,7 @@
 #include "http_test_server.h"
 #include "platform/error.h"
 #include "status.h"
+#include "status_recorder.h"
 #include "supervisor.h"
 #include "test_support.h"
 #include "tunnel.h"
@@ -20,23 +21,9 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
-class Recorder : public EventSink {
- public:
-  void emit(std::string_view, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(json::parse(payload));
-  }
-  std::vector<json> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<json> events_;
-};
+using Recorder = test::StatusRecorder;
 
 // Every report a download gave, in order.
 struct Reports {
@@ -65,8 +52,7 @@ TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
 }
 
 TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   test::HttpServer server;
   // A ZIP: the archive both platforms' readers take.
   const std::string archive =

@@ -48,8 +48,7 @@ void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
 }
 
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto ports = test::held_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
   const std::string token = "friends-only";
@@ -140,8 +139,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
 // only in the newer forms. A player's chat naming another local service (an SSH-like banner)
 // never moves the tunnel.
 TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCannotMoveTheTunnel) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto ports = test::held_ports(5);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], ssh_port = ports[3],
                  moved_port = ports[4];

@@ -195,7 +195,7 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
 // the status computed as the page gets it.
 class TunnelStatus : public ::testing::Test {
  protected:
-  TunnelStatus() : appdata_("APPDATA", dir_.path().string()) {
+  TunnelStatus() {
     held_ = test::held_ports(4);
     auto& ports = held_;
     frps_port_ = ports[0];
@@ -235,8 +235,7 @@ class TunnelStatus : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::vector<test::HeldPort> held_;  // the ports below, for frps, the world and the tunnel
   uint16_t frps_port_ = 0, public_port_ = 0, world_port_ = 0, other_port_ = 0;
   AppState state_{default_config(), "/nonexistent/config.json"};

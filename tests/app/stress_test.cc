@@ -69,8 +69,7 @@ size_t open_descriptors() {
 }
 
 TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   test::HeldPort frps_port, public_port;
   // frps refuses the proxy's port, so frpc stays logged in while nothing listens on the public
   // port: the tunnel probe of every status is refused at once instead of waiting 1.5 s.

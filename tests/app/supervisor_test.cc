@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "frp_support.h"
+#include "status_recorder.h"
 #include "support.h"
 #include "status.h"
 #include "net_support.h"
@@ -33,35 +34,7 @@ constexpr const char* kSuccessLine =
 constexpr const char* kNotAllowedLine =
     "2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: port not allowed\n";
 
-class Recorder : public EventSink {
- public:
-  void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(event, "status");
-    events_.push_back(json::parse(payload));
-    changed_.notify_all();
-  }
-  std::vector<json> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  // The first status after those taken so far for which `done` holds, within the time-out.
-  template <class F>
-  std::optional<json> wait_for(F done, milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
-    for (size_t seen = 0;;) {
-      for (; seen < events_.size(); ++seen)
-        if (done(events_[seen])) return events_[seen];
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> events_;
-};
+using Recorder = test::StatusRecorder;
 
 bool process_gone(int pid) { return !test::process_alive(pid); }
 
@@ -76,7 +49,7 @@ void append_log(const std::string& text) {
 
 class Supervisor : public ::testing::Test {
  protected:
-  Supervisor() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {}
+  Supervisor() : state_(config(), dir_ / "config.json") {}
   ~Supervisor() override { stop_client(state_); }
 
   AppConfig config() const {
@@ -136,8 +109,7 @@ class Supervisor : public ::testing::Test {
   void switch_off() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", false}}).ok()); }
   std::optional<platform::ChildProcess>& client() { return state_.hosting.client; }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   test::ClosedPort closed_, other_closed_;
   AppState state_;
   Recorder events_;
@@ -503,7 +475,7 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
 // injected, the waits for frpc's log wait for the log.
 class RealServer : public ::testing::Test {
  protected:
-  RealServer() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
+  RealServer() : state_(default_config(), dir_ / "config.json") {
     held_ = test::held_ports(3);
     auto& ports = held_;
     frps_port_ = ports[0];
@@ -575,8 +547,7 @@ class RealServer : public ::testing::Test {
     EXPECT_EQ(reports_, std::vector<uint16_t>{game_.port()}) << "one report for the start that worked";
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::vector<test::HeldPort> held_;  // the ports below, for frps and its proxies
   uint16_t frps_port_, public_port_, other_port_;
   test::Listener game_;
@@ -681,8 +652,7 @@ void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, s
 
 // The program's own pause, on the real clock: the switch ends it at once.
 TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   AppConfig c = default_config();
   c.token = "t";
   AppState state(c, dir / "config.json");
@@ -714,8 +684,7 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
 // pass (and its status) at once instead of after the 2 s or 5 s pause.
 TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   AppConfig c = default_config();
   c.server = "127.0.0.1";
   test::ClosedPort closed_public;

@@ -52,8 +52,7 @@ std::string pending_signals(pid_t pid) {
 // job: Ctrl-C sends SIGINT to its foreground process group, closing it hangs up its session. The
 // program ends; the client runs on.
 TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   test::write_text(client_exe_path(), "#!/bin/sh\nexec sleep 60\n");
   std::filesystem::permissions(client_exe_path(), std::filesystem::perms::owner_all);
   for (bool hang_up : {false, true}) {
@@ -134,8 +133,7 @@ TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
 }
 
 TEST(StartClient, AFileTheSystemWillNotRunIsToldApartAndCanBeDiscarded) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   using std::filesystem::perms;
   struct Case {
     const char* name;

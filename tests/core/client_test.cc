@@ -37,8 +37,7 @@ TEST(ClientConfig, TheExactLines) {
 }
 
 TEST(ClientConfig, QuotedValuesReadBackExactlyAndTheRealClientAcceptsTheFile) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   AppConfig c = default_config();
   c.server = "h\"o\\st";
   c.token = "to\"k\\en\nline2\ttab\x01\x7f end";
@@ -111,8 +110,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
 // Each system's own words for what it will not run are in StartClient.AFileTheSystemWillNotRun…
 // (POSIX); here on every system: a file that is no program is told apart and can be discarded.
 TEST(StartClient, AFileThatIsNoProgramIsRefusedAndCanBeDiscarded) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   test::write_text(client_exe_path(), "this is not a program\n");
   std::filesystem::permissions(client_exe_path(), std::filesystem::perms::owner_all);
   Result<platform::ChildProcess> child = start_client();
@@ -125,8 +123,7 @@ TEST(StartClient, AFileThatIsNoProgramIsRefusedAndCanBeDiscarded) {
 }
 
 TEST(StartClient, AMissingClientGivesTheSystemsError) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   Result<platform::ChildProcess> child = start_client();
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().code, std::errc::no_such_file_or_directory);
@@ -146,7 +143,6 @@ std::string read_through(uint16_t port) {
 
 class RealTunnel : public ::testing::Test {
  protected:
-  RealTunnel() : appdata_("APPDATA", dir_.path().string()) {}
   AppConfig config(const std::string& token) {
     AppConfig c = default_config();
     c.server = "127.0.0.1";
@@ -155,8 +151,7 @@ class RealTunnel : public ::testing::Test {
     c.remote_port = public_port_;
     return c;
   }
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   test::HeldPort frps_hold_, public_hold_;  // for frps and its proxy, as long as the test runs
   uint16_t frps_port_ = frps_hold_.port(), public_port_ = public_hold_.port();
 };

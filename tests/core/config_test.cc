@@ -16,7 +16,6 @@ using namespace settings_fixtures;
 
 using test::read_text;
 using test::ScopedEnv;
-using test::TempDir;
 using test::write_text;
 
 const char* kValid = R"({"server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})";

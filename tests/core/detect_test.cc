@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::status_packet;
-using test::TempDir;
 using test::vanilla_status_json;
 using test::write_text;
 
@@ -395,7 +394,6 @@ std::string game_line(uint16_t port) {
 
 class LauncherLogs : public ::testing::Test {
  protected:
-  LauncherLogs() : appdata_("APPDATA", dir_.path().string()) {}
   std::filesystem::path log(const std::string& launcher) {
     return (launcher.empty() ? dir_ / ".minecraft" : dir_ / launcher / ".minecraft") / "logs" / "latest.log";
   }
@@ -404,8 +402,7 @@ class LauncherLogs : public ::testing::Test {
     std::filesystem::last_write_time(p, base_ + std::chrono::seconds(seconds));
   }
   const std::filesystem::file_time_type base_ = std::filesystem::file_time_type::clock::now() - 24h;
-  TempDir dir_;
-  ScopedEnv appdata_;
+  test::DataFolder dir_;
 };
 
 TEST_F(LauncherLogs, TheTailWindowIsTheLast65536BytesInWholeLines) {

@@ -17,7 +17,6 @@ namespace {
 
 using test::Helper;
 using test::ScopedEnv;
-using test::TempDir;
 
 // Why a Java process cannot be the game under wine.
 constexpr const char* kNoJavaUnderWine =
@@ -27,7 +26,6 @@ constexpr const char* kNoJavaUnderWine =
 
 class FindLanPort : public ::testing::Test {
  protected:
-  FindLanPort() : appdata_("APPDATA", dir_.path().string()) {}
   // A program whose file is named "java": the Node.js runtime under that name, as the host names it.
   std::string java() {
     std::filesystem::path java = dir_ / "bin" / "java";
@@ -67,8 +65,7 @@ class FindLanPort : public ::testing::Test {
     return s;
   }
 
-  TempDir dir_;
-  ScopedEnv appdata_;
+  test::DataFolder dir_;
   int table_reads_ = 0;
 };
 

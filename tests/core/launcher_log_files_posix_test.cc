@@ -16,8 +16,7 @@ std::filesystem::path latest_log(const std::filesystem::path& appdata, const std
 }
 
 TEST(LauncherLogFiles, PipesAndDevicesArePassedOverAtOnce) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto place = [&](const std::string& launcher) {
     std::filesystem::path log = latest_log(dir.path(), launcher);
     std::filesystem::create_directories(log.parent_path());

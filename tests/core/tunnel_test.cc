@@ -24,8 +24,6 @@ std::string upper(std::string text) {
 
 class Provisioning : public ::testing::Test {
  protected:
-  Provisioning() : appdata_("APPDATA", dir_.path().string()) {}
-
   // Serves `body` and provisions from it, the digest given in the address.
   Result<Ok> provision(const std::string& body, int status = 200) {
     server_.answer("/frp.zip", {status, body});
@@ -41,8 +39,7 @@ class Provisioning : public ::testing::Test {
     return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   test::HttpServer server_;
 };
 

@@ -9,16 +9,10 @@
 #include "platform/file.h"
 #include "process_support.h"
 #include "support.h"
+#include "test_support.h"
 
 namespace qm {
 namespace {
-
-std::string read_back(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -62,12 +56,12 @@ TEST_F(FullDisk, TheInPlaceSaveKeepsTheOldContentsWholeWhenTheNewOnesDoNotFit) {
 
   Status full = save(new_text);
   EXPECT_FALSE(full.ok()) << "six pages were written into two";
-  EXPECT_EQ(read_back(target), old_text) << "the old contents were cut or written over";
+  EXPECT_EQ(test::read_text(target), old_text) << "the old contents were cut or written over";
   EXPECT_EQ(std::filesystem::file_size(target), old_text.size());
 
   std::filesystem::remove(disk_ / "filler");
   ASSERT_TRUE(save(new_text).ok());
-  EXPECT_EQ(read_back(target), new_text);
+  EXPECT_EQ(test::read_text(target), new_text);
 }
 
 }  // namespace

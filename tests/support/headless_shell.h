@@ -1,17 +1,16 @@
-// A shell without a window for the tests: it records every event and lets the test call the
-// commands as the page would.
+// A shell without a window for the tests: it records every status (status_recorder.h) and lets
+// the test call the commands as the page would.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <optional>
 
 #include "shell.h"
-#include "support.h"
+#include "status_recorder.h"
 
 namespace qm::test {
 
-class HeadlessShell : public Shell, public EventSink {
+class HeadlessShell : public Shell, public StatusRecorder {
  public:
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
@@ -21,34 +20,17 @@ class HeadlessShell : public Shell, public EventSink {
     return 0;
   }
 
-  void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "status") statuses_.push_back(nlohmann::json::parse(payload));
-    changed_.notify_all();
-  }
-
   Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
 
-  // Waits for a status for which `done` holds, up to `timeout_ms`; the last status seen.
+  // Waits for a status after the last one it gave for which `done` holds, up to `timeout_ms`.
   template <class F>
-  std::optional<nlohmann::json> wait_for_status(F done, int timeout_ms) {
-    std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(timeout_ms));
-    for (;;) {
-      for (; seen_ < statuses_.size(); ++seen_)
-        if (done(statuses_[seen_])) return statuses_[seen_++];
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
+  std::optional<nlohmann::ordered_json> wait_for_status(F done, int timeout_ms) {
+    return wait_for_next(done, std::chrono::milliseconds(timeout_ms));
   }
-
 
  private:
   CommandHandler handler_;
   SetupStep setup_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<nlohmann::json> statuses_;
-  size_t seen_ = 0;
 };
 
 }  // namespace qm::test

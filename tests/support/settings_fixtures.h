@@ -19,7 +19,6 @@
 namespace qm::settings_fixtures {
 
 using test::ScopedEnv;
-using test::TempDir;
 
 inline std::string valid_with_server(const std::string& server) {
   return R"({"server":")" + server +
@@ -31,16 +30,14 @@ inline std::string valid_with_server(const std::string& server) {
 class ConfigStore : public ::testing::Test {
  protected:
   ConfigStore()
-      : appdata_("APPDATA", dir_.path().string()),
-        beside_exe_(platform::executable_path()->parent_path() / "config.json") {
+      : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
     std::filesystem::remove(beside_exe_);
   }
   ~ConfigStore() override { std::filesystem::remove(beside_exe_); }
 
   std::filesystem::path in_data_dir() const { return dir_ / "quillmarsh-mc" / "config.json"; }
 
-  TempDir dir_;
-  ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::filesystem::path beside_exe_;
 };
 
@@ -71,8 +68,7 @@ inline nlohmann::json notice_of(RegisteringShell& shell) { return nlohmann::json
 class StartUp : public ::testing::Test {
  protected:
   StartUp()
-      : appdata_("APPDATA", dir_.path().string()),
-        beside_exe_(platform::executable_path()->parent_path() / "config.json") {
+      : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
     std::filesystem::remove(beside_exe_);
   }
@@ -87,8 +83,7 @@ class StartUp : public ::testing::Test {
     return names;
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::filesystem::path beside_exe_;
 };
 

@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: temporary folders, environment overrides, files.
+// Small helpers shared by the tests (the platform layer's too): temporary folders, the data
+// folder, environment overrides, files.
 #pragma once
 
 #include <cstdio>
@@ -37,7 +38,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -54,6 +55,13 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A fresh folder that is the user's data folder (APPDATA) for the life of the object: the
+// program's settings, its client and the launcher's logs go below it.
+class DataFolder : public TempDir {
+ private:
+  ScopedEnv appdata_{"APPDATA", path().string()};
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

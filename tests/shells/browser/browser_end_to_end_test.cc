@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 
 TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto ports = test::held_ports(3);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
   test::Frps frps(dir.path(), frps_port, "browser-token");

@@ -22,8 +22,6 @@ std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR
 
 class Browser : public ::testing::Test {
  protected:
-  Browser() : appdata_("APPDATA", dir_.path().string()) {}
-
   std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
   std::filesystem::path config_file() const { return folder() / "config.json"; }
 
@@ -45,8 +43,7 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   test::StandInBrowser opener_;
   test::TempDir profile_;
   std::unique_ptr<test::Helper> program_;

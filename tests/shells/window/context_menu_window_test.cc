@@ -26,8 +26,7 @@ size_t visible_windows() {
 }
 
 TEST(ContextMenu, NoneOnThePageOrInAFieldAndTheKeyboardStillCopiesAndPastes) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   test::WebDriver page(QM_TEST_PROGRAM);
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);

@@ -10,8 +10,7 @@ namespace qm {
 namespace {
 
 TEST(SettingsNoticeWindow, ToldUntilTheSaveThatKeepsTheOldFile) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   const std::filesystem::path path = dir / "quillmarsh-mc" / "config.json";
   const std::string broken = R"({"server":"mine","server_port":7001,"token":"secret",})";
   test::write_text(path, broken);

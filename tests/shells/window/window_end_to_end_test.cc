@@ -34,8 +34,7 @@ std::string first_word(const std::optional<std::string>& output) {
 
 
 TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   uint16_t frps_port, public_port, game_port;
   {
     test::Listener a, b, c;
@@ -185,8 +184,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 // program starts again: the frpc left behind is ended before the new one starts, so frps never
 // refuses the new one, and the friend reaches the world on its new port.
 TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto ports = test::held_ports(4);
   const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], moved_port = ports[3];
   test::Frps frps(dir.path(), frps_port, "window-token");

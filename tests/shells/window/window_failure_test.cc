@@ -40,7 +40,7 @@ std::unique_ptr<test::Helper> someone_elses_proxy(const std::filesystem::path& f
 // One window, one world and one report receiver for every case; each case brings its own frps.
 class WindowFailures : public ::testing::Test {
  protected:
-  WindowFailures() : appdata_("APPDATA", dir_.path().string()), game_(test::start_minecraft_server({game_port_})) {}
+  WindowFailures() : game_(test::start_minecraft_server({game_port_})) {}
   ~WindowFailures() override {
     for (int pid : test::processes_running(client_exe_path())) kill(pid, SIGKILL);
   }
@@ -85,8 +85,7 @@ class WindowFailures : public ::testing::Test {
     return n;
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::vector<test::HeldPort> ports_ = test::held_ports(6);  // for frps, its proxies and the game
   uint16_t frps_port_ = ports_[0], strict_port_ = ports_[1], public_port_ = ports_[2], game_port_ = ports_[3],
            allowed_port_ = ports_[4], dead_port_ = ports_[5];

@@ -54,8 +54,7 @@ void start_probes(test::WebDriver& page, int count) {
 int probes_answered(test::WebDriver& page) { return page.script("return window.__probes.length;").get<int>(); }
 
 TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   Blackhole hole;
   ASSERT_FALSE(connects("127.0.0.1", hole.port(), 300ms)) << "the blackhole accepted a connection";
   const uint16_t public_port = hole.port();

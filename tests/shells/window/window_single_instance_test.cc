@@ -26,8 +26,7 @@ std::optional<RunningCopy> running_copy(const std::filesystem::path& appdata) {
 }
 
 TEST(WindowSingleInstance, ASecondStartBringsTheWindowToTheFrontAndEnds) {
-  test::TempDir dir;
-  test::ScopedEnv appdata("APPDATA", dir.path().string());
+  test::DataFolder dir;
   auto page = std::make_unique<test::WebDriver>(QM_TEST_PROGRAM);
   ASSERT_TRUE(page->wait_text("#state", "未开服"));
   std::optional<RunningCopy> first = running_copy(dir.path());

@@ -23,10 +23,8 @@ std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR
 
 class Window : public ::testing::Test {
  protected:
-  Window() : appdata_("APPDATA", dir_.path().string()) {}
   std::filesystem::path config_file() const { return dir_ / "quillmarsh-mc" / "config.json"; }
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
 };
 
 TEST_F(Window, FirstRenderWithTheDefaults) {

@@ -32,7 +32,7 @@ std::string clipboard() {
 
 class Hosting : public ::testing::Test {
  protected:
-  Hosting() : appdata_("APPDATA", dir_.path().string()) {
+  Hosting() {
     held_ = test::held_ports(3);
     auto& ports = held_;
     frps_port_ = ports[0];
@@ -63,8 +63,7 @@ class Hosting : public ::testing::Test {
   void world_says(const json& members) { test::write_text(status_file(), members.dump()); }
   std::string address() const { return "127.0.0.1:" + std::to_string(public_port_); }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
+  test::DataFolder dir_;
   std::vector<test::HeldPort> held_;  // the ports below, for frps, its proxy and the game
   uint16_t frps_port_ = 0, public_port_ = 0, game_port_ = 0;
   test::HttpServer site_;
