@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "../tests/net_support.h"
-#include "../tests/status_support.h"
-#include "../tests/test_support.h"
+#include "../tests/support/net_support.h"
+#include "../tests/support/status_support.h"
+#include "../tests/support/test_support.h"
 #include "bench_support.h"
 #include "discovery_tools.h"
 #include "detect.h"

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../tests/archive_support.h"
+#include "../tests/support/archive_support.h"
 #include "http_test_server.h"
-#include "../tests/process_support.h"
-#include "../tests/test_support.h"
+#include "../tests/support/process_support.h"
+#include "../tests/support/test_support.h"
 #include "bench_support.h"
 #include "platform/env.h"
 #include "platform/http.h"

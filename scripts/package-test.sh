@@ -41,6 +41,6 @@ done
 trap '"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 quillmarsh-mc >/dev/null 2>&1; rm -rf "$unpacked"' EXIT
 [ -x /usr/bin/quillmarsh-mc ] || fail "the installed program is not in /usr/bin"
 mkdir -p "$build/screenshots"
-xvfb-run -a -s "-screen 0 1280x1024x24" python3 "$root/tests/installed_window_check.py" /usr/bin/quillmarsh-mc \
+xvfb-run -a -s "-screen 0 1280x1024x24" python3 "$root/tests/shells/window/installed_window_check.py" /usr/bin/quillmarsh-mc \
   "$build/screenshots/installed-package.png"
 echo "package test: $(basename "$deb") builds, installs with apt and shows its page"

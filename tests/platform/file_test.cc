@@ -9,18 +9,12 @@
 #include "helpers.h"
 #include "platform/process.h"
 #include "support.h"
+#include "test_support.h"
 
 namespace qm {
 namespace {
 
 using platform::FileKind;
-
-std::string read_back(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -123,11 +117,11 @@ TEST(Files, RenamingWithoutReplacing) {
   Status refused = platform::rename_no_replace(dir / "config.json", dir / "config.json.broken");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, std::errc::file_exists) << refused.error().message;
-  EXPECT_EQ(read_back(dir / "config.json"), "old");
-  EXPECT_EQ(read_back(dir / "config.json.broken"), "kept earlier");
+  EXPECT_EQ(test::read_text(dir / "config.json"), "old");
+  EXPECT_EQ(test::read_text(dir / "config.json.broken"), "kept earlier");
   ASSERT_TRUE(platform::rename_no_replace(dir / "config.json", dir / "config.json.broken.2").ok());
   EXPECT_FALSE(platform::entry_exists(dir / "config.json"));
-  EXPECT_EQ(read_back(dir / "config.json.broken.2"), "old");
+  EXPECT_EQ(test::read_text(dir / "config.json.broken.2"), "old");
   EXPECT_FALSE(platform::rename_no_replace(dir / "config.json", dir / "elsewhere").ok()) << "nothing to move";
 }
 
@@ -140,23 +134,23 @@ TEST(ReplacingFiles, ReplaceWholeOrNotAtAll) {
     ASSERT_TRUE(file.ok()) << file.error().message;
     ASSERT_TRUE(file->append("new ").ok());
     ASSERT_TRUE(file->append("text").ok());
-    EXPECT_EQ(read_back(target), "old") << "nothing shows before the commit";
+    EXPECT_EQ(test::read_text(target), "old") << "nothing shows before the commit";
     ASSERT_TRUE(file->commit().ok());
   }
-  EXPECT_EQ(read_back(target), "new text");
+  EXPECT_EQ(test::read_text(target), "new text");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"frpc.toml"});
   {
     auto dropped = platform::ReplacingFile::create(target, FileKind::program);
     ASSERT_TRUE(dropped.ok());
     ASSERT_TRUE(dropped->append("never committed").ok());
   }
-  EXPECT_EQ(read_back(target), "new text");
+  EXPECT_EQ(test::read_text(target), "new text");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"frpc.toml"}) << "a dropped file leaves nothing";
 
   ASSERT_TRUE(platform::write_file_replacing(dir / "fresh.json", "{}", FileKind::private_data,
                                              platform::WhenNoTempFile::fail)
                   .ok());
-  EXPECT_EQ(read_back(dir / "fresh.json"), "{}");
+  EXPECT_EQ(test::read_text(dir / "fresh.json"), "{}");
   EXPECT_FALSE(platform::write_file_replacing(dir / "no-folder" / "x.json", "{}", FileKind::private_data,
                                               platform::WhenNoTempFile::overwrite_in_place)
                    .ok());
@@ -177,7 +171,7 @@ TEST(ReplacingFiles, AWriterKilledMidWriteLeavesTheOldFileAndNothingElse) {
   ASSERT_TRUE(child->terminate().ok());
   child->wait();
   std::filesystem::remove(dir / "config.json.written");
-  EXPECT_EQ(read_back(target), "old settings");
+  EXPECT_EQ(test::read_text(target), "old settings");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << "no partial copy is left behind";
 }
 

@@ -12,16 +12,10 @@
 #include "helpers.h"
 #include "platform/file.h"
 #include "support.h"
+#include "test_support.h"
 
 namespace qm {
 namespace {
-
-std::string read_back(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A name that leaves no room for the temporary file's longer name beside it reaches the in-place
 // fallback without taking rights away (wine enforces none). POSIX names its temporary file only
@@ -44,12 +38,12 @@ TEST(InPlaceFallback, AFileWithNoRoomForATemporaryNameIsWrittenOverWhole) {
     ASSERT_TRUE(platform::write_file_replacing(target, c.new_text, platform::FileKind::private_data,
                                                platform::WhenNoTempFile::overwrite_in_place)
                     .ok());
-    EXPECT_EQ(read_back(target), c.new_text) << "over " << c.old_text.size() << " bytes";
+    EXPECT_EQ(test::read_text(target), c.new_text) << "over " << c.old_text.size() << " bytes";
   }
   EXPECT_FALSE(platform::write_file_replacing(target, "{}", platform::FileKind::private_data,
                                               platform::WhenNoTempFile::fail)
                    .ok());
-  EXPECT_EQ(read_back(target), "") << "no fallback asked for: the file stays as it was";
+  EXPECT_EQ(test::read_text(target), "") << "no fallback asked for: the file stays as it was";
 }
 
 TEST(OwnerOnlyFiles, PrivateDataLetsInItsOwnerAlone) {

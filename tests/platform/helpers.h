@@ -3,12 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/env.h"
+#include "test_support.h"  // TempDir
 
 namespace qm::test {
 
@@ -22,29 +21,5 @@ inline std::vector<std::string> helper_args(std::vector<std::string> role_and_ar
   role_and_args.insert(role_and_args.begin(), "--helper");
   return role_and_args;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = std::filesystem::temp_directory_path() / ("qm-platform-" + std::to_string(random()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(path_, ec)) return;
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace qm::test

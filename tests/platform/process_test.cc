@@ -10,18 +10,12 @@
 
 #include "helpers.h"
 #include "support.h"
+#include "test_support.h"
 
 namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_back(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 platform::StartOptions helper(std::vector<std::string> role_and_args) {
   return {test::self(), test::helper_args(std::move(role_and_args))};
@@ -90,7 +84,7 @@ TEST(Processes, ArgumentsArriveExactly) {
   ASSERT_EQ(child->wait().value(), 0);
   std::string expected;
   for (const auto& a : args) expected += a + "\n";
-  EXPECT_EQ(read_back(dir / "args.txt"), expected);
+  EXPECT_EQ(test::read_text(dir / "args.txt"), expected);
 }
 
 TEST(Processes, RunsInTheGivenFolder) {
@@ -101,7 +95,7 @@ TEST(Processes, RunsInTheGivenFolder) {
   auto child = platform::start_process(options);
   ASSERT_TRUE(child.ok()) << child.error().message;
   ASSERT_EQ(child->wait().value(), 0);
-  EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(read_back(dir / "cwd.txt")), dir / "数据 dir"));
+  EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(test::read_text(dir / "cwd.txt")), dir / "数据 dir"));
 }
 
 TEST(Processes, AMissingProgramFailsToStart) {

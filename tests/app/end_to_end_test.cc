@@ -1,0 +1,236 @@
+// The whole system without its window, with nothing mocked but the operator's web service: a
+// real frps, the real frpc fetched from that service, a real Minecraft server found through
+// its launcher log, and a real Minecraft client joining through the tunnel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#include "archive_support.h"
+#include "frp_support.h"
+#include "headless_shell.h"
+#include "http_test_server.h"
+#include "net_support.h"
+#include "support.h"
+#include "startup.h"
+#include "status_support.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using test::processes_running;
+
+
+// Where the operator's site serves this build's client: the release archive the settings' default
+// address names (frp_0.71.0_linux_amd64.tar.gz, or frp_0.71.0_windows_amd64.zip).
+std::string release_path() { return std::string("/frp/") + QM_TEST_CLIENT_ARCHIVE; }
+
+// That release archive as frp makes it: one folder of its name holding the real client (frpc, or
+// frpc.exe, which the test zips itself).
+std::string release_archive() {
+  const std::string name = QM_TEST_CLIENT_ARCHIVE;
+  const bool zip = name.ends_with(".zip");
+  const std::string folder = name.substr(0, name.size() - (zip ? 4 : 7));
+  return test::make_archive({{folder + "/LICENSE", "MIT License"},
+                             {folder + "/" + client_exe_path().filename().string(), test::read_text(test::client_program())}},
+                            zip ? test::ArchiveKind::zip_deflate : test::ArchiveKind::tar_gz);
+}
+
+void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
+  test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
+                   "[12:00:01] [Server thread/INFO]: Starting integrated minecraft server version 1.21.1\n"
+                   "[12:03:17] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
+}
+
+TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
+  test::DataFolder dir;
+  auto ports = test::held_ports(4);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
+  const std::string token = "friends-only";
+
+  test::Frps frps(dir.path(), frps_port, token);
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  const std::string archive = release_archive();
+  site.answer(release_path(), {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  write_launcher_log(dir.path(), game_port);
+
+  // The system, with its passes five times as fast as the real clock.
+  // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
+  // process ends, after the test's own frame is gone.
+  test::HeadlessShell& shell = *new test::HeadlessShell;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  run(shell, deps);
+
+  json cfg = {{"server", "127.0.0.1"},
+              {"server_port", frps_port},
+              {"token", token},
+              {"remote_port", public_port},
+              {"site", site.url("")},
+              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
+
+  std::string running = "运行中 · 本地端口 " + std::to_string(game_port);
+  auto up = shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; }, 30000);
+  ASSERT_TRUE(up) << "the tunnel never came up";
+  EXPECT_EQ((*up)["local_port"], game_port);
+  EXPECT_EQ((*up)["frpc_running"], true);
+
+  // A friend joins through the public address and sees the world.
+  test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port)},
+                             test::node_dir());
+  EXPECT_TRUE(friend_client.wait_for("world", 25000));
+  EXPECT_TRUE(game.wait_for("joined friend", 5000));
+
+  auto reports = [&] {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : site.requests())
+      if (r.path == "/api/report") out.push_back(r);
+    return out;
+  };
+  ASSERT_GE(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].headers["x-frp-token"], token);
+  EXPECT_EQ(reports()[0].body, json({{"local_port", game_port}, {"remote_port", public_port}}).dump());
+
+  // frpc killed from outside: restarted in the next pass, with another report.
+  auto clients = processes_running(client_exe_path());
+  ASSERT_EQ(clients.size(), 1u);
+  size_t reports_before = reports().size();
+  test::kill_process(clients[0]);
+  std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
+  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
+  (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
+  EXPECT_GT(reports().size(), reports_before) << "the restart is reported";
+  auto restarted = processes_running(client_exe_path());
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], clients[0]);
+
+  // The world moves to another port: the client is restarted on it.
+  test::Helper second_game = test::start_minecraft_server({second_game_port});
+  ASSERT_TRUE(second_game.wait_for("ready"));
+  write_launcher_log(dir.path(), second_game_port);
+  std::string moved = "运行中 · 本地端口 " + std::to_string(second_game_port);
+  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == moved && s["tunnel_up"] == true; }, 30000));
+  EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(second_game_port) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(processes_running(client_exe_path()).size(), 1u);
+
+  // Switched off: no frpc left, and the next status says so.
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":false})"), "null");
+  EXPECT_TRUE(processes_running(client_exe_path()).empty());
+  auto off = shell.wait_for_status([](const json& s) { return s["message"] == "已停止"; }, 10000);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ((*off)["local_port"], nullptr);
+  EXPECT_EQ((*off)["frpc_running"], false);
+}
+
+// No Java process runs here: only the launcher log can find the world, and it names the world
+// only in the newer forms. A player's chat naming another local service (an SSH-like banner)
+// never moves the tunnel.
+TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCannotMoveTheTunnel) {
+  test::DataFolder dir;
+  auto ports = test::held_ports(5);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], ssh_port = ports[3],
+                 moved_port = ports[4];
+  const std::string token = "friends-only";
+  const auto log = dir.path() / ".minecraft" / "logs" / "latest.log";
+  auto append_log = [&](const std::string& lines) {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << lines;
+  };
+
+  test::Frps frps(dir.path(), frps_port, token);
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  const std::string archive = release_archive();
+  site.answer(release_path(), {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  // The world, and in the same process a service on another port that answers like SSH.
+  auto game = std::make_unique<test::Helper>(std::vector<std::string>{"node", test::node_dir() + "/mc-server.js",
+                                                                      "--banner=" + std::to_string(ssh_port),
+                                                                      std::to_string(game_port)},
+                                             test::node_dir());
+  ASSERT_TRUE(game->wait_for("ready"));
+  test::write_text(log, "[18:04:50] [Render thread/INFO]: Loaded 1290 recipes\r\n"
+                        "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
+                            std::to_string(game_port) + "]\r\n");
+
+  // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
+  // process ends, after the test's own frame is gone.
+  test::HeadlessShell& shell = *new test::HeadlessShell;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  // Every pass while hosting looks for the world first: the passes counted.
+  auto passes = std::make_shared<std::atomic<uint32_t>>(0);
+  deps.find_lan_port = [find = deps.find_lan_port, passes] {
+    ++*passes;
+    return find();
+  };
+  run(shell, deps);
+  json cfg = {{"server", "127.0.0.1"},
+              {"server_port", frps_port},
+              {"token", token},
+              {"remote_port", public_port},
+              {"site", site.url("")},
+              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
+
+  auto online_on = [&](uint16_t port) {
+    const std::string running = "运行中 · 本地端口 " + std::to_string(port);
+    return shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; },
+                                 30000);
+  };
+  auto up = online_on(game_port);
+  ASSERT_TRUE(up) << "the world named by the bracketed line never came online";
+  EXPECT_TRUE((*up)["rtt_ms"].is_number_integer());
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
+
+  // A player's chat names the SSH port in every form a player can give it.
+  const std::string ssh = std::to_string(ssh_port);
+  const uint32_t pass_before = passes->load();
+  append_log("[18:06:00] [Server thread/INFO]: <Steve> Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:00] [Render thread/INFO]: [CHAT] <Steve> Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:02] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + ssh + "]\r\n" +
+             "[18:06:04] [Render thread/INFO]: [CHAT] [Steve] Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:06] [Server thread/INFO]: <Steve> Started serving on " + ssh + "\r\n" +
+             "[18:06:08] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + ssh + " 上开启\r\n");
+  // Two whole passes after the lines were written.
+  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return passes->load() >= pass_before + 3; },
+                                    20000));
+  EXPECT_TRUE(online_on(game_port));
+  EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(game_port) + "\n"),
+            std::string::npos);
+  auto through = query_game_status(platform::loopback_v4(public_port), "127.0.0.1", public_port, 1500ms);
+  ASSERT_TRUE(through) << "the public port answers as the world, not as SSH";
+  EXPECT_EQ(through->status.description, "quillmarsh test world");
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
+
+  // The world is closed and another opened in a game set to Chinese: a fresh log that names it
+  // only in Chinese.
+  game.reset();
+  test::Helper moved = test::start_minecraft_server({moved_port});
+  ASSERT_TRUE(moved.wait_for("ready"));
+  test::write_text(log, "[19:00:00] [Render thread/INFO]: [System] [CHAT] 本地游戏已在端口 " +
+                            std::to_string(moved_port) + " 上开启\n");
+  ASSERT_TRUE(online_on(moved_port)) << "the world named by the Chinese line never came online";
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
+  EXPECT_TRUE(moved.wait_for("joined friend", 5000));
+
+  ASSERT_EQ(*shell.call("set_enabled", R"({"on":false})"), "null");
+  EXPECT_TRUE(processes_running(client_exe_path()).empty());
+}
+
+}  // namespace
+}  // namespace qm

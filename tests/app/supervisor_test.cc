@@ -1,0 +1,843 @@
+// The supervisor's passes with a clock that does not sleep and a world the test controls; the
+// clients it starts are real child processes, and what they "log" goes to a real frpc.log.
+#include "supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "adoption.h"
+#include "commands.h"
+#include "frp_support.h"
+#include "status_recorder.h"
+#include "support.h"
+#include "status.h"
+#include "net_support.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/net.h"
+#include "platform/proctable.h"
+#include "test_support.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::milliseconds;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSuccessLine =
+    "2026-12-21 13:05:08.644 [I] [client/control.go:174] [c415b36d9b2d65a9] [mc-java] start proxy success\n";
+constexpr const char* kNotAllowedLine =
+    "2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: port not allowed\n";
+
+using Recorder = test::StatusRecorder;
+
+bool process_gone(int pid) { return !test::process_alive(pid); }
+
+bool probe_port_open(uint16_t port) {
+  return platform::tcp_connect(platform::loopback_v4(port), std::chrono::seconds(1)).ok();
+}
+
+void append_log(const std::string& text) {
+  std::filesystem::create_directories(client_log_path().parent_path());
+  std::ofstream(client_log_path(), std::ios::app) << text;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  Supervisor() : state_(config(), dir_ / "config.json") {}
+  ~Supervisor() override { stop_client(state_); }
+
+  AppConfig config() const {
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.remote_port = closed_;  // the tunnel probe answers at once: down
+    c.token = "t";
+    c.frpc_url = "http://127.0.0.1:1/frp.tar.gz";
+    return c;
+  }
+
+  SupervisorDeps deps() {
+    return SupervisorDeps{
+        .sleep = [this](milliseconds d) {
+          sleeps_.push_back(d.count());
+          if (on_sleep_) on_sleep_(d);
+        },
+        .find_lan_port = [this] {
+          if (on_find_) on_find_();
+          return lan_port_;
+        },
+        .ensure_client = [this](const std::string& url, const platform::ProgressFn&) -> Result<Ok> {
+          provisioned_.push_back(url);
+          return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
+        },
+        .write_client_config = [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
+          written_.push_back({c, port});
+          EXPECT_EQ(c, copy_config(state_));
+          if (write_error_) return *write_error_;
+          return client_config_path();
+        },
+        .start_client = [this]() -> Result<platform::ChildProcess> {
+          ++starts_;
+          if (on_start_) on_start_();
+          if (start_error_) return *start_error_;
+          auto child = platform::start_process({client_program_, client_args_, std::nullopt, true});
+          if (child) last_started_pid_ = child->id();
+          append_log(start_log_);  // what this "frpc" says about its proxy
+          return child;
+        },
+        .send_report = [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
+        .poll_sleep = [this](milliseconds d) {
+          polls_ += d;
+          if (on_poll_) on_poll_();
+        },
+        .discard_client = [this] { ++discarded_; },
+        .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
+    };
+  }
+
+  // Runs one pass and gives the events it published.
+  std::vector<json> pass() {
+    sleeps_.clear();
+    run_supervisor_pass(state_, events_, deps());
+    return events_.take();
+  }
+  void switch_on() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", true}}).ok()); }
+  void switch_off() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", false}}).ok()); }
+  std::optional<platform::ChildProcess>& client() { return state_.hosting.client; }
+
+  test::DataFolder dir_;
+  test::ClosedPort closed_, other_closed_;
+  AppState state_;
+  Recorder events_;
+  std::optional<uint16_t> lan_port_;
+  std::optional<uint16_t> taken_port_;  // another account listens there
+  std::optional<std::string> provision_error_;
+  std::optional<Error> write_error_, start_error_;
+  std::filesystem::path client_program_ = test::lingering_program().program;
+  std::vector<std::string> client_args_ = test::lingering_program().args;
+  std::string start_log_ = kSuccessLine;
+  std::function<void()> on_start_, on_find_, on_poll_;
+  std::function<void(milliseconds)> on_sleep_;
+  std::vector<long> sleeps_;
+  std::vector<std::string> provisioned_;
+  std::vector<std::pair<AppConfig, uint16_t>> written_;
+  int starts_ = 0, discarded_ = 0;
+  milliseconds polls_{0};
+  int last_started_pid_ = -1;
+  struct Report {
+    uint32_t pass;
+    uint16_t port;
+    AppConfig config;
+  };
+  std::vector<Report> reports_;
+};
+
+TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
+  for (int i = 0; i < 3; ++i) {
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(),
+              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+    EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  }
+  EXPECT_EQ(state_.pass_count.load(), 3u);
+}
+
+TEST_F(Supervisor, WaitingTouchesNothing) {
+  switch_on();
+  auto events = pass();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "等待你打开「对局域网开放」…");
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  on_find_ = [this] { replace_config(state_, copy_config(state_)); };  // saved while the pass looks for the game
+  events = pass();
+  EXPECT_TRUE(sleeps_.empty()) << "settings saved during the pass: the next pass comes at once";
+  EXPECT_TRUE(provisioned_.empty());
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(starts_, 0);
+}
+
+TEST_F(Supervisor, StartThenRunning) {
+  switch_on();
+  store_client(state_, std::move(platform::start_process({test::lingering_program().program, test::lingering_program().args,
+                                                          std::nullopt, true}).value()));
+  int previous = client()->id();
+  lan_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(provisioned_, std::vector<std::string>{config().frpc_url});
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_EQ(written_[0].second, 25570);
+  EXPECT_TRUE(process_gone(previous)) << "the previous client is stopped before the start";
+  EXPECT_EQ(starts_, 1);
+  EXPECT_LT(polls_, 50ms) << "the wait after the start ends with frpc's success line";
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_EQ(events[0]["local_port"], 25570);
+  EXPECT_EQ(events[0]["frpc_running"], true);
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].port, 25570);
+
+  events = pass();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_EQ(sleeps_, std::vector<long>{5000});
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
+}
+
+TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
+  switch_on();
+  lan_port_ = 25570;
+  provision_error_ = "下载失败: Could not connect to server";
+  std::vector<long> pauses;
+  for (int i = 0; i < 8; ++i) {
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "下载 frpc 失败：下载失败: Could not connect to server");
+    pauses.push_back(sleeps_.empty() ? 0 : sleeps_[0]);
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{3000, 6000, 12000, 24000, 48000, 96000, 120000, 120000}));
+  EXPECT_TRUE(written_.empty()) << "no frpc.toml";
+  EXPECT_EQ(starts_, 0);
+
+  AppConfig c = copy_config(state_);
+  c.frpc_url = "http://127.0.0.1:2/frp.tar.gz";  // another address: a fresh first try
+  replace_config(state_, c);
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000});
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{6000});
+
+  switch_off();
+  pass();
+  switch_on();
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "switching off starts the count again";
+
+  provision_error_.reset();
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  provision_error_ = "下载失败: x";
+  stop_client(state_);
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "a success starts the count again";
+}
+
+TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
+  switch_on();
+  lan_port_ = 25570;
+  with_hosting(state_, [&](Hosting& h) { h.port = 25569; });
+  start_error_ = test::system_error_of(std::errc::no_such_file_or_directory);
+  auto events = pass();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "启动 frpc 失败：" + start_error_->message);  // "No such file or directory" on Linux
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  EXPECT_EQ(view_hosting(state_).port, 25569) << "last_port keeps its value";
+  EXPECT_FALSE(client().has_value());
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{4000});
+
+  start_error_.reset();
+  write_error_ = test::system_error_of(std::errc::permission_denied);
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：" + write_error_->message);  // "Permission denied" on Linux
+  EXPECT_EQ(sleeps_, std::vector<long>{8000});
+  EXPECT_EQ(starts_, 2) << "no client is started with an old file";
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(discarded_, 0);
+}
+
+TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
+  switch_on();
+  lan_port_ = 25570;
+  for (std::errc refusal : {std::errc::executable_format_error, std::errc::permission_denied}) {
+    start_error_ = test::system_error_of(refusal);
+    pass();
+    pass();
+  }
+  EXPECT_EQ(discarded_, 1) << "once, not before every start";
+  start_error_.reset();
+  pass();  // a start that succeeds
+  stop_client(state_);
+  start_error_ = test::system_error_of(std::errc::executable_format_error);
+  pass();
+  EXPECT_EQ(discarded_, 2) << "after a success, a refused file is fetched again";
+}
+
+TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
+  switch_on();
+  lan_port_ = 25570;
+  start_log_ = kNotAllowedLine;  // frpc stays up after this, retrying by itself every 30 s
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) {
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["problem"],
+              (json{{"kind", "port_not_allowed"}, {"text", "[mc-java] start error: port not allowed"}}));
+    EXPECT_EQ(events[0]["frpc_running"], false);
+    EXPECT_TRUE(process_gone(last_started_pid_)) << "the failed client is ended";
+    long pause = sleeps_.empty() ? 2000 : sleeps_[0];
+    EXPECT_EQ(events[0]["message"], "隧道未连通，" + std::to_string(pause / 1000) + " 秒后重试");
+    pauses.push_back(pause);
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{2000, 4000, 8000, 16000, 32000, 64000, 120000, 120000, 120000}));
+  EXPECT_EQ(starts_, 9);
+  EXPECT_TRUE(reports_.empty()) << "no report while failing";
+
+  start_log_ = kSuccessLine;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+
+  // The same client fails later (frps went away): the problem shows, frpc retries by itself.
+  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+             "dial tcp 127.0.0.1:17500: connect: connection refused\n");
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_EQ(events[0]["problem"]["kind"], "server_unreachable");
+  EXPECT_EQ(events[0]["frpc_running"], true);
+  state_.pass_count.store(16);
+  pass();
+  EXPECT_EQ(reports_.size(), 1u) << "no periodic report while the proxy is down";
+  append_log(kSuccessLine);
+  events = pass();
+  EXPECT_EQ(events[0]["problem"], nullptr);
+  EXPECT_EQ(reports_.size(), 1u) << "one report per start";
+
+  // A fresh failure after the success starts the count again.
+  test::kill_process(last_started_pid_);
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
+  start_log_ = kNotAllowedLine;
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
+}
+
+TEST_F(Supervisor, AClientThatEndsBeforeItsProxyStartedIsAFailedStart) {
+  switch_on();
+  lan_port_ = 25570;
+  client_program_ = test::quick_program().program;
+  client_args_ = test::quick_program().args;
+  start_log_ = "";
+  // The injected poll does not sleep; here it does, so that the wait outlasts the client's own
+  // exit however busy the machine is.
+  on_poll_ = [] { std::this_thread::sleep_for(1ms); };
+  auto events = pass();
+  on_poll_ = nullptr;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "隧道未连通，2 秒后重试");
+  EXPECT_LT(polls_, 1500ms) << "the wait ends when the client ends";
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{4000});
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  test::kill_process(last_started_pid_);
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); client_is_running(state_);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client still runs after 10 s";
+    std::this_thread::sleep_for(1ms);
+  }
+  auto events = pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_EQ(sleeps_, std::vector<long>{2000}) << "its proxy had started: no longer pause";
+  EXPECT_EQ(reports_.size(), 2u);
+
+  int old = last_started_pid_;
+  lan_port_ = 25571;
+  events = pass();
+  EXPECT_EQ(starts_, 3);
+  ASSERT_EQ(written_.size(), 3u);
+  EXPECT_EQ(written_[2].second, 25571);
+  EXPECT_TRUE(process_gone(old));
+  EXPECT_EQ(view_hosting(state_).port, 25571);
+
+  lan_port_.reset();  // the game is gone: the client keeps running
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "等待你打开「对局域网开放」…");
+  EXPECT_EQ(events[0]["local_port"], 25571);
+  EXPECT_TRUE(client_is_running(state_));
+  lan_port_ = 25571;
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25571");
+  EXPECT_EQ(starts_, 3);
+}
+
+constexpr const char* kWaiting = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorld = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
+
+// Whoever takes a closed world's port must not get the friends' connections: a world missing
+// for two passes in a row stops the client, and the page says why until the world is back.
+TEST_F(Supervisor, AWorldMissingTwoPassesInARowPausesTheClientUntilItComesBack) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  ASSERT_EQ(starts_, 1);
+  int first = last_started_pid_;
+
+  lan_port_.reset();
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting) << "one late answer is no closed world";
+  EXPECT_TRUE(client_is_running(state_));
+  lan_port_ = 25570;
+  append_log(kNotAllowedLine);  // what the client says last is not why it will stop
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570") << "a confirmed world starts the count again";
+  EXPECT_FALSE(events[0]["problem"].is_null());
+
+  lan_port_.reset();
+  pass();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(events[0]["problem"].is_null()) << "the page shows the message, not a problem";
+  EXPECT_FALSE(events[0]["frpc_running"].get<bool>());
+  EXPECT_TRUE(events[0]["local_port"].is_null()) << "no client forwards the old port";
+  EXPECT_TRUE(events[0]["enabled"].get<bool>()) << "hosting stays on";
+  EXPECT_TRUE(process_gone(first));
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld) << "said until the world is back";
+  EXPECT_EQ(starts_, 1);
+
+  lan_port_ = 25571;  // the world opened again, on a new port
+  events = pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25571");
+  EXPECT_TRUE(client_is_running(state_));
+
+  // Switched off and on, a missing world is only awaited.
+  lan_port_.reset();
+  pass();
+  pass();
+  switch_off();
+  pass();
+  switch_on();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting);
+}
+
+TEST_F(Supervisor, AClientWhoseClosedWorldsPortAnotherAccountHoldsIsStoppedAtOnce) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  int first = last_started_pid_;
+  lan_port_.reset();
+  taken_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_FALSE(client_is_running(state_));
+}
+
+// A client left by an earlier run is trusted only once its tunnel has been seen up.
+TEST_F(Supervisor, AnAdoptedClientWhoseTunnelStaysDownIsRestarted) {
+  ASSERT_TRUE(write_client_config(copy_config(state_), 25570).ok());
+  test::write_text(client_log_path(), "");  // its log says nothing: it counted as running
+  std::filesystem::create_directories(client_exe_path().parent_path());
+  std::filesystem::copy_file(QM_TEST_CLIENT_STAND_IN, client_exe_path());
+  platform::StartOptions launch = client_start_options();
+  int leftover = test::start_detached(launch.program, launch.args);
+  ASSERT_GT(leftover, 0);
+  const std::filesystem::path program = std::filesystem::weakly_canonical(launch.program);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       platform::program_of(static_cast<uint32_t>(leftover)) != program;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the leftover never ran the client's file";
+    std::this_thread::sleep_for(5ms);
+  }
+  adopt_leftover_client(state_);
+  ASSERT_TRUE(state_.enabled.load());
+  ASSERT_TRUE(client().has_value() && client()->id() == leftover);
+
+  lan_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
+  EXPECT_EQ(starts_, 0) << "given the pause to show its tunnel";
+  events = pass();
+  EXPECT_EQ(starts_, 1) << "down past the pause: restarted";
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_FALSE(test::process_alive(leftover));
+  EXPECT_NE(client()->id(), leftover);
+}
+
+TEST_F(Supervisor, SettingsSavedWhileHostingRestartTheClientWhenTheyReachItsFile) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  int first = last_started_pid_;
+
+  AppConfig c = copy_config(state_);
+  c.site = "http://127.0.0.1:9/";  // not in frpc.toml: the client keeps running
+  replace_config(state_, c);
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+
+  struct Change {
+    const char* what;
+    std::function<void(AppConfig&)> apply;
+  } changes[] = {
+      {"server", [](AppConfig& c) { c.server = "localhost"; }},
+      {"server_port", [](AppConfig& c) { c.server_port = 7001; }},
+      {"token", [](AppConfig& c) { c.token = "t2"; }},
+      {"remote_port", [this](AppConfig& c) { c.remote_port = other_closed_; }},
+  };
+  for (const Change& change : changes) {
+    change.apply(c);
+    replace_config(state_, c);
+    size_t reports = reports_.size();
+    events = pass();
+    EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570") << change.what;
+    EXPECT_TRUE(process_gone(first)) << change.what;
+    EXPECT_EQ(written_.back().first, c) << change.what;
+    ASSERT_EQ(reports_.size(), reports + 1) << change.what;
+    EXPECT_EQ(reports_.back().config.remote_port, c.remote_port) << "the report names the new client's port";
+    EXPECT_EQ(reports_.back().config.token, c.token);
+    first = last_started_pid_;
+  }
+}
+
+TEST_F(Supervisor, SwitchedOffDuringTheStart) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();  // a Start pass
+  stop_client(state_);
+  on_start_ = [this] { switch_off(); };
+  auto events = pass();
+  EXPECT_TRUE(events.empty()) << "nothing is published; the switch has woken the next pass";
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(process_gone(last_started_pid_)) << "the new process is ended";
+  EXPECT_FALSE(client().has_value());
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
+TEST_F(Supervisor, SwitchedOffDuringTheWaitAfterTheStart) {
+  switch_on();
+  lan_port_ = 25570;
+  start_log_ = "";  // frpc has not said anything yet
+  on_poll_ = [this] {
+    if (state_.enabled.load()) switch_off();
+  };
+  auto events = pass();
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(reports_.empty()) << "no report for a client switched off";
+  EXPECT_TRUE(process_gone(last_started_pid_));
+  with_hosting(state_, [](Hosting& h) {
+    EXPECT_FALSE(h.client.has_value());
+    EXPECT_FALSE(h.port.has_value());
+  });
+  on_poll_ = nullptr;
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "已停止");
+}
+
+TEST_F(Supervisor, ALateSuccessLineIsReportedOnceByTheNextPass) {
+  switch_on();
+  lan_port_ = 25570;
+  start_log_ = "";
+  auto events = pass();
+  EXPECT_EQ(polls_, 1500ms) << "the fixed wait is the upper bound";
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_TRUE(reports_.empty());
+  append_log(kSuccessLine);
+  pass();
+  pass();
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
+TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
+  switch_on();
+  lan_port_ = 25570;
+  state_.pass_count.store(12);
+  pass();  // pass 12: a Start pass, which reports
+  for (int i = 0; i < 12; ++i) pass();  // passes 13 to 24: Running
+  std::vector<uint32_t> reported;
+  for (auto& r : reports_) reported.push_back(r.pass);
+  EXPECT_EQ(reported, (std::vector<uint32_t>{12, 16, 24}));
+}
+
+// The real frpc against a real frps made to refuse it in each way it can: the pass's clock is
+// injected, the waits for frpc's log wait for the log.
+class RealServer : public ::testing::Test {
+ protected:
+  RealServer() : state_(default_config(), dir_ / "config.json") {
+    held_ = test::held_ports(3);
+    auto& ports = held_;
+    frps_port_ = ports[0];
+    public_port_ = ports[1];
+    other_port_ = ports[2];
+    test::install_real_frpc(client_exe_path());
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.server_port = frps_port_;
+    c.token = "right";
+    c.remote_port = public_port_;
+    c.site = "";
+    replace_config(state_, c);
+    switch_hosting_on(state_);
+  }
+  ~RealServer() override { switch_hosting_off(state_); }
+
+  SupervisorDeps deps() {
+    SupervisorDeps d = system_supervisor_deps();
+    d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
+    d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
+    d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    // The program gives frpc 1.5 s of short waits to tell how its start went. Here each wait
+    // lasts until frpc writes to its log or ends (within what is left of 20 s a pass), so that a
+    // loaded machine, where frpc may take longer to start, gives it the time it needs: what these
+    // tests check is how frpc's own words are read.
+    d.poll_sleep = [this](milliseconds) {
+      const uint64_t logged = client_log_end(client_log_path());
+      while (std::chrono::steady_clock::now() < settle_until_) {
+        if (client_log_end(client_log_path()) != logged || !client_is_running(state_)) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    };
+    return d;
+  }
+  std::vector<json> pass() {
+    settle_until_ = std::chrono::steady_clock::now() + test::scaled(20s);
+    run_supervisor_pass(state_, events_, deps());
+    return events_.take();
+  }
+  void set(const std::function<void(AppConfig&)>& change) {
+    AppConfig c = copy_config(state_);
+    change(c);
+    replace_config(state_, c);
+  }
+  // Three starts in a row: each ends with frpc's own failure, the pauses grow, nothing is reported.
+  void expect_failing_starts(const char* kind, const std::string& text) {
+    for (long expected : {2000L, 4000L, 8000L}) {
+      sleeps_.clear();
+      auto events = pass();
+      ASSERT_EQ(events.size(), 1u) << kind;
+      EXPECT_EQ(events[0]["problem"]["kind"], kind);
+      EXPECT_NE(events[0]["problem"]["text"].get<std::string>().find(text), std::string::npos) << events[0].dump();
+      EXPECT_EQ(events[0]["message"], "隧道未连通，" + std::to_string(expected / 1000) + " 秒后重试");
+      EXPECT_EQ(events[0]["frpc_running"], false);
+      EXPECT_EQ(sleeps_, std::vector<long>{expected}) << kind;
+      EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the failed frpc is ended";
+    }
+    EXPECT_TRUE(reports_.empty()) << "no report while failing";
+  }
+  void expect_a_good_start() {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 " + std::to_string(game_.port()));
+    EXPECT_EQ(events[0]["problem"], nullptr);
+    EXPECT_EQ(events[0]["frpc_running"], true);
+    EXPECT_EQ(sleeps_, std::vector<long>{2000}) << "a success starts the count again";
+    EXPECT_EQ(reports_, std::vector<uint16_t>{game_.port()}) << "one report for the start that worked";
+  }
+
+  test::DataFolder dir_;
+  std::vector<test::HeldPort> held_;  // the ports below, for frps and its proxies
+  uint16_t frps_port_, public_port_, other_port_;
+  test::Listener game_;
+  AppState state_;
+  Recorder events_;
+  std::vector<long> sleeps_;
+  std::vector<uint16_t> reports_;
+  std::chrono::steady_clock::time_point settle_until_;
+};
+
+TEST_F(RealServer, AWrongToken) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  set([](AppConfig& c) { c.token = "wrong"; });
+  expect_failing_starts("token_refused", "token in login doesn't match token from configuration");
+  set([](AppConfig& c) { c.token = "right"; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortTheServerDoesNotAllow) {
+  test::Frps frps(dir_.path(), frps_port_, "right", "allowPorts = [{ single = " + std::to_string(other_port_) + " }]\n");
+  ASSERT_TRUE(frps.ready());
+  expect_failing_starts("port_not_allowed", "[mc-java] start error: port not allowed");
+  set([this](AppConfig& c) { c.remote_port = other_port_; });
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // Another user's frpc, with a proxy of another name on our players' port.
+  test::TempDir other;
+  std::string toml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+                     "\nauth.token = \"right\"\nlog.to = \"" + test::host_path(other / "frpc.log") +
+                     "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
+                     "remotePort = " + std::to_string(public_port_) + "\n";
+  test::write_text(other / "frpc.toml", toml);
+  auto holder = std::make_unique<test::Helper>(
+      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", test::host_path(other / "frpc.toml")});
+  (void)test::wait_until([&] { return test::read_text(other / "frpc.log").find("start proxy success") != std::string::npos; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
+  ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
+  expect_failing_starts("port_in_use", "[mc-java] start error: port already used");
+  holder.reset();  // the other user leaves
+  (void)test::wait_until([&] { return !probe_port_open(public_port_); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, NoServerRunning) {
+  // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
+  expect_failing_starts("server_unreachable", "dial tcp 127.0.0.1:" + std::to_string(frps_port_) + ": connect");
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  expect_a_good_start();
+}
+
+TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  // An older frpc.toml would still let frpc start: a folder in its place cannot be replaced.
+  std::filesystem::create_directories(client_config_path());
+  // The system's own words for it ("Is a directory" on Linux).
+  const std::string why_not = platform::write_file_replacing(client_config_path(), "x", platform::FileKind::private_data,
+                                                             platform::WhenNoTempFile::fail).error().message;
+  for (long expected : {2000L, 4000L}) {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "写入 frpc 配置失败：" + why_not);
+    EXPECT_EQ(events[0]["frpc_running"], false);
+    EXPECT_EQ(sleeps_, std::vector<long>{expected});
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
+  }
+  std::filesystem::remove(client_config_path());
+  expect_a_good_start();
+}
+
+TEST(GrowingPause, DoublesUpToTwoMinutes) {
+  struct Case {
+    long first;
+    uint32_t failures;
+    long expected;
+  } cases[] = {{2000, 1, 2000}, {2000, 2, 4000}, {2000, 6, 64000}, {2000, 7, 120000}, {2000, 1000, 120000},
+               {3000, 1, 3000}, {3000, 6, 96000}, {3000, 7, 120000}, {3000, UINT32_MAX, 120000}};
+  for (const Case& c : cases)
+    EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
+}
+
+// Wakes the pause until the supervisor's thread has seen `done` and ended, then joins it. A
+// thread that never ends fails the test here with a message instead of hanging the run (the
+// process ends: the thread still uses the test's state).
+void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, std::thread& loop) {
+  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); !finished;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
+      std::abort();
+    }
+    wake_supervisor(state);
+    std::this_thread::sleep_for(5ms);
+  }
+  loop.join();
+}
+
+// The program's own pause, on the real clock: the switch ends it at once.
+TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
+  test::DataFolder dir;
+  AppConfig c = default_config();
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.find_lan_port = [] { return std::optional<uint16_t>(); };
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto is = [](const char* message) { return [message](const json& s) { return s["message"] == message; }; };
+  ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
+  std::this_thread::sleep_for(100ms);  // well inside the 2 s pause of the Off pass
+  events.take();
+  auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", true}}).ok());
+  ASSERT_TRUE(events.wait_for(is("等待你打开「对局域网开放」…"), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the next pass came before the 2 s pause would have ended";
+  events.take();
+  clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
+  ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
+  done = true;
+  end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
+}
+
+// While a client is stored, the pause watches it: its end, or news in its log, brings the next
+// pass (and its status) at once instead of after the 2 s or 5 s pause.
+TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
+  test::DataFolder dir;
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  test::ClosedPort closed_public;
+  c.remote_port = closed_public;
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  std::atomic<int> last_pid{-1};
+  SupervisorDeps deps = system_supervisor_deps();
+  // A LAN port where nothing listens: each status asks the world there, and a port that some
+  // other program holds silently would make every status wait out that question.
+  test::ClosedPort closed_lan;
+  const uint16_t lan_port = closed_lan;
+  deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
+  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
+  deps.start_client = [&]() -> Result<platform::ChildProcess> {
+    auto child = platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
+    if (child) last_pid = child->id();
+    append_log(kSuccessLine);
+    return child;
+  };
+  deps.send_report = [](const AppConfig&, uint16_t) {};
+  switch_hosting_on(state);
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 5s));
+  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + std::to_string(lan_port)), 5s));
+  events.take();
+
+  auto news = std::chrono::steady_clock::now();
+  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+             "session shutdown\n");
+  auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "published within the 5 s pause";
+  events.take();
+
+  int first = last_pid;
+  news = std::chrono::steady_clock::now();
+  test::kill_process(first);
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "restarted within the 5 s pause";
+  EXPECT_NE(last_pid.load(), first);
+  done = true;
+  switch_hosting_off(state);
+  end_supervisor_thread(state, finished, loop);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,107 @@
+// One click in real Chromium on the page the program serves hosts the world: real frps, frpc
+// from the operator's site, a real Minecraft server and a real Minecraft client joining. Then
+// the last page closes: the program ends after its grace, the tunnel keeps going, and the
+// run's secret is nowhere but in the owner-only lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "archive_support.h"
+#include "browser_support.h"
+#include "config.h"
+#include "frp_support.h"
+#include "http_test_server.h"
+#include "net_support.h"
+#include "proc_support.h"
+#include "tunnel.h"
+#include "page_checks.h"
+#include "webdriver.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+
+
+TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
+  test::DataFolder dir;
+  auto ports = test::held_ports(3);
+  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
+  test::Frps frps(dir.path(), frps_port, "browser-token");
+  ASSERT_TRUE(frps.ready());
+  test::HttpServer site;
+  std::string archive = test::make_archive(
+      {{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}}, test::ArchiveKind::tar_gz);
+  site.answer("/frp.tar.gz", {200, archive});
+  site.answer("/api/report", {200, "ok"});
+  test::Helper game = test::start_minecraft_server({game_port});
+  ASSERT_TRUE(game.wait_for("ready"));
+  AppConfig settings{"127.0.0.1", frps_port, "browser-token", public_port, site.url(""),
+                     site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
+  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+
+  test::StandInBrowser opener;
+  test::TempDir profile;
+  auto program = std::make_unique<test::Helper>(test::browser_program_argv(opener));
+  std::optional<std::string> address = opener.wait_for_address(1);
+  ASSERT_TRUE(address) << test::output_of(*program, 500);
+  const std::string secret = test::parse_page_address(*address)->secret;
+  auto page = std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile.path().string()});
+  page->navigate(*address);
+  ASSERT_TRUE(page->wait_text("#state", "未开服"));
+  EXPECT_EQ(page->text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
+  EXPECT_EQ(page->content("#addr"), "127.0.0.1:" + std::to_string(public_port));
+
+  test::expect_the_main_button_to_host(*page, dir.path(), game_port, 30000);
+  EXPECT_EQ(page->script("return document.getElementById('dot').className;"), "dot on");
+  page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/browser-tunnel-up.png");
+
+  EXPECT_TRUE(test::friend_joins(page->content("#addr")));
+
+  page->click("#main-btn");
+  ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服"));
+  EXPECT_TRUE(page->wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "switching off stops frpc";
+
+  // Hosting again; a reload (its event stream goes and comes back) keeps the program.
+  page->click("#main-btn");
+  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+  page->script("location.reload();");
+  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 15000));
+
+  // The last page closes: the program ends after its grace, as when the window closes.
+  page->close_window();
+  auto closed = Clock::now();
+  int code = program->wait_exit(30000);
+  auto lived = Clock::now() - closed;
+  EXPECT_EQ(code, 0) << test::output_of(*program);
+  EXPECT_GE(lived, 8s) << "it waited for a page to come back";
+  EXPECT_LE(lived, 20s) << "it ended within about ten seconds";
+  page.reset();
+  auto left = test::processes_running(client_exe_path());
+  ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
+
+  // The secret went nowhere but into the owner-only lock: no settings, frpc or frps file, no
+  // launcher log, nothing the program printed (the stand-in browser printed it on its own
+  // standard error, which the program's opener sends nowhere).
+  EXPECT_EQ(test::files_holding(dir.path(), secret),
+            std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock"});
+  std::string printed = test::output_of(*program);
+  EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+
+  // Starting again: frpc holds no lock, so this start is the running copy, with a new secret.
+  auto again = std::make_unique<test::Helper>(test::browser_program_argv(opener));
+  std::optional<std::string> next = opener.wait_for_address(2);
+  ASSERT_TRUE(next) << test::output_of(*again, 500);
+  EXPECT_NE(test::parse_page_address(*next)->secret, secret);
+  EXPECT_EQ(kill(again->pid(), 0), 0);
+  again.reset();
+  for (int pid : left) kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace qm

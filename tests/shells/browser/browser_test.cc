@@ -1,0 +1,248 @@
+// The real program in the browser shell, its page in real Chromium: the page behaves as in the
+// window, nothing but the page's own address can call a command, and one copy runs per player.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "browser_support.h"
+#include "config.h"
+#include "http_test_server.h"
+#include "single_instance.h"
+#include "page_checks.h"
+#include "webdriver.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR) + "/" + name + ".png"; }
+
+class Browser : public ::testing::Test {
+ protected:
+  std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
+  std::filesystem::path config_file() const { return folder() / "config.json"; }
+
+  // Starts a copy of the program; the `count`-th address the stand-in browser was given.
+  std::unique_ptr<test::Helper> start_program(size_t count, std::string& address) {
+    auto program = std::make_unique<test::Helper>(test::browser_program_argv(opener_));
+    std::optional<std::string> opened = opener_.wait_for_address(count);
+    EXPECT_TRUE(opened) << "the program opened no page: " << test::output_of(*program, 500);
+    address = opened.value_or("");
+    return program;
+  }
+
+  // The program, and its page in Chromium at the address it opened.
+  void open_page() {
+    program_ = start_program(1, address_);
+    ASSERT_TRUE(test::parse_page_address(address_)) << address_;
+    page_ = std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile_.path().string()});
+    page_->navigate(address_);
+    ASSERT_TRUE(page_->wait_text("#state", "未开服"));
+  }
+
+  test::DataFolder dir_;
+  test::StandInBrowser opener_;
+  test::TempDir profile_;
+  std::unique_ptr<test::Helper> program_;
+  std::string address_;
+  std::unique_ptr<test::WebDriver> page_;
+};
+
+TEST_F(Browser, FirstRenderWithTheDefaults) {
+  open_page();
+  test::WebDriver& page = *page_;
+  auto at = test::parse_page_address(address_);
+  EXPECT_TRUE(std::regex_match(at->secret, std::regex("[0-9a-f]{64}"))) << "256 bits, in the fragment";
+  page.screenshot(shot("browser-first-start"));
+  test::expect_first_render_with_the_defaults(page);
+  // The supervisor's statuses come down the event stream.
+  EXPECT_TRUE(page.wait_text("#msg", "已停止"));
+  test::expect_only_the_lock_in(folder());
+  EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
+}
+
+TEST_F(Browser, SavingWithEveryFieldEmptyUsesTheDefaults) {
+  open_page();
+  test::expect_empty_fields_to_save_the_defaults(*page_, config_file());
+}
+
+TEST_F(Browser, TheMainButtonWithoutATokenWarns) {
+  open_page();
+  test::expect_the_main_button_without_a_token_to_warn(*page_, shot("browser-warning"), config_file());
+}
+
+// The same refusals the window's bridge gives, through HTTP.
+TEST_F(Browser, TooDeepOrTooLargeMessagesAreRefused) {
+  open_page();
+  test::WebDriver& page = *page_;
+  const std::string nested =
+      "const nest = (n) => { let a = []; for (let i = 0; i < n; ++i) a = [a]; return a; };"
+      "window.__outcome = '';"
+      "window.__quillmarsh.invoke('get_config', { deep: nest(arguments[0]) })"
+      ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });";
+  page.script(nested, json::array({61}));
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "answered"));
+  page.script(nested, json::array({62}));
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is nested deeper than 64 levels"));
+  page.script("window.__outcome = ''; window.__quillmarsh.invoke('status', { big: 'x'.repeat(2 * 1024 * 1024) })"
+              ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });");
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is larger than 1048576 bytes"));
+  EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
+}
+
+// A page of another site on this machine tries every way a page has to reach the program: a
+// plain cross-origin call, one with a made-up secret, one with the real secret (as if it had
+// leaked), a call the browser sends without asking (no-cors), a form posted into a frame,
+// the event stream, and framing the program's page to read it. Nothing gets through.
+TEST_F(Browser, APageOfAnotherLoopbackSiteCannotCallACommand) {
+  open_page();
+  test::WebDriver& page = *page_;
+  auto at = *test::parse_page_address(address_);
+  const std::string target = "http://127.0.0.1:" + std::to_string(at.port);
+  const std::string marker = R"({"kind":"invoke","command":"save_config","args":{"cfg":{"server":"attacker.example",)"
+                             R"("server_port":7000,"token":"x","remote_port":25565,"site":"","frpc_url":""}}})";
+  test::HttpServer other;
+  other.answer("/", {200, "<!doctype html><title>other</title><body><script>\n"
+                          "window.results = {};\n"
+                          "const target = " + json(target).dump() + ", secret = " + json(at.secret).dump() +
+                          ", body = " + json(marker).dump() + ";\n"
+                          "function note(name, p) { return p.then((r) => r.text().then((t) => 'read ' + r.status + ' ' + t),"
+                          " (e) => 'failed: ' + e.name).then((v) => { window.results[name] = v; }); }\n"
+                          "const json = { 'Content-Type': 'application/json' };\n"
+                          "Promise.all([\n"
+                          " note('plain', fetch(target + '/call', { method: 'POST', body })),\n"
+                          " note('json', fetch(target + '/call', { method: 'POST', headers: json, body })),\n"
+                          " note('guessed', fetch(target + '/call', { method: 'POST', body,"
+                          " headers: { 'X-Quillmarsh-Secret': '0'.repeat(64) } })),\n"
+                          " note('leaked', fetch(target + '/call', { method: 'POST', body,"
+                          " headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret } })),\n"
+                          " note('no-cors', fetch(target + '/call', { method: 'POST', mode: 'no-cors', body,"
+                          " headers: { 'X-Quillmarsh-Secret': secret } })),\n"
+                          " note('events', fetch(target + '/events', { headers: { 'X-Quillmarsh-Secret': secret } })),\n"
+                          " note('page', fetch(target + '/')),\n"
+                          "]).then(() => { window.done = true; });\n"
+                          "const frame = document.createElement('iframe'); frame.name = 'sink'; document.body.appendChild(frame);\n"
+                          "const form = document.createElement('form'); form.method = 'POST'; form.action = target + '/call';\n"
+                          "form.enctype = 'text/plain'; form.target = 'sink';\n"
+                          // A text/plain form sends NAME=VALUE: split so that the whole body is the call's JSON.
+                          "const field = document.createElement('input');\n"
+                          "field.name = body.slice(0, -1) + ',\"pad\":\"'; field.value = '\"}';\n"
+                          "form.appendChild(field); document.body.appendChild(form);\n"
+                          "frame.addEventListener('load', () => { window.posted = true; }); form.submit();\n"
+                          "const view = document.createElement('iframe'); view.src = target + '/#' + secret;\n"
+                          "document.body.appendChild(view);\n"
+                          "</script></body>"});
+  page.new_tab();
+  page.navigate(other.url("/"));
+  ASSERT_TRUE(page.wait_script("return String(window.done === true);", "true"));
+  json results = page.script("return window.results;");
+  // The refusals carry no CORS headers, and Cross-Origin-Resource-Policy withholds even the
+  // opaque answer of a no-cors call.
+  for (const char* name : {"plain", "json", "guessed", "leaked", "no-cors", "events", "page"})
+    EXPECT_EQ(results[name], "failed: TypeError") << name << ": " << results.dump();
+  // The program's page in a frame of the other site is refused by the browser.
+  EXPECT_EQ(page.script("try { return String(document.querySelector('iframe:last-of-type').contentDocument); }"
+                        " catch (e) { return 'blocked'; }"),
+            "null");
+  ASSERT_TRUE(page.wait_script("return String(window.posted === true);", "true")) << "the form was answered";
+  EXPECT_FALSE(std::filesystem::exists(config_file())) << "no command ran";
+
+  // The program's own page was never disturbed and can still save.
+  page.switch_to_window(page.window_handles()[0]);
+  EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
+  EXPECT_EQ(page.script("return window.__quillmarsh.invoke('save_config', { cfg: arguments[0] }).then(() => 'saved');",
+                        json::array({json::parse(marker)["args"]["cfg"]})),
+            "saved");
+  EXPECT_TRUE(std::filesystem::exists(config_file()));
+}
+
+// A web site whose name its owner points at 127.0.0.1 (DNS rebinding): its page is this
+// machine's address to the browser, so no browser rule keeps it from the program. Its Host
+// gives it away: nothing is served to it, and its calls are refused.
+TEST_F(Browser, AWebSiteWhoseNameLeadsHereGetsNothing) {
+  program_ = start_program(1, address_);
+  auto at = test::parse_page_address(address_);
+  ASSERT_TRUE(at);
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string(),
+                                                 {"--host-resolver-rules=MAP rebound.test 127.0.0.1"}});
+  page.navigate("http://rebound.test:" + std::to_string(at->port) + "/#" + at->secret);
+  EXPECT_EQ(page.script("return document.body.innerText.trim();"), "refused: foreign host");
+  EXPECT_EQ(page.script("return fetch('/call', { method: 'POST', headers: { 'X-Quillmarsh-Secret': arguments[0] },"
+                        " body: '{\"kind\":\"invoke\",\"command\":\"set_enabled\",\"args\":{\"on\":false}}' })"
+                        ".then((r) => r.status + ' ' + r.headers.get('Content-Type'));",
+                        json::array({at->secret})),
+            "403 text/plain; charset=utf-8");
+}
+
+// A page opened without its fragment (a typed address, a stale bookmark) can do nothing and
+// says so.
+TEST_F(Browser, APageWithoutTheSecretIsToldSo) {
+  open_page();
+  test::WebDriver& page = *page_;
+  page.new_tab();
+  page.navigate(address_.substr(0, address_.find('#')) + "#" + std::string(64, '0'));
+  EXPECT_TRUE(page.wait_text("#state", "准备中…"));
+  page.script("document.getElementById('f-token').value = 'x';");
+  page.click("#save-btn");
+  EXPECT_TRUE(page.wait_text("#msg", "⚠ 保存设置失败：这个页面的地址不完整或已过期，请重新启动 quillmarsh MC"));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(Browser, ASecondStartOpensANewPageOfTheRunningCopy) {
+  open_page();
+  test::WebDriver& page = *page_;
+  std::string again;
+  auto second = start_program(2, again);
+  EXPECT_EQ(second->wait_exit(10000), 0) << "the second start ends: " << test::output_of(*second);
+  EXPECT_EQ(again, address_) << "it opened the running copy's page";
+  EXPECT_EQ(kill(program_->pid(), 0), 0) << "the first copy runs on";
+  page.new_tab();
+  page.navigate(again);
+  EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(page.wait_text("#msg", "已停止"));
+
+  // Page after page: beyond four, the oldest is told that a newer one took its place.
+  for (int i = 0; i < 3; ++i) {
+    page.new_tab();
+    page.navigate(again);
+    ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  }
+  page.switch_to_window(page.window_handles()[0]);
+  EXPECT_TRUE(page.wait_text("#replaced", "quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。"));
+  page.switch_to_window(page.window_handles()[4]);
+  EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
+}
+
+// No browser to be had: the program says so without the address, and the page can be opened
+// by hand from the owner-only lock.
+TEST_F(Browser, WithoutABrowserTheLockNamesThePage) {
+  test::Helper program(test::browser_program_argv(opener_, {"BROWSER=/bin/false"}));
+  ASSERT_TRUE(program.wait_for("无法打开浏览器", 15000)) << test::output_of(program, 500);
+  const std::string said = program.lines().back();
+  EXPECT_NE(said.find((folder() / "instance.lock").string()), std::string::npos) << said;
+  std::optional<RunningCopy> copy = decode_running_copy(test::read_text(folder() / "instance.lock"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(said.find(copy->secret), std::string::npos) << "the address is not printed";
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
+  page.navigate(copy->page);
+  EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(opener_.addresses().empty());
+}
+
+TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {
+  open_page();
+  kill(program_->pid(), SIGKILL);
+  EXPECT_EQ(program_->wait_exit(5000), 128 + SIGKILL);
+  std::string next_address;
+  auto next = start_program(2, next_address);
+  ASSERT_NE(next_address, address_) << "a new copy with a new secret";
+  page_->navigate(next_address);
+  EXPECT_TRUE(page_->wait_text("#state", "未开服"));
+  EXPECT_EQ(kill(next->pid(), 0), 0);
+}
+
+}  // namespace
+}  // namespace qm

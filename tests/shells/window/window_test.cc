@@ -1,0 +1,408 @@
+// The real program in its real window under Xvfb, driven through WebDriver: real clicks and
+// keystrokes on the page the program serves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "http_test_server.h"
+#include "platform/process.h"
+#include "test_support.h"
+#include "page_checks.h"
+#include "webdriver.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+std::string program() { return QM_TEST_PROGRAM; }
+std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR) + "/" + name + ".png"; }
+
+class Window : public ::testing::Test {
+ protected:
+  std::filesystem::path config_file() const { return dir_ / "quillmarsh-mc" / "config.json"; }
+  test::DataFolder dir_;
+};
+
+TEST_F(Window, FirstRenderWithTheDefaults) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.screenshot(shot("first-start"));
+  test::expect_first_render_with_the_defaults(page);
+  EXPECT_EQ(page.script("return document.getElementById('dot').className;"), "dot");
+  test::expect_only_the_lock_in(dir_ / "quillmarsh-mc");
+}
+
+TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_empty_fields_to_save_the_defaults(page, config_file());
+}
+
+TEST_F(Window, TheMainButtonWithoutATokenWarns) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_the_main_button_without_a_token_to_warn(page, shot("warning"), config_file());
+}
+
+TEST_F(Window, TheAddressFollowsTheFields) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.clear("#f-server");
+  page.type("#f-server", "mc.example.org");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org");
+  page.clear("#f-rport");
+  page.type("#f-rport", "25566");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org:25566");
+  page.clear("#f-rport");
+  EXPECT_EQ(page.content("#addr"), "mc.example.org") << "an empty player port: the saved 25565";
+  page.clear("#f-server");
+  EXPECT_EQ(page.content("#addr"), "frp.example.com") << "an empty server: the saved server";
+  EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
+}
+
+TEST_F(Window, ShowAndHideTheToken) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto type = [&] { return page.script("return document.getElementById('f-token').type;"); };
+  EXPECT_EQ(type(), "password");
+  page.click("#toggle-token");
+  EXPECT_EQ(type(), "text");
+  page.click("#toggle-token");
+  EXPECT_EQ(type(), "password");
+}
+
+// A port the command would refuse, or a 0 that it would store, is refused by the page itself
+// with the reason in the message line, before anything is sent: no settings file appears.
+TEST_F(Window, PortsOutsideTheRangeAreRefusedBeforeSaving) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string frps = "⚠ frps 端口必须是 1 到 65535 之间的整数", players = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
+  struct Case {
+    const char* field;
+    const char* typed;
+    const std::string& warning;
+  };
+  const std::vector<Case> cases = {
+      {"#f-sport", "70000", frps}, {"#f-sport", "7000.5", frps}, {"#f-sport", "-5", frps}, {"#f-sport", "0", frps},
+      {"#f-rport", "70000", players}, {"#f-rport", "1.5", players}, {"#f-rport", "-5", players}, {"#f-rport", "0", players},
+  };
+  const std::string value = "return document.querySelector(arguments[0]).value;";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.typed);
+    page.clear(c.field);
+    page.type(c.field, c.typed);
+    // The page's first answer to "status" (whose line is empty) may still be on its way on a
+    // loaded machine and wipe the warning: clicked until the warning shows, as elsewhere.
+    page.script("document.getElementById('msg').textContent = '';");
+    EXPECT_TRUE(page.click_until_text("#save-btn", "#msg", c.warning)) << page.text("#msg");
+    // The main button says the same and does not switch on.
+    page.script("document.getElementById('msg').textContent = '';");
+    EXPECT_TRUE(page.click_until_text("#main-btn", "#msg", c.warning)) << page.text("#msg");
+    EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服");
+    EXPECT_EQ(page.script(value, json::array({c.field})), c.typed) << "the field keeps its text";
+    EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing was sent";
+    page.clear(c.field);
+  }
+  // Empty fields still mean the defaults, and a port in range is saved as typed.
+  page.type("#f-sport", "1");
+  page.type("#f-rport", "65535");
+  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
+  Result<AppConfig> saved = decode_config(test::read_text(config_file()));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->server_port, 1);
+  EXPECT_EQ(saved->remote_port, 65535);
+  EXPECT_EQ(page.content("#addr"), "frp.example.com:65535");
+}
+
+// Sets the immutable flag on a file or folder: not even root can then change it. Cleared again
+// at the end.
+class Immutable {
+ public:
+  explicit Immutable(const std::filesystem::path& path) : path_(path) { ok_ = set(true); }
+  ~Immutable() { set(false); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::filesystem::path path_;
+  bool ok_ = false;
+};
+
+TEST_F(Window, ASaveThatCannotBeWrittenSaysWhy) {
+  const AppConfig settings{"mc.example.org", 7000, "secret", 25565, default_config().site, default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  const std::string before = test::read_text(config_file());
+  Immutable file(config_file()), folder(config_file().parent_path());
+  if (!file.ok() || !folder.ok()) GTEST_SKIP() << "this file system has no immutable flag";
+
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.clear("#f-server");
+  page.type("#f-server", "other.example.org");
+  const std::string failed = "const m = document.getElementById('msg').textContent;"
+                             "return String(m.startsWith('⚠ 保存设置失败：') && m.includes('os error'));";
+  page.click("#save-btn");
+  EXPECT_TRUE(page.wait_script(failed, "true", 3000)) << page.text("#msg");
+  page.script("document.getElementById('msg').textContent = '';");
+  page.click("#main-btn");
+  EXPECT_TRUE(page.wait_script(failed, "true", 3000)) << page.text("#msg");
+  EXPECT_EQ(page.text("#main-btn"), "▶ 一键开服") << "hosting is not switched on";
+  EXPECT_EQ(page.text("#state"), "未开服");
+  EXPECT_EQ(page.script("return document.getElementById('f-server').value;"), "other.example.org");
+  EXPECT_EQ(test::read_text(config_file()), before);
+  page.screenshot(shot("save-failed"));
+}
+
+// Synthetic statuses, pushed through the page's own event path (the one the program's events
+// take) into the real page in the real browser engine: each shows at once, as text.
+TEST_F(Window, PushedStatusesShowAtOnceAsText) {
+  const AppConfig settings{"mc.example.org", 7001, "secret", 30001, default_config().site, default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const json base = {{"enabled", true}, {"local_port", 25566}, {"frpc_running", true}, {"tunnel_up", false},
+                     {"message", "隧道启动中，本地端口 25566"}, {"rtt_ms", nullptr}, {"problem", nullptr}, {"notice", nullptr}};
+  auto with = [&](json changes) {
+    json s = base;
+    s.update(changes);
+    return s;
+  };
+  auto problem = [&](const char* kind, const char* text) {
+    return with({{"problem", {{"kind", kind}, {"text", text}}}});
+  };
+  struct Case {
+    json status;
+    std::string state, msg, tun;
+  };
+  const std::string connecting = "连接中…";
+  const std::vector<Case> cases = {
+      {with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "运行中 · 本地端口 25566"}}), "✅ 隧道在线，朋友能连了",
+       "运行中 · 本地端口 25566", "在线 · 35 ms"},
+      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线 · 0 ms"},
+      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
+      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
+      {with({{"tunnel_up", false}, {"rtt_ms", 35}}), connecting, "隧道启动中，本地端口 25566", "连接中"},
+      {problem("token_refused", "login to the server failed: token in login doesn't match token from configuration"),
+       connecting, "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确", "连接中"},
+      {problem("server_unreachable", "connect: connection refused"), connecting,
+       "⚠ 连不上 frps 服务器 mc.example.org:7001，请检查服务器地址和 frps 端口，或稍后再试", "连接中"},
+      {problem("port_in_use", "[mc-java] start error: port already used"), connecting,
+       "⚠ 玩家端口 30001 已被占用，请在连接设置里换一个玩家端口", "连接中"},
+      {problem("port_not_allowed", "[mc-java] start error: port not allowed"), connecting,
+       "⚠ 服务器不允许使用玩家端口 30001，请换一个服务器允许的端口", "连接中"},
+      {problem("port_unavailable", "[mc-java] start error: port unavailable"), connecting,
+       "⚠ 玩家端口 30001 在服务器上暂不可用，请换一个玩家端口", "连接中"},
+      {problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists"), connecting,
+       "⚠ 服务器上还有一条同名的隧道（多半是上次没关掉的），请一两分钟后再试", "连接中"},
+      {problem("unknown", "something new went wrong"), connecting, "⚠ frpc 报错：something new went wrong", "连接中"},
+      // Markup in a status stays text.
+      {problem("unknown", "<img src=x onerror=\"document.title='owned'\">"), connecting,
+       "⚠ frpc 报错：<img src=x onerror=\"document.title='owned'\">", "连接中"},
+      {with({{"message", "<b>bold</b>"}}), connecting, "<b>bold</b>", "连接中"},
+      {with({{"enabled", false}, {"frpc_running", false}, {"local_port", nullptr}, {"message", "已停止"}}), "未开服",
+       "已停止", "停止"},
+  };
+  const std::string push_and_look =
+      "window.__quillmarsh.__emit('status', arguments[0]);"
+      "const t = (id) => document.getElementById(id).textContent;"
+      "return [t('state'), t('msg'), t('tun'), document.querySelectorAll('#msg *, #tun *, #state *').length];";
+  for (const Case& c : cases) {
+    json seen = page.script(push_and_look, json::array({c.status}));
+    EXPECT_EQ(seen, json::array({c.state, c.msg, c.tun, 0})) << c.status.dump();
+  }
+  EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
+
+  // Under a problem's sentence the program's own line says what it does about it; an answer
+  // of `status` (no message) leaves that line, and a status without a problem hides it.
+  const std::string detail =
+      "window.__quillmarsh.__emit('status', arguments[0]);"
+      "const d = document.getElementById('msg-detail'); return [d.textContent, d.hidden];";
+  json refused = problem("token_refused", "token in login doesn't match");
+  refused["message"] = "隧道未连通，4 秒后重试";
+  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
+  refused["message"] = "";
+  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
+  EXPECT_EQ(page.script(detail, json::array({base})), json::array({"", true}));
+
+  // A picture of a problem and of a measured tunnel. The program's own statuses go on arriving
+  // and may replace the pushed one during the picture: then it is taken again.
+  auto picture = [&](const Case& c, const std::string& name) {
+    for (int tries = 0; tries < 5; ++tries) {
+      page.script("window.__quillmarsh.__emit('status', arguments[0]);", json::array({c.status}));
+      page.screenshot(shot(name));
+      if (page.content("#msg") == c.msg && page.content("#tun") == c.tun) return;
+    }
+    ADD_FAILURE() << "no picture of " << name;
+  };
+  picture(cases[7], "problem-port-in-use");
+  picture(cases[0], "online-with-round-trip");
+}
+
+// A message of the page's own stays until a status says something new: neither the same line
+// again (statuses repeat every pass) nor an answer of `status`, which carries no message.
+TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const json stopped = {{"enabled", false}, {"local_port", nullptr}, {"frpc_running", false}, {"tunnel_up", false},
+                        {"message", "已停止"}, {"rtt_ms", nullptr}, {"problem", nullptr}, {"notice", nullptr}};
+  const std::string push_and_look =
+      "window.__quillmarsh.__emit('status', arguments[0]); return document.getElementById('msg').textContent;";
+  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), "已停止");
+  const std::string warning = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
+  page.clear("#f-rport");
+  page.type("#f-rport", "70000");
+  page.click("#save-btn");
+  ASSERT_TRUE(page.wait_text("#msg", warning, 3000)) << page.text("#msg");
+  json answer = stopped;
+  answer["message"] = "";
+  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), warning) << "the same line again";
+  EXPECT_EQ(page.script(push_and_look, json::array({answer})), warning) << "an answer without a message";
+  json news = stopped;
+  news["message"] = "正在下载 frpc…";
+  EXPECT_EQ(page.script(push_and_look, json::array({news})), "正在下载 frpc…");
+}
+
+// Messages the bridge refuses before anything recursive touches them; the page gets the
+// reason, and the program goes on answering.
+TEST_F(Window, TooDeepOrTooLargeMessagesAreRefused) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string deeper = "the bridge message is nested deeper than 64 levels";
+  const std::string larger = "the bridge message is larger than 1048576 bytes";
+  auto outcome = [&](const std::string& start) {
+    page.script("window.__outcome = '';" + start);
+    EXPECT_TRUE(page.wait_script("return String(window.__outcome !== '');", "true")) << start;
+    return page.script("return window.__outcome;").get<std::string>();
+  };
+  // Through the page's own bridge: a message 65 levels deep is refused, one of 64 is answered.
+  const std::string nested =
+      "const nest = (n) => { let a = []; for (let i = 0; i < n; ++i) a = [a]; return a; };"
+      "window.__quillmarsh.invoke('get_config', { deep: nest(arguments[0]) })"
+      ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });";
+  EXPECT_EQ(page.script("window.__outcome = '';" + nested, json::array({61})), nullptr);
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "answered"));
+  page.script("window.__outcome = '';" + nested, json::array({62}));
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", deeper));
+  EXPECT_EQ(outcome("window.__quillmarsh.invoke('status', { big: 'x'.repeat(2 * 1024 * 1024) })"
+                    ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });"),
+            larger);
+  // Straight to the message handler, as a hostile script would: 200,000 nested arrays.
+  const std::string raw =
+      "window.webkit.messageHandlers.quillmarsh.postMessage("
+      "'{\"kind\":\"invoke\",\"command\":\"status\",\"args\":{\"a\":' + '['.repeat(200000) + ']'.repeat(200000) + '}}')"
+      ".then((t) => { window.__outcome = JSON.parse(t).error; }, (e) => { window.__outcome = 'failed: ' + e; });";
+  EXPECT_EQ(outcome(raw), deeper);
+  EXPECT_EQ(outcome("window.__quillmarsh.invoke('get_config').then((c) => { window.__outcome = c.server; });"),
+            "frp.example.com")
+      << "the program is still there";
+}
+
+TEST_F(Window, ThePageCannotLeaveOrOpenWindows) {
+  test::HttpServer outside;
+  outside.answer("/", {200, "<html><script>window.__quillmarsh.invoke('set_enabled',{on:true})</script></html>"});
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string home = page.url();
+  EXPECT_EQ(home, "quillmarsh://app/index.html");
+  page.script("location.href = arguments[0];", json::array({outside.url("/")}));
+  page.script("window.open(arguments[0]);", json::array({outside.url("/")}));
+  page.script("var f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+              json::array({outside.url("/")}));
+  // The program decides each navigation when the page's process asks, and that process asks
+  // before it posts anything later: a bridge call from a later task is answered once all three
+  // were decided.
+  EXPECT_EQ(page.script("return new Promise((done) => setTimeout(() => "
+                        "window.__quillmarsh.invoke('status', {}).then(() => done('decided')), 0));"),
+            "decided");
+  EXPECT_EQ(page.url(), home);
+  EXPECT_EQ(page.window_count(), 1u);
+  EXPECT_TRUE(outside.requests().empty()) << "no outside page was ever loaded";
+  EXPECT_EQ(page.text("#state"), "未开服");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+std::string_view embedded_page();
+namespace {
+
+// What the page shows before its first status, and that it is one self-contained document.
+TEST(Page, FirstStateAndSelfContained) {
+  std::string_view page = embedded_page();
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string_view::npos);
+  EXPECT_NE(page.find("<div class=\"dot\" id=\"dot\"></div><div id=\"state\">准备中…</div>"), std::string_view::npos);
+  EXPECT_NE(page.find("<div class=\"v\" id=\"lport\">—</div>"), std::string_view::npos);
+  EXPECT_NE(page.find("<button id=\"main-btn\">▶ 一键开服</button>"), std::string_view::npos);
+  EXPECT_NE(page.find("<div id=\"msg\"></div>"), std::string_view::npos);
+  for (const char* outside : {"<link", "src=", "http://", "https://", "@import"})
+    EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::string first_line(const std::optional<std::string>& output) {
+  return output ? output->substr(0, output->find('\n')) : "";
+}
+
+TEST_F(Window, TheColumnTallerThanTheWindowScrollsWithTheWheel) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  const std::string offset = "return String(Math.max(window.scrollY, document.body.scrollTop));";
+  ASSERT_GT(page.script("return document.querySelector('.app').offsetHeight - window.innerHeight;").get<double>(), 0)
+      << "the column fits the window: nothing to scroll";
+  ASSERT_EQ(page.script(offset), "0");
+  const std::string save_below = "return String(document.getElementById('save-btn').getBoundingClientRect().bottom > window.innerHeight);";
+  ASSERT_EQ(page.script(save_below), "true") << "the save button starts below the window";
+  // The wheel of a real pointer over the window, through the X server.
+  std::vector<int> ours = test::processes_running(program());
+  ASSERT_EQ(ours.size(), 1u);
+  std::string window = first_line(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  ASSERT_FALSE(window.empty());
+  (void)platform::run_and_capture("xdotool", {"mousemove", "--window", window, "200", "300", "click", "--repeat", "10", "5"});
+  EXPECT_TRUE(page.wait_script(save_below, "false")) << "the wheel did not bring the save button into the window";
+  EXPECT_NE(page.script(offset), "0");
+}
+
+TEST_F(Window, AStatusThatRepeatsTheLastOneChangesNothingOnThePage) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#msg", "已停止"));
+  // Count the statuses the page receives (a listener beside the page's own), and every change
+  // to its document.
+  page.script(R"JS(
+    window.__seen = 0;
+    window.__quillmarsh.listen('status', () => { window.__seen += 1; });
+    window.__changes = [];
+    new MutationObserver((records) => { window.__changes.push(...records); })
+        .observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+  )JS");
+  // Once one status has arrived the page shows what the supervisor says while off; the next
+  // two (every 2 s) repeat it.
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 1);", "true"));
+  page.script("window.__changes = []; window.__seen = 0;");
+  ASSERT_TRUE(page.wait_script("return String(window.__seen >= 2);", "true", 10000));
+  EXPECT_EQ(page.script("return window.__changes.map((r) => r.type + ' ' + (r.target.id || r.target.parentNode.id)).join(', ');"),
+            "")
+      << "an unchanged status rewrote these nodes";
+  EXPECT_EQ(page.text("#msg"), "已停止");
+}
+
+}  // namespace
+}  // namespace qm
