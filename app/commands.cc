@@ -5,6 +5,7 @@
 #include "config.h"
 #include "detect.h"
 #include "status.h"
+#include "tunnel.h"
 #include "unicode.h"
 
 namespace qm {
@@ -68,6 +69,10 @@ Result<json> set_enabled(AppState& state, const json& on_arg) {
   AppConfig config = copy_config(state);
   if (on) {
     if (trim_white_space(config.token).empty()) return Error{"请先在设置里填写 Token"};
+    // Before anything is fetched or started.
+    std::error_code ec;
+    if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(data_dir(), ec)))
+      return Error{*refusal};
     switch_hosting_on(state);  // wakes the supervisor
     return json(nullptr);
   }
