@@ -22,9 +22,19 @@ std::filesystem::path full_path(const std::filesystem::path& path) {
   return ec ? path : full;
 }
 
-// Our client's processes, each pinned by a handle; the oldest first.
+// A client this program started: it runs the data folder's client file itself (not one removed
+// or replaced since) and was started exactly as start_client starts it, on our own frpc.toml.
+// Where the system tells no other process's command line (wine 8.0), the file alone decides.
+bool started_by_us(uint32_t id, const std::filesystem::path& ours, const platform::StartOptions& launch) {
+  return platform::program_of(id) == ours && platform::process_runs_file(id, client_exe_path()) &&
+         platform::process_started_as(id, launch.program, launch.args).value_or(true);
+}
+
+// Our client's processes, each pinned by a handle; the oldest first. The player's other frpc
+// processes (another configuration, another program under the client's name) are left alone.
 std::vector<Leftover> leftover_clients() {
   const std::filesystem::path ours = full_path(client_exe_path());
+  const platform::StartOptions launch = client_start_options();
   std::vector<Leftover> found;
   for (platform::ProcessEntry& entry : platform::running_processes()) {
     if (entry.program != ours) continue;
@@ -33,7 +43,7 @@ std::vector<Leftover> leftover_clients() {
     // The id was read before the handle was opened: it must still name our client now that the
     // handle pins a process, else it belonged to somebody else by then.
     Result<std::optional<int>> ended = held->try_wait();
-    if (!ended || ended->has_value() || platform::program_of(entry.id) != ours) continue;
+    if (!ended || ended->has_value() || !started_by_us(entry.id, ours, launch)) continue;
     found.push_back({std::move(*held), entry.started});
   }
   std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) {
@@ -64,18 +74,7 @@ void adopt_leftover_client(AppState& state) {
   // running, since the client has been up since an earlier run.
   uint64_t log_offset = 0;
   LogVerdict verdict = classify_client_log(read_new_log_lines(client_log_path(), log_offset));
-  with_hosting(state, [&](Hosting& h) {
-    h.client = std::move(leftovers[0].process);
-    h.port = file->local_port;
-    h.settings = file->tunnel;
-    h.log_offset = log_offset;
-    h.proxy_started = !verdict.last || verdict.saw_success;
-    h.report_due = false;  // reported by the run that started it
-    h.problem = verdict.last ? *verdict.last : std::nullopt;
-    h.proxy_failed = h.problem.has_value();
-    ++h.serial;
-    h.enabled.store(true);
-  });
+  adopt_client(state, std::move(leftovers[0].process), file->local_port, file->tunnel, log_offset, verdict);
 }
 
 }  // namespace qm

@@ -87,6 +87,8 @@ json detect_port() {
 
 }  // namespace
 
+const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
+
 Result<json> dispatch_command(AppState& state, std::string_view name, const json& args) {
   if (!args.is_object())
     return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};

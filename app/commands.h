@@ -4,12 +4,18 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "result.h"
 #include "state.h"
 
 namespace qm {
+
+// The commands that change the settings or the switch: a shell runs them one at a time, in the
+// order they came.
+extern const std::set<std::string, std::less<>> kOrderedCommands;
 
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
 Result<nlohmann::ordered_json> dispatch_command(AppState& state, std::string_view name,

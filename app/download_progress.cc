@@ -6,9 +6,9 @@
 
 namespace qm {
 
-ProgressFn download_publisher(AppState& state, EventSink& sink, SteadyNow now) {
+platform::ProgressFn download_publisher(AppState& state, EventSink& sink, SteadyNow now) {
   std::optional<std::chrono::steady_clock::time_point> last;
-  return [&state, &sink, now = std::move(now), last](const TransferProgress& progress) mutable {
+  return [&state, &sink, now = std::move(now), last](const platform::TransferProgress& progress) mutable {
     set_download(state, progress);
     const auto at = now();
     const bool finished = progress.total && progress.done >= *progress.total;

@@ -20,7 +20,6 @@ class Shell {
   using SetupStep = std::function<void(EventSink& events)>;
 
   virtual ~Shell() = default;
-  virtual void manage(AppState& state) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_setup(SetupStep step) = 0;
   // Runs the event loop on the calling thread; returns its exit code when the main window is gone.

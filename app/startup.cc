@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,16 +12,11 @@
 
 namespace qm {
 
-void fatal(const std::string& what) {
-  platform::tell_player("fatal: " + what);
-  std::abort();
-}
-
 void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps) {
   try {
     std::thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); }).detach();
   } catch (const std::system_error& e) {
-    fatal(std::string("cannot start the supervisor thread: ") + e.what());
+    platform::fatal(std::string("cannot start the supervisor thread: ") + e.what());
   }
 }
 
@@ -33,7 +27,6 @@ int run(Shell& shell, SupervisorDeps deps) {
   AppState& state = *new AppState(std::move(loaded.config), std::move(loaded.path));
   set_notice(state, std::move(notice));
   adopt_leftover_client(state);  // before the supervisor or the page can look at the state
-  shell.manage(state);
   shell.set_command_handler([&state](std::string_view name, std::string_view args_json) {
     return dispatch_command_json(state, name, args_json);
   });

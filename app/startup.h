@@ -8,10 +8,6 @@
 
 namespace qm {
 
-// A failure the program does not expect: a short report to standard error, then the process
-// ends at once, on whichever thread, with nothing unwound.
-[[noreturn]] void fatal(const std::string& what);
-
 // Starts the one supervisor thread, detached; it is never joined.
 void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps);
 

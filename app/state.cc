@@ -33,22 +33,14 @@ void set_notice(AppState& state, std::optional<SettingsNotice> notice) {
   state.notice = std::move(notice);
 }
 
-std::optional<TransferProgress> copy_download(AppState& state) {
+std::optional<platform::TransferProgress> copy_download(AppState& state) {
   std::lock_guard lock(state.download_lock);
   return state.download;
 }
 
-void set_download(AppState& state, std::optional<TransferProgress> progress) {
+void set_download(AppState& state, std::optional<platform::TransferProgress> progress) {
   std::lock_guard lock(state.download_lock);
   state.download = progress;
-}
-
-std::optional<uint16_t> read_last_port(AppState& state) {
-  return with_hosting(state, [](Hosting& h) { return h.port; });
-}
-
-void set_last_port(AppState& state, std::optional<uint16_t> port) {
-  with_hosting(state, [&](Hosting& h) { h.port = port; });
 }
 
 namespace {
@@ -70,27 +62,49 @@ bool ring_at_end(AppState& state, const platform::ChildProcess& client, uint64_t
   return true;
 }
 
+// A new client stored, or none: what the log said of the one before is no news of it.
+void forget_proxy_news(Hosting& h) {
+  h.proxy_started = false;
+  h.report_due = false;
+  h.proxy_failed = false;
+}
+
+// Hands `client` to the record as its next stored client; its end rings where the system can tell.
+uint64_t take_client(AppState& state, Hosting& h, platform::ChildProcess& client) {
+  h.end_watched = ring_at_end(state, client, h.serial + 1);
+  h.client = std::move(client);
+  h.adopted_down_passes.reset();  // a client of our own start is on no trial
+  forget_proxy_news(h);
+  return ++h.serial;
+}
+
 }  // namespace
 
+HostingView view_hosting(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  const Hosting& h = state.hosting;
+  return HostingView{h.enabled.load(), h.client.has_value(), client_is_running(state.hosting), h.end_watched,
+                     h.serial, h.port, h.settings, h.proxy_started, h.proxy_failed, h.problem};
+}
+
 void store_client(AppState& state, platform::ChildProcess client) {
-  with_hosting(state, [&](Hosting& h) {
-    h.end_watched = ring_at_end(state, client, h.serial + 1);
-    h.client = std::move(client);
-    h.settings.reset();
-    h.proxy_started = false;
-    h.report_due = false;
-    h.proxy_failed = false;
-    ++h.serial;
-  });
+  std::lock_guard lock(state.hosting_lock);
+  take_client(state, state.hosting, client);
+  state.hosting.settings.reset();
 }
 
 void switch_hosting_on(AppState& state) {
-  with_hosting(state, [](Hosting& h) { h.enabled.store(true); });
+  {
+    std::lock_guard lock(state.hosting_lock);
+    state.hosting.enabled.store(true);
+  }
   wake_supervisor(state);
 }
 
 void switch_hosting_off(AppState& state) {
-  with_hosting(state, [](Hosting& h) {
+  {
+    std::lock_guard lock(state.hosting_lock);
+    Hosting& h = state.hosting;
     h.enabled.store(false);
     stop_client(h);
     h.port.reset();
@@ -100,24 +114,155 @@ void switch_hosting_off(AppState& state) {
     h.last_attempt.reset();
     h.last_failed_url.clear();
     h.client_discarded = false;
-  });
+    h.unconfirmed_passes = 0;
+    h.paused_for_world = false;
+  }
   wake_supervisor(state);
 }
 
 std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::ChildProcess& client, uint16_t port,
                                                 const TunnelSettings& settings, uint64_t log_offset) {
-  return with_hosting(state, [&](Hosting& h) -> std::optional<uint64_t> {
-    if (!h.enabled.load()) return std::nullopt;
-    h.end_watched = ring_at_end(state, client, h.serial + 1);
-    h.client = std::move(client);
-    h.port = port;
-    h.settings = settings;
-    h.log_offset = log_offset;
-    h.proxy_started = false;
-    h.report_due = false;
-    h.proxy_failed = false;
-    return ++h.serial;
-  });
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (!h.enabled.load()) return std::nullopt;
+  h.port = port;
+  h.settings = settings;
+  h.log_offset = log_offset;
+  return take_client(state, h, client);
+}
+
+void adopt_client(AppState& state, platform::ChildProcess client, uint16_t port, const TunnelSettings& settings,
+                  uint64_t log_offset, const LogVerdict& verdict) {
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  h.port = port;
+  h.settings = settings;
+  h.log_offset = log_offset;
+  // No thread waits for its end: the supervisor's pauses look whether it still runs.
+  h.end_watched = false;
+  h.client = std::move(client);
+  ++h.serial;
+  h.proxy_started = !verdict.last || verdict.saw_success;
+  h.report_due = false;  // reported by the run that started it
+  h.adopted_down_passes = 0;  // on trial until its tunnel is seen up
+  h.problem = verdict.last ? *verdict.last : std::nullopt;
+  h.proxy_failed = h.problem.has_value();
+  h.enabled.store(true);
+}
+
+LogCursor client_log_cursor(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  return LogCursor{state.hosting.serial, state.hosting.log_offset, state.hosting.client.has_value()};
+}
+
+bool file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict) {
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (h.serial != read.serial || !h.client) return false;
+  h.log_offset = offset;
+  if (verdict.saw_success && !h.proxy_started) {
+    h.proxy_started = true;
+    h.report_due = true;
+    h.failed_starts = 0;
+    h.client_discarded = false;
+  }
+  if (!verdict.last) return false;
+  h.problem = *verdict.last;
+  h.proxy_failed = h.problem.has_value();
+  return true;
+}
+
+std::optional<std::pair<TunnelSettings, uint16_t>> take_due_report(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (!h.report_due || !h.enabled.load() || !h.client || !h.port || !h.settings) return std::nullopt;
+  h.report_due = false;
+  return std::pair(*h.settings, *h.port);
+}
+
+void settle_switched_off(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (h.enabled.load()) return;  // switched on meanwhile: that record is the next pass's
+  stop_client(h);
+  h.port.reset();
+  h.problem.reset();
+}
+
+bool begin_attempt(AppState& state, const TunnelSettings& settings, uint16_t port, const std::string& url) {
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  std::pair<TunnelSettings, uint16_t> attempt{settings, port};
+  if (h.last_attempt != attempt) h.failed_starts = 0;
+  h.last_attempt = attempt;
+  if (h.last_failed_url != url) h.failed_provisions = 0;
+  return h.client_discarded;
+}
+
+uint32_t count_failed_provision(AppState& state, const std::string& url) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.last_failed_url = url;
+  return ++state.hosting.failed_provisions;
+}
+
+void count_provision_success(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.failed_provisions = 0;
+  state.hosting.last_failed_url.clear();
+}
+
+void count_client_discarded(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.client_discarded = true;
+}
+
+uint32_t count_failed_start(AppState& state, uint64_t serial) {
+  std::lock_guard lock(state.hosting_lock);
+  if (state.hosting.serial == serial) stop_client(state.hosting);
+  return ++state.hosting.failed_starts;
+}
+
+uint32_t count_start_not_made(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.problem.reset();
+  return ++state.hosting.failed_starts;
+}
+
+void world_confirmed(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.unconfirmed_passes = 0;
+  state.hosting.paused_for_world = false;
+}
+
+bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken) {
+  std::optional<uint16_t> forwarded;
+  {
+    std::lock_guard lock(state.hosting_lock);
+    if (state.hosting.client) forwarded = state.hosting.port;
+  }
+  // Asked outside the lock: the system's socket table may take a while.
+  const bool taken = forwarded && port_taken && port_taken(*forwarded);
+  std::lock_guard lock(state.hosting_lock);
+  Hosting& h = state.hosting;
+  if (!h.enabled.load()) return false;  // switched off meanwhile: the off pass clears the record
+  if (h.client && (++h.unconfirmed_passes >= stop_after || taken)) {
+    stop_client(h);
+    h.port.reset();
+    h.problem.reset();  // the stopped client's trouble would hide why it stopped
+    h.paused_for_world = true;
+  }
+  return h.paused_for_world;
+}
+
+bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after) {
+  std::lock_guard lock(state.hosting_lock);
+  std::optional<uint32_t>& down = state.hosting.adopted_down_passes;
+  if (!down) return false;
+  if (tunnel_up) {
+    down.reset();
+    return false;
+  }
+  return ++*down >= restart_after;
 }
 
 bool client_is_running(Hosting& h) {
@@ -127,7 +272,8 @@ bool client_is_running(Hosting& h) {
 }
 
 bool client_is_running(AppState& state) {
-  return with_hosting(state, [](Hosting& h) { return client_is_running(h); });
+  std::lock_guard lock(state.hosting_lock);
+  return client_is_running(state.hosting);
 }
 
 void end_process(platform::ChildProcess& process) {
@@ -140,15 +286,14 @@ void stop_client(Hosting& h) {
   std::optional<platform::ChildProcess> taken = std::move(h.client);
   h.client.reset();
   h.settings.reset();
-  h.proxy_started = false;
-  h.report_due = false;
-    h.proxy_failed = false;
+  forget_proxy_news(h);
   end_process(*taken);
   // `taken` is released here, still under the lock: nobody sees a half-stopped client.
 }
 
 void stop_client(AppState& state) {
-  with_hosting(state, [](Hosting& h) { stop_client(h); });
+  std::lock_guard lock(state.hosting_lock);
+  stop_client(state.hosting);
 }
 
 uint64_t wake_count(AppState& state) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ struct Hosting {
   std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
   std::string last_failed_url;
   bool client_discarded = false;  // a refused client file was set aside, once, since the last success
+  // Passes in a row that confirmed no world while a client was stored; at the second that
+  // client is stopped and the record says so until a world is confirmed again.
+  uint32_t unconfirmed_passes = 0;
+  bool paused_for_world = false;
+  // For an adopted client until its tunnel is seen up: the running passes that found it down.
+  std::optional<uint32_t> adopted_down_passes;
 };
 
 // Locks are never nested: each is taken, used briefly and released before the next.
@@ -78,7 +85,7 @@ struct AppState {
 
   // How far the tunnel client's download has got, while one runs.
   std::mutex download_lock;
-  std::optional<TransferProgress> download;
+  std::optional<platform::TransferProgress> download;
 };
 
 AppConfig copy_config(AppState& state);
@@ -96,10 +103,25 @@ auto with_hosting(AppState& state, F&& f) {
   std::lock_guard lock(state.hosting_lock);
   return f(state.hosting);
 }
-std::optional<TransferProgress> copy_download(AppState& state);
-void set_download(AppState& state, std::optional<TransferProgress> progress);
-std::optional<uint16_t> read_last_port(AppState& state);
-void set_last_port(AppState& state, std::optional<uint16_t> port);
+std::optional<platform::TransferProgress> copy_download(AppState& state);
+void set_download(AppState& state, std::optional<platform::TransferProgress> progress);
+
+// The changes of the hosting record, each under its lock in one step.
+
+// One look at the record: what belongs together is read together.
+struct HostingView {
+  bool enabled = false;
+  bool stored = false;       // a client is stored
+  bool running = false;      // ... and its process has not exited
+  bool end_watched = false;  // ... and a thread rings when it ends
+  uint64_t serial = 0;
+  std::optional<uint16_t> port;
+  std::optional<TunnelSettings> settings;
+  bool proxy_started = false, proxy_failed = false;
+  std::optional<ClientProblem> problem;
+};
+HostingView view_hosting(AppState& state);
+
 // Stores a client whose settings are not known (whatever was stored is dropped, not ended).
 void store_client(AppState& state, platform::ChildProcess client);
 
@@ -111,6 +133,54 @@ void switch_hosting_off(AppState& state);
 // the stored client, or nothing (then `client` is left to the caller, who ends it).
 std::optional<uint64_t> store_client_if_enabled(AppState& state, platform::ChildProcess& client, uint16_t port,
                                                 const TunnelSettings& settings, uint64_t log_offset);
+
+// Adopts a client an earlier run left running, started with `settings` for `port`: hosting is
+// on, and what its log said from the start to `log_offset` (`verdict`) tells how its proxy
+// stands; a log that said nothing counts as running. Its start was reported by that run.
+void adopt_client(AppState& state, platform::ChildProcess client, uint16_t port, const TunnelSettings& settings,
+                  uint64_t log_offset, const LogVerdict& verdict);
+
+// Where the stored client's unread log text begins, and which client that is.
+struct LogCursor {
+  uint64_t serial = 0, offset = 0;
+  bool stored = false;
+};
+LogCursor client_log_cursor(AppState& state);
+// Files frpc's verdict on the log text from `read.offset` up to `offset` for the client it was
+// read for (nothing when another one is stored by now). True when a line told how its proxy
+// stands.
+bool file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict);
+
+// The settings and port of a start whose "start proxy success" is not reported yet, once, while
+// that client is stored and hosting is on.
+std::optional<std::pair<TunnelSettings, uint16_t>> take_due_report(AppState& state);
+
+// While the switch is off: no client, no port, no problem (a switch-on meanwhile keeps its record).
+void settle_switched_off(AppState& state);
+
+// The supervisor's memory of its attempts. A start of other settings, for another port, or of a
+// client from another address counts its failures afresh; the answer: whether a refused client
+// file was set aside since the last success.
+bool begin_attempt(AppState& state, const TunnelSettings& settings, uint16_t port, const std::string& url);
+// Counts a failed provision from `url`; the failures in a row so far.
+uint32_t count_failed_provision(AppState& state, const std::string& url);
+void count_provision_success(AppState& state);
+void count_client_discarded(AppState& state);
+// Counts a start that failed: the client of `serial`, when still stored, is ended.
+uint32_t count_failed_start(AppState& state, uint64_t serial);
+// Counts a start that got no client running (frpc said nothing, so no problem of its own stays).
+uint32_t count_start_not_made(AppState& state);
+
+// The world's presence, pass by pass. `world_confirmed` forgets the passes without one.
+// `world_missing` counts one more: a stored client is stopped at the `stop_after`th in a row, or
+// at once when `port_taken` (another account listens on the port it forwards); the answer
+// tells whether hosting is paused for the world (false once switched off).
+void world_confirmed(AppState& state);
+bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken);
+
+// An adopted client is on trial until its tunnel is seen up: true when it has been seen down on
+// `restart_after` running passes in a row and should be started anew.
+bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after);
 
 // True when a client is stored and its process has not exited. Never waits; the stored
 // handle stays in place whatever the answer.

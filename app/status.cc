@@ -35,20 +35,23 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
 RunStatus compute_status(AppState& state, const std::string& message) {
   RunStatus status;
   // One look at the record: the switch, the client, its port and its problem belong together.
-  std::optional<TunnelSettings> started_with = with_hosting(state, [&](Hosting& h) {
-    status.enabled = h.enabled.load();
-    status.frpc_running = client_is_running(h);
-    status.local_port = h.port;
-    status.problem = h.problem;
-    return h.settings;
-  });
+  const HostingView h = view_hosting(state);
+  status.enabled = h.enabled;
+  status.frpc_running = h.running;
+  status.local_port = h.port;
+  status.problem = h.problem;
+  const std::optional<TunnelSettings>& started_with = h.settings;
   TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
   if (status.frpc_running && status.local_port) {
     const uint16_t lan_port = *status.local_port;
     // The world is asked once: by the probe when the public address answers, else here.
     std::optional<std::optional<GameStatus>> asked;
+    // Another account's listener on the port is no world of the player's, whatever it answers.
     auto world = [&]() -> std::optional<GameStatus> {
-      if (!asked) asked = local_game_status(lan_port, kWorldProbeTimeout);
+      if (!asked) {
+        asked = local_game_status(lan_port, kWorldProbeTimeout);
+        if (*asked && !held_by_player(lan_port)) *asked = std::nullopt;
+      }
       return *asked;
     };
     auto rtt = probe_tunnel(probed.server, probed.remote_port, world);

@@ -24,7 +24,7 @@ struct RunStatus {
   std::optional<ClientProblem> problem;  // what frpc's own log said went wrong, while hosting
   std::optional<std::string> notice;  // a settings file that could not be read, until the next save
   std::optional<GameStatus> world;    // the forwarded world's own status, while a client runs
-  std::optional<TransferProgress> download;  // how far the tunnel client's download has got
+  std::optional<platform::TransferProgress> download;  // how far the tunnel client's download has got
 };
 
 // The round trip of a status request sent to `host`:`port` as a friend's game sends it, when

@@ -6,6 +6,7 @@
 #include "client_files.h"
 #include "detect.h"
 #include "platform/file.h"
+#include "platform/proctable.h"
 #include "download_progress.h"
 #include "report.h"
 #include "status.h"
@@ -28,6 +29,11 @@ constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client ...
 constexpr milliseconds kLogLookInterval{500};        // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
+constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;  // a world that answered one probe late is not closed
+constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
+
+constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorldText = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
 
 // What one pass works with.
 struct Pass {
@@ -41,32 +47,14 @@ struct Pass {
 // line told how its proxy stands. The file is read outside the lock; what it says counts only
 // for the client it was read for.
 bool absorb_client_log(AppState& state) {
-  struct Cursor {
-    uint64_t serial, offset;
-    bool stored;
-  };
-  Cursor c = with_hosting(state, [](Hosting& h) { return Cursor{h.serial, h.log_offset, h.client.has_value()}; });
+  const LogCursor c = client_log_cursor(state);
   if (!c.stored) return false;
   // Most looks find nothing new: the size alone tells, without opening the file.
   if (platform::file_size(client_log_path()) == std::optional<uint64_t>(c.offset)) return false;
   uint64_t offset = c.offset;
   std::string text = read_new_log_lines(client_log_path(), offset);
   if (offset == c.offset) return false;
-  LogVerdict verdict = classify_client_log(text);
-  return with_hosting(state, [&](Hosting& h) {
-    if (h.serial != c.serial || !h.client) return false;
-    h.log_offset = offset;
-    if (verdict.saw_success && !h.proxy_started) {
-      h.proxy_started = true;
-      h.report_due = true;
-      h.failed_starts = 0;
-      h.client_discarded = false;
-    }
-    if (!verdict.last) return false;
-    h.problem = *verdict.last;
-    h.proxy_failed = h.problem.has_value();
-    return true;
-  });
+  return file_client_verdict(state, c, offset, classify_client_log(text));
 }
 
 // The settings that went into the report come from the client that really runs.
@@ -80,11 +68,7 @@ AppConfig as_started(AppConfig config, const TunnelSettings& t) {
 
 // The report of a start that reached "start proxy success", once, while that client is stored.
 void send_due_report(Pass& p, const AppConfig& snapshot) {
-  auto due = with_hosting(p.state, [](Hosting& h) -> std::optional<std::pair<TunnelSettings, uint16_t>> {
-    if (!h.report_due || !h.enabled.load() || !h.client || !h.port || !h.settings) return std::nullopt;
-    h.report_due = false;
-    return std::pair(*h.settings, *h.port);
-  });
+  auto due = take_due_report(p.state);
   if (due) p.deps.send_report(as_started(snapshot, due->first), due->second);
 }
 
@@ -102,16 +86,12 @@ void pause(Pass& p, milliseconds d, bool watch_client) {
   }
   const Clock::time_point until = Clock::now() + d;
   const bool was_running = watch_client && client_is_running(p.state);
-  struct Watched {
-    bool stored, end_rings;
-    uint64_t serial;
-  };
-  Watched w = with_hosting(p.state, [](Hosting& h) { return Watched{h.client.has_value(), h.end_watched, h.serial}; });
+  const HostingView w = view_hosting(p.state);
   watch_client = watch_client && w.stored;
   // The client's end cuts the wait short by itself where it rings; the log is looked at by its size.
   // (A client that ended before the pause has told its news already.)
   const std::optional<uint64_t> ringing =
-      watch_client && was_running && w.end_rings ? std::optional(w.serial) : std::nullopt;
+      watch_client && was_running && w.end_watched ? std::optional(w.serial) : std::nullopt;
   const milliseconds interval = ringing ? kLogLookInterval : kWatchInterval;
   for (;;) {
     Clock::time_point next = watch_client ? std::min(until, Clock::now() + interval) : until;
@@ -131,12 +111,7 @@ void poll_pause(const SupervisorDeps& deps, milliseconds d) {
 std::string port_text(uint16_t port) { return std::to_string(port); }
 
 void off_pass(Pass& p) {
-  with_hosting(p.state, [](Hosting& h) {
-    if (h.enabled.load()) return;  // switched on meanwhile: that record is the next pass's
-    stop_client(h);
-    h.port.reset();
-    h.problem.reset();
-  });
+  settle_switched_off(p.state);
   publish_status(p.sink, p.state, "已停止");
   pause(p, kOffPause, false);
 }
@@ -144,10 +119,7 @@ void off_pass(Pass& p) {
 // A start whose client ended or whose log named a failure before "start proxy success": that
 // client is ended and the next start waits a pause that grows with every such failure in a row.
 void failed_start(Pass& p, uint64_t serial) {
-  uint32_t failures = with_hosting(p.state, [&](Hosting& h) {
-    if (h.serial == serial) stop_client(h);
-    return ++h.failed_starts;
-  });
+  const uint32_t failures = count_failed_start(p.state, serial);
   milliseconds wait = growing_pause(kStartPause, failures);
   publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
   pause(p, wait, false);
@@ -155,10 +127,7 @@ void failed_start(Pass& p, uint64_t serial) {
 
 // A start that got no client running: the message says why, the pause grows the same way.
 void start_not_made(Pass& p, const std::string& message) {
-  uint32_t failures = with_hosting(p.state, [](Hosting& h) {
-    h.problem.reset();  // the message says what went wrong; frpc said nothing
-    return ++h.failed_starts;
-  });
+  const uint32_t failures = count_start_not_made(p.state);
   publish_status(p.sink, p.state, message);
   pause(p, growing_pause(kStartPause, failures), false);
 }
@@ -167,9 +136,9 @@ void start_not_made(Pass& p, const std::string& message) {
 void await_start_verdict(Pass& p, uint64_t serial) {
   for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
     if (absorb_client_log(p.state)) return;
-    bool ours = with_hosting(p.state, [&](Hosting& h) { return h.serial == serial && h.client && h.enabled.load(); });
-    if (!ours) return;
-    if (!client_is_running(p.state)) {
+    const HostingView h = view_hosting(p.state);
+    if (h.serial != serial || !h.stored || !h.enabled) return;
+    if (!h.running) {
       (void)absorb_client_log(p.state);  // what it wrote before it ended
       return;
     }
@@ -177,32 +146,30 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+// No world confirmed. A stored client keeps its port for one such pass (a world that answered a
+// probe late), and is stopped at the second in a row: whoever takes the closed world's port
+// must not get the friends' connections. It is stopped at once when another account already
+// listens there. The page says so until a world is confirmed again, which starts a client anew.
+void world_missing_pass(Pass& p) {
+  const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
+  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  pause(p, kWaitingPause, true);
+}
+
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
-  const bool discarded_before = with_hosting(p.state, [&](Hosting& h) {
-    std::pair<TunnelSettings, uint16_t> attempt{settings, port};
-    if (h.last_attempt != attempt) h.failed_starts = 0;
-    h.last_attempt = attempt;
-    if (h.last_failed_url != snapshot.frpc_url) h.failed_provisions = 0;
-    return h.client_discarded;
-  });
+  const bool discarded_before = begin_attempt(p.state, settings, port, snapshot.frpc_url);
 
   Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
   set_download(p.state, std::nullopt);  // the figures go with the download
   if (!provided) {
-    uint32_t failures = with_hosting(p.state, [&](Hosting& h) {
-      h.last_failed_url = snapshot.frpc_url;
-      return ++h.failed_provisions;
-    });
+    const uint32_t failures = count_failed_provision(p.state, snapshot.frpc_url);
     publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
     pause(p, growing_pause(kProvisionFailedPause, failures), false);
     return;
   }
-  with_hosting(p.state, [](Hosting& h) {
-    h.failed_provisions = 0;
-    h.last_failed_url.clear();
-  });
+  count_provision_success(p.state);
 
   // The previous client ends before its file is replaced, so frpc.toml always describes the
   // client that runs, and an old client never stays beside a new one.
@@ -216,7 +183,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   if (!started) {
     if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
       p.deps.discard_client();
-      with_hosting(p.state, [](Hosting& h) { h.client_discarded = true; });
+      count_client_discarded(p.state);
     }
     start_not_made(p, "启动 frpc 失败：" + started.error().message);
     return;
@@ -229,18 +196,13 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   }
   await_start_verdict(p, *serial);
 
-  struct After {
-    bool ours, alive, started, failed;
-  };
-  After after = with_hosting(p.state, [&](Hosting& h) {
-    bool ours = h.serial == *serial && h.client && h.enabled.load();
-    return After{ours, ours && client_is_running(h), h.proxy_started, h.proxy_failed};
-  });
-  if (!after.ours) {  // switched off meanwhile: the switch has woken the next pass already
+  const HostingView after = view_hosting(p.state);
+  const bool ours = after.serial == *serial && after.stored && after.enabled;
+  if (!ours) {  // switched off meanwhile: the switch has woken the next pass already
     pause(p, kStartPause, false);
     return;
   }
-  if (!after.started && (after.failed || !after.alive)) {
+  if (!after.proxy_started && (after.proxy_failed || !after.running)) {
     failed_start(p, *serial);
     return;
   }
@@ -259,17 +221,20 @@ milliseconds growing_pause(milliseconds first, uint32_t failures) {
 
 SupervisorDeps system_supervisor_deps() {
   return SupervisorDeps{
-      nullptr,  // the pause that a switch, saved settings or the client's news cut short
+      .sleep = {},  // the real clock, the pause cut short by a switch, saved settings or the client's news
       // A world confirmed a moment ago (a switch-off and on, a restart) is not asked again.
-      [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
-        return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
-      },
-      [](const std::string& url, const ProgressFn& progress) { return ensure_client(url, {}, progress); },
-      write_client_config,
-      start_client,
-      send_report,
-      nullptr,
-      [] { (void)discard_client(); },
+      .find_lan_port =
+          [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
+            return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
+          },
+      .ensure_client = [](const std::string& url, const platform::ProgressFn& progress) { return ensure_client(url, {}, progress); },
+      .write_client_config = write_client_config,
+      .start_client = start_client,
+      .send_report = send_report,
+      .poll_sleep = {},  // a real sleep
+      .discard_client = [] { (void)discard_client(); },
+      .port_held_by_another =
+          [](uint16_t port) { return platform::listening_port_holder(port) == platform::PortHolder::another_account; },
   };
 }
 
@@ -284,33 +249,31 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
 
   std::optional<uint16_t> found = deps.find_lan_port();
   if (!found) {
-    publish_status(sink, state, "等待你打开「对局域网开放」…");
-    pause(p, kWaitingPause, true);
+    world_missing_pass(p);
     return;
   }
   const uint16_t port = *found;
+  world_confirmed(state);
   const AppConfig snapshot = copy_config(state);
   (void)absorb_client_log(state);
   send_due_report(p, snapshot);
 
-  struct View {
-    bool stored, alive, started, failed;
-    uint64_t serial;
-    std::optional<uint16_t> port;
-    std::optional<TunnelSettings> settings;
-  };
-  View v = with_hosting(state, [](Hosting& h) {
-    return View{h.client.has_value(), client_is_running(h), h.proxy_started, h.proxy_failed,
-                h.serial, h.port, h.settings};
-  });
+  const HostingView v = view_hosting(state);
 
-  if (v.stored && !v.started && (v.failed || !v.alive)) {
+  if (v.stored && !v.proxy_started && (v.proxy_failed || !v.running)) {
     failed_start(p, v.serial);
     return;
   }
-  if (v.alive && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
-    publish_status(sink, state, "运行中 · 本地端口 " + port_text(port));
-    if (pass % kReportEvery == 0 && v.started && !v.failed) deps.send_report(as_started(snapshot, *v.settings), port);
+  if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
+    const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
+    // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
+    // pause is started anew rather than kept.
+    if (adopted_client_fails_trial(state, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
+      start_pass(p, snapshot, port);
+      return;
+    }
+    sink.emit("status", encode_status(shown));
+    if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed) deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true);
     return;
   }

@@ -25,7 +25,7 @@ struct SupervisorDeps {
   // log told how its proxy stands). A pause is skipped when such a wake-up came during the pass.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::optional<uint16_t>()> find_lan_port;
-  std::function<Result<Ok>(const std::string& url, const ProgressFn& progress)> ensure_client;
+  std::function<Result<Ok>(const std::string& url, const platform::ProgressFn& progress)> ensure_client;
   std::function<Result<std::filesystem::path>(const AppConfig&, uint16_t)> write_client_config;
   std::function<Result<platform::ChildProcess>()> start_client;
   std::function<void(const AppConfig&, uint16_t)> send_report;
@@ -33,6 +33,9 @@ struct SupervisorDeps {
   std::function<void(std::chrono::milliseconds)> poll_sleep;
   // Sets aside a client file the system refused to run, so that provisioning fetches it again.
   std::function<void()> discard_client;
+  // True when another account's socket listens on the LAN port (empty: never): a client that
+  // forwards that port is stopped at once when no world is confirmed.
+  std::function<bool(uint16_t)> port_held_by_another;
 };
 
 SupervisorDeps system_supervisor_deps();

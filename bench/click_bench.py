@@ -24,7 +24,7 @@ import urllib.request
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
-program = os.path.join(build, "app", "quillmarsh-mc")
+program = os.path.join(build, "shells", "quillmarsh-mc")
 tools = os.path.join(root, ".tools", "bin")
 node_dir = os.path.join(root, "tests", "node")
 ONLINE = "✅ 隧道在线，朋友能连了"

@@ -1,6 +1,6 @@
 #include "discovery_tools.h"
 #include "platform/process.h"
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::bench {
 

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     if (!ensure_client(url)) std::abort();
   });
   double download = bench::median_us(runs, [&] {
-    if (!http_get(url, "mc-gui", std::chrono::seconds(90), 256u << 20).ok) std::abort();
+    if (!platform::http_get(url, "mc-gui", std::chrono::seconds(90), 256u << 20).ok) std::abort();
   });
   double floor = bench::median_us(runs, [&] {
     unsigned char digest[32];

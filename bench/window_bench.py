@@ -19,7 +19,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
 program = os.path.join(build, "bench", "window_bench_app")
 bare = os.path.join(build, "bench", "bare_window")
-shipped = os.path.join(build, "app", "quillmarsh-mc")
+shipped = os.path.join(build, "shells", "quillmarsh-mc")
 env = dict(os.environ)
 # The program paints in software by its own setting; the bare window is made to do the same.
 bare_env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}

@@ -246,11 +246,6 @@ LoadedSettings load_settings() {
   return loaded;
 }
 
-std::pair<AppConfig, std::filesystem::path> load_config() {
-  LoadedSettings loaded = load_settings();
-  return {std::move(loaded.config), std::move(loaded.path)};
-}
-
 std::filesystem::path free_broken_name(const std::filesystem::path& path) {
   std::filesystem::path name = path;
   name += ".broken";

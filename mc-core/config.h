@@ -54,7 +54,6 @@ struct LoadedSettings {
 // The settings and the path later saves go to: config.json next to the executable, else in the
 // data directory, else the built-in defaults (and the data directory's path). Never writes.
 LoadedSettings load_settings();
-std::pair<AppConfig, std::filesystem::path> load_config();  // the same without what was passed over
 
 // What the user is told about the unread files, and where the first save keeps the one that
 // stands under the save path (that one is never written over).

@@ -197,17 +197,34 @@ std::optional<uint16_t> scan_launcher_logs() {
   return best->first;
 }
 
-DiscoverySources system_discovery_sources() {
-  auto accepts = [](uint16_t port) { return platform::tcp_connect(platform::loopback_v4(port), kAcceptTimeout).ok(); };
-  return {scan_launcher_logs, platform::java_process_ids, platform::listening_ports_of, probe_game, accepts};
+bool held_by_player(uint16_t port) {
+  platform::PortHolder holder = platform::listening_port_holder(port);
+  return holder == platform::PortHolder::this_account || holder == platform::PortHolder::unknown;
 }
 
+DiscoverySources system_discovery_sources() {
+  auto accepts = [](uint16_t port) { return platform::tcp_connect(platform::loopback_v4(port), kAcceptTimeout).ok(); };
+  return {scan_launcher_logs, platform::java_process_ids, platform::listening_ports_of, probe_game, accepts,
+          held_by_player};
+}
+
+namespace {
+
+// A port counts once a world answers there and its listener is the player's own, asked after
+// the answer (a port taken over before the probe is then seen in its new hands).
+bool confirmed(const DiscoverySources& sources, uint16_t port, std::chrono::nanoseconds timeout) {
+  if (!sources.probe(port, timeout)) return false;
+  return !sources.held_by_player || sources.held_by_player(port);
+}
+
+}  // namespace
+
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
-  if (auto logged = sources.scan_logs(); logged && sources.probe(*logged, kLogProbeTimeout)) return logged;
+  if (auto logged = sources.scan_logs(); logged && confirmed(sources, *logged, kLogProbeTimeout)) return logged;
   std::set<uint32_t> java = sources.java_process_ids();
   if (!java.empty()) {
     for (uint16_t port : sources.listening_ports_of(java))  // a std::set: ascending
-      if (sources.probe(port, kSocketProbeTimeout)) return port;
+      if (confirmed(sources, port, kSocketProbeTimeout)) return port;
   }
   return std::nullopt;  // a port that nothing confirms is no world
 }
@@ -219,7 +236,7 @@ std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::opti
   DiscoverySources remembering = sources;
   remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) {
     const bool vouched = last && last->port == port && now - last->at < kConfirmationHolds;
-    if (vouched && sources.accepts && sources.accepts(port)) return true;
+    if (vouched && sources.accepts && sources.accepts(port)) return true;  // the owner is asked next
     if (!sources.probe(port, timeout)) {
       if (last && last->port == port) last.reset();
       return false;

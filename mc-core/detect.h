@@ -40,6 +40,10 @@ std::optional<uint16_t> port_from_log(std::string_view tail_bytes);
 // The port named by the most recently written launcher log, unconfirmed.
 std::optional<uint16_t> scan_launcher_logs();
 
+// True when the listening sockets on 127.0.0.1's port belong to the player's own account, or
+// where the system names no owner (wine 8.0 names none); false for nothing listening there.
+bool held_by_player(uint16_t port);
+
 // What discovery reads; the system's own unless a caller supplies others.
 struct DiscoverySources {
   std::function<std::optional<uint16_t>()> scan_logs;
@@ -48,11 +52,15 @@ struct DiscoverySources {
   std::function<bool(uint16_t, std::chrono::nanoseconds)> probe;
   // True when something accepts a TCP connection on 127.0.0.1:port (nothing is sent).
   std::function<bool(uint16_t)> accepts;
+  // True when the port's listening sockets belong to the player's own account, or where the
+  // system names no owner (wine 8.0). Another account's listener is never the player's world.
+  std::function<bool(uint16_t)> held_by_player;
 };
 DiscoverySources system_discovery_sources();
 
-// The log's port if a Minecraft server answers there; else the lowest listening port of a Java
-// process where one answers; else nothing. Keeps no state and never fails.
+// The log's port if a Minecraft server of the player's own account answers there; else the
+// lowest listening port of a Java process where one answers; else nothing. Keeps no state and
+// never fails.
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources);
 std::optional<uint16_t> find_lan_port();
 
@@ -66,8 +74,8 @@ inline constexpr std::chrono::seconds kConfirmationHolds{10};
 
 // find_lan_port, remembering in `last` the world it confirmed. Within kConfirmationHolds of that
 // answer the same port counts again while it still accepts a connection (a world that closed
-// stops listening), so no second status request is made where the player waits. A port that
-// fails its probe is forgotten.
+// stops listening) and is still held by the player's account, so no second status request is
+// made where the player waits. A port that fails its probe is forgotten.
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
                                       std::chrono::steady_clock::time_point now);
 

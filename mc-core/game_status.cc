@@ -149,8 +149,6 @@ std::string status_request(std::string_view host, uint16_t port) {
   return request;
 }
 
-std::string status_request(uint16_t port) { return status_request("127.0.0.1", port); }
-
 ReplyProgress reply_progress(std::string_view bytes) {
   VarintRead length = read_varint(bytes, 0);
   if (length.state == VarintRead::short_input) return ReplyProgress::need_more;

@@ -20,8 +20,6 @@ std::string write_varint(uint32_t value);
 // The handshake asking for the status state, as a client that reaches the server under
 // `host`:`port` sends it, followed by the status request.
 std::string status_request(std::string_view host, uint16_t port);
-// The same for 127.0.0.1: 19 bytes.
-std::string status_request(uint16_t port);
 
 // What a server says about itself in its status reply.
 struct GameStatus {

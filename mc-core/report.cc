@@ -61,7 +61,7 @@ bool site_takes_reports(const std::string& site) {
 void send_report(const AppConfig& config, uint16_t lan_port) {
   if (config.site.empty() || config.token.empty() || !fits_in_header(config.token)) return;
   if (!site_takes_reports(config.site)) return;
-  http_post_and_forget(report_url(config.site), {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
+  platform::http_post_and_forget(report_url(config.site), {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
                        report_body(lan_port, config.remote_port), std::chrono::seconds(5));
 }
 

@@ -68,7 +68,6 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
 
 }  // namespace
 
-std::string client_file_name() { return kClientName; }
 std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
@@ -134,7 +133,7 @@ Status discard_client() {
   return ok_status();
 }
 
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const ProgressFn& progress) {
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress) {
   std::filesystem::path exe = client_exe_path();
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
@@ -148,10 +147,10 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
     if (Status s = discard_client(); !s) return s.error();
   // The digest is computed while the body arrives; it is compared once the body is whole.
   platform::Sha256Hasher hashing;
-  HttpGetResult got = http_get(url, "mc-gui", limits.time, limits.body_bytes,
+  platform::HttpGetResult got = platform::http_get(url, "mc-gui", limits.time, limits.body_bytes,
                                [&](std::string_view piece) { hashing.update(piece); }, progress);
   if (!got.ok)
-    return Error{(got.failure.stage == HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
+    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
                  got.failure.description};
   if (hashing.finish() != *expected)
     return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
@@ -274,14 +273,20 @@ std::optional<std::string> data_folder_refusal(const std::filesystem::path& data
          "。请让 APPDATA 指向一个路径更短的文件夹";
 }
 
-Result<platform::ChildProcess> start_client() {
+platform::StartOptions client_start_options() {
   // Absolute paths: the client runs in the data directory, which may itself be relative.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
   std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
-  std::filesystem::path folder = std::filesystem::absolute(data_dir(), ec);
-  if (std::optional<std::string> refusal = data_folder_refusal(folder)) return Error{*refusal};
-  return platform::start_process({program, {"-c", platform::path_to_utf8(config)}, folder, /*output_to_null=*/true});
+  return {program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
+}
+
+Result<platform::ChildProcess> start_client() {
+  platform::StartOptions options = client_start_options();
+  std::error_code ec;
+  if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(*options.working_dir, ec)))
+    return Error{*refusal};
+  return platform::start_process(options);
 }
 
 bool client_start_refused(const Error& error) {

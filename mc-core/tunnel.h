@@ -18,7 +18,6 @@
 
 namespace qm {
 
-std::string client_file_name();  // "frpc.exe" on Windows, "frpc" elsewhere
 std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
@@ -53,7 +52,7 @@ struct DownloadLimits {
   uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
 };
 // `progress`, when given, is told how far the download has got after each piece of it.
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const ProgressFn& progress = {});
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {});
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.
@@ -87,9 +86,13 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
 // the player's words: Windows gives no program a working folder longer than MAX_PATH allows.
 std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_folder);
 
-// Starts the client with "-c" and the configuration path, in a session of its own (a closed
-// terminal or Ctrl-C does not reach it); output to the null device.
-Result<platform::ChildProcess> start_client();  // refused with data_folder_refusal's text
+// How start_client starts the client: the program's absolute path with "-c" and frpc.toml's
+// absolute path, in the data directory, output to the null device.
+platform::StartOptions client_start_options();
+
+// Starts the client as client_start_options says, in a session of its own (a closed terminal
+// or Ctrl-C does not reach it); refused with data_folder_refusal's text.
+Result<platform::ChildProcess> start_client();
 
 // True when start_client's error says the system would not run the client file itself (not a
 // program for this system, or not allowed to run): a fresh copy may help, so the caller may

@@ -79,7 +79,7 @@ cat >"$dir/appdata/quillmarsh-mc/config.json" <<JSON
 JSON
 chmod 600 "$dir/appdata/quillmarsh-mc/config.json"
 
-app_command="APPDATA=$dir/appdata $root/build/app/quillmarsh-mc"
+app_command="APPDATA=$dir/appdata $root/build/shells/quillmarsh-mc"
 cat <<TEXT
 The playground runs in $dir:
   frps on 127.0.0.1:$frps_port (token $token), players' port $public_port
@@ -90,7 +90,7 @@ trap 'stop; echo; echo "playground stopped"; exit 0' INT TERM
 if [ "$start_app" = 1 ]; then
   # The app chooses how to show its page: its window where there is a display, else the page in
   # the browser (a build with that shell says where); without a display its output stays here.
-  APPDATA="$dir/appdata" "$root/build/app/quillmarsh-mc" >"$dir/app.log" 2>&1 </dev/null &
+  APPDATA="$dir/appdata" "$root/build/shells/quillmarsh-mc" >"$dir/app.log" 2>&1 </dev/null &
   echo $! >"$dir/app.pid"
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "  the app, in its window on this display (its output: $dir/app.log)"

@@ -12,12 +12,16 @@
 # runs only some steps.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+setup_start=$SECONDS
 "$root/scripts/setup.sh"
 steps=${QM_TEST_STEPS:-plain package windows asan tsan fuzz}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
 jobs=$(nproc)
+# Tests that wait on child processes and sockets run side by side beyond the cores (what must not
+# overlap holds a resource lock).
+test_jobs=${QM_TEST_JOBS:-$((2 * jobs))}
 failed=()
-timings=()
+timings=("set-up: $((SECONDS - setup_start)) s")
 
 wants() { [[ " $steps " == *" $1 "* ]]; }
 # The window tests need a display; everything else ignores it.
@@ -30,10 +34,23 @@ timed() {
     failed+=("$name")
   fi
 }
+# Every build goes through ccache when it is there (scripts/setup.sh installs it): a later run,
+# from any clone, compiles only what changed. Its cache is ccache's own (CCACHE_DIR, by default
+# ~/.cache/ccache), outside the clone; a cold or emptied cache changes nothing but the time.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  # The test programs' precompiled header (cmake/test-programs.cmake) is cached too.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+# Line tables only (-g1): enough for every sanitizer's and debugger's stack, at a fraction of the
+# full debug information's cost. The test programs' own files are lightly optimised.
 configure() {  # build folder, then cmake options
-  local dir=$1
+  local dir=$1 flags="-O2 -g1 -DNDEBUG"
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQM_LIGHT_TEST_CODE=ON "$@" >/dev/null
 }
 
 # The sanitizers write each report into a file of their own under the build folder; any file
@@ -64,7 +81,7 @@ sanitized_ctest() {  # build folder, then ctest arguments
   shift
   mapfile -t vars < <(sanitizer_env "$reports")
   (cd "$dir" && env "${vars[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --output-on-failure --parallel "$jobs" "$@") || status=1
+    ctest --output-on-failure --parallel "$test_jobs" "$@") || status=1
   no_reports "$reports" || status=1
   return $status
 }
@@ -73,7 +90,7 @@ sanitized_ctest() {  # build folder, then ctest arguments
 # The Linux build also drives the Windows program under wine (the tests labelled "wine", run in
 # the windows step, once the Windows build and its installer are made).
 plain_build() { configure "$root/build" -DQM_WINDOWS_BUILD="$root/build-windows" && cmake --build "$root/build" --parallel; }
-plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --parallel "$jobs" -LE wine "${ctest_args[@]}"); }
+plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --parallel "$test_jobs" -LE wine "${ctest_args[@]}"); }
 ctest_args=("$@")
 if wants plain; then
   timed "plain build" plain_build
@@ -91,7 +108,7 @@ windows_build() {
     # The installer and the portable ZIP, which the tests install and unpack.
     cmake --build "$root/build-windows" --target package-installer package-portable
 }
-windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}"); }
+windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$test_jobs" "${ctest_args[@]}"); }
 # The installed Windows program under wine, its page in Chromium here (headless: no display).
 installed_windows_tests() { (cd "$root/build" && ctest --output-on-failure -L wine "${ctest_args[@]}"); }
 if wants windows; then
@@ -103,7 +120,7 @@ fi
 # One clang build serves the sanitized suite and the fuzz targets (QM_FUZZ adds libFuzzer's
 # coverage feedback, which costs the tests little).
 asan_build() {
-  CC=clang CXX=clang++ configure "$root/build-asan" -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON &&
+  CC=clang CXX=clang++ configure "$root/build-asan" -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON -DQM_BUILD_BENCH=OFF &&
     cmake --build "$root/build-asan" --parallel
 }
 if wants asan || wants fuzz; then
@@ -117,7 +134,7 @@ fi
 # AppState between threads. GTK and WebKit are not instrumented for it (their own threads would
 # give reports that are not ours, or none where there should be), so the window is not built.
 tsan_build() {
-  CC=clang CXX=clang++ configure "$root/build-tsan" -DQM_SANITIZE=thread -DQM_BUILD_WINDOW=OFF &&
+  CC=clang CXX=clang++ configure "$root/build-tsan" -DQM_SANITIZE=thread -DQM_BUILD_WINDOW=OFF -DQM_BUILD_BENCH=OFF &&
     cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests stress_tests
 }
 if wants tsan; then

@@ -1,6 +1,7 @@
 // A tunnel client left by an earlier run, found among the real processes of the machine. The
-// "clients" are copies of a lingering program under the client's file name, started so that
-// they are not this program's children (as after a restart).
+// "clients" are copies of a lingering program under the client's file name, started as
+// start_client starts the client and so that they are not this program's children (as after a
+// restart).
 #include "adoption.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 
 #include "commands.h"
 #include "support.h"
+#include "platform/env.h"
 #include "platform/process.h"
+#include "platform/proctable.h"
 #include "status.h"
 #include "test_support.h"
 #include "tunnel.h"
@@ -24,7 +27,7 @@ class Adoption : public ::testing::Test {
  protected:
   Adoption() : appdata_("APPDATA", dir_.path().string()), state_(config(), dir_ / "config.json") {
     std::filesystem::create_directories(client_exe_path().parent_path());
-    std::filesystem::copy_file(test::lingering_program().program, client_exe_path());
+    std::filesystem::copy_file(QM_TEST_CLIENT_STAND_IN, client_exe_path());
   }
   ~Adoption() override {
     for (int pid : test::processes_running(client_exe_path())) test::kill_process(pid);
@@ -38,8 +41,18 @@ class Adoption : public ::testing::Test {
     c.remote_port = 30001;
     return c;
   }
-  // One leftover client, not our child; its id.
-  int leftover() { return test::start_detached(client_exe_path(), test::lingering_program().args); }
+  // One leftover client, not our child, started on our frpc.toml (or with other arguments); its id.
+  static int leftover(std::optional<std::vector<std::string>> args = std::nullopt) {
+    platform::StartOptions launch = client_start_options();
+    int pid = test::start_detached(launch.program, args ? *args : launch.args);
+    // Started through a shell on POSIX: the id is the client's once it runs the client's file.
+    const std::filesystem::path program = std::filesystem::weakly_canonical(launch.program);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         pid > 0 && platform::program_of(static_cast<uint32_t>(pid)) != program &&
+         std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pid;
+  }
   static bool alive(int pid) {
     auto running = test::processes_running(client_exe_path());
     return std::find(running.begin(), running.end(), pid) != running.end();
@@ -72,7 +85,6 @@ TEST_F(Adoption, TheOldestOfOurClientsIsAdoptedWithItsPortAndTheOthersEnded) {
   EXPECT_FALSE(s.problem.has_value());
   with_hosting(state_, [&](Hosting& h) {
     EXPECT_EQ(h.client->id(), oldest);
-    EXPECT_TRUE(h.client->adopted());
     EXPECT_EQ(h.settings, tunnel_settings_of(config()));
     EXPECT_TRUE(h.proxy_started);
     EXPECT_FALSE(h.report_due) << "the run that started it reported it";
@@ -105,6 +117,53 @@ TEST_F(Adoption, ClientsWhoseSettingsNoLongerHoldAreEndedAndHostingStaysOff) {
     EXPECT_FALSE(alive(b)) << c.what;
     EXPECT_FALSE(state_.enabled.load()) << c.what;
     EXPECT_FALSE(compute_status(state_, "").local_port.has_value()) << c.what;
+  }
+}
+
+// The player's own frpc for another proxy, and a program that ran under the client's name
+// before the real client took the name back: neither was started by this program on its
+// frpc.toml, so neither is adopted, and neither is ended (switching off leaves them running).
+TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
+  // Wine 8.0 tells no other process's command line, and names a running program by the path it
+  // was started from, whatever has that path now: none of these can be told apart there.
+  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 tells no other process's command line";
+  ASSERT_TRUE(write_client_config(config(), 25570).ok());
+  test::write_text(client_log_path(), kSuccessLine);
+  const std::string other_toml = platform::path_to_utf8(std::filesystem::absolute(client_config_path().parent_path() / "other.toml"));
+  test::write_text(other_toml, "serverAddr = \"127.0.0.1\"\n");
+  std::filesystem::path real_client = dir_ / "real-frpc";
+  std::filesystem::copy_file(client_exe_path(), real_client);
+
+  struct Case {
+    const char* what;
+    std::function<int()> start;
+  };
+  Case cases[] = {
+      {"data/frpc -c other.toml", [&] { return leftover(std::vector<std::string>{"-c", other_toml}); }},
+      {"data/frpc -c frpc.toml relative", [&] { return leftover(std::vector<std::string>{"-c", "frpc.toml"}); }},
+      {"data/frpc -c frpc.toml and one more argument",
+       [&] {
+         std::vector<std::string> args = client_start_options().args;
+         args.push_back("--strict_config=false");
+         return leftover(args);
+       }},
+      {"another program started as data/frpc, the real client moved back over it",
+       [&] {
+         int pid = leftover();
+         std::filesystem::rename(real_client, client_exe_path());  // the running one's file is gone
+         return pid;
+       }},
+  };
+  for (const Case& c : cases) {
+    int pid = c.start();
+    ASSERT_GT(pid, 0) << c.what;
+    adopt_leftover_client(state_);
+    EXPECT_FALSE(state_.enabled.load()) << c.what << ": not adopted";
+    EXPECT_FALSE(state_.hosting.client.has_value()) << c.what;
+    EXPECT_TRUE(test::process_alive(pid)) << c.what << ": not ours to end";
+    ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", false}}).ok());
+    EXPECT_TRUE(test::process_alive(pid)) << c.what << ": switching off leaves it running";
+    test::kill_process(pid);
   }
 }
 

@@ -1,11 +1,24 @@
 // The bridge's messages from the page: commands, the clipboard, and whatever else arrives.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "bridge.h"
-#include "window_shell.h"
+#include "commands.h"
 
 namespace qm {
 namespace {
+
+// The page's answer to one message, the command run by a runner as the shells run it.
+std::string answer_message(const Shell::CommandHandler& handler, std::string_view message,
+                           const std::function<void(const std::string&)>& copy_text) {
+  CommandRunner runner(handler, kOrderedCommands);
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> envelope = answer->get_future();
+  answer_bridge_message(message, runner, copy_text, [answer](std::string text) { answer->set_value(std::move(text)); });
+  return envelope.get();
+}
 
 TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
   std::vector<std::pair<std::string, std::string>> calls;
@@ -25,7 +38,7 @@ TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
       {R"([1,2])", R"({"error":"the bridge message is not a JSON object","ok":false})"},
       {"not json", R"({"error":"the bridge message is not a JSON object","ok":false})"},
   };
-  for (const auto& [message, answer] : cases) EXPECT_EQ(WindowShell::answer_message(handler, message, copy), answer) << message;
+  for (const auto& [message, answer] : cases) EXPECT_EQ(answer_message(handler, message, copy), answer) << message;
   EXPECT_EQ(copied, "mc.example.org:25566");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].second, R"({"on":true})");
@@ -77,7 +90,7 @@ TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
     ++calls;
     return std::string("null");
   };
-  EXPECT_EQ(WindowShell::answer_message(handler, cases[0].message, [](const std::string&) {}),
+  EXPECT_EQ(answer_message(handler, cases[0].message, [](const std::string&) {}),
             R"({"error":")" + deeper + R"(","ok":false})");
   EXPECT_EQ(calls, 0);
 }

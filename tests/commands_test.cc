@@ -193,7 +193,7 @@ TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {
   store_client(state_, std::move(platform::start_process({test::lingering_program().program, test::lingering_program().args,
                                                           std::nullopt, true}).value()));
   int pid = state_.hosting.client->id();
-  set_last_port(state_, 25565);
+  with_hosting(state_, [&](Hosting& h) { h.port = 25565; });
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null");
   EXPECT_FALSE(test::process_alive(pid)) << "the client has ended";
   EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");

@@ -130,7 +130,7 @@ TEST(DataDir, AppdataThenUserprofileThenTheWorkingFolder) {
 
 
 TEST_F(ConfigStore, NoFileGivesTheDefaultsAndWritesNothing) {
-  auto [config, path] = load_config();
+  auto [config, path, defaults, unread] = load_settings();
   EXPECT_EQ(config, default_config());
   EXPECT_EQ(config.server_port, 7000);
   EXPECT_EQ(config.remote_port, 25565);
@@ -162,7 +162,7 @@ TEST_F(ConfigStore, ChoosesTheFirstUsableCandidate) {
     std::filesystem::remove(in_data_dir());
     if (c.beside_exe) write_text(beside_exe_, *c.beside_exe);
     if (c.in_data_dir) write_text(in_data_dir(), *c.in_data_dir);
-    auto [config, path] = load_config();
+    auto [config, path, defaults, unread] = load_settings();
     EXPECT_EQ(config.server, c.expected_server.empty() ? default_config().server : c.expected_server);
     EXPECT_EQ(path, c.expect_beside_exe ? beside_exe_ : in_data_dir());
   }
@@ -271,7 +271,7 @@ TEST_F(ConfigStore, ABrokenFileIsKeptBesideTheFirstSave) {
 
 TEST_F(ConfigStore, SaveCreatesTheFolderAndDropsExtraKeys) {
   write_text(in_data_dir(), R"({"comment":"mine","server":"h","server_port":1,"token":"t","remote_port":2,"site":"s","frpc_url":"u"})");
-  auto [config, path] = load_config();
+  auto [config, path, defaults, unread] = load_settings();
   ASSERT_EQ(config.server, "h");
   std::filesystem::remove_all(dir_ / "quillmarsh-mc");
   ASSERT_TRUE(write_config(config, path).ok());

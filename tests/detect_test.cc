@@ -30,9 +30,9 @@ TEST(Varint, EncodesSevenBitsABytesLowFirst) {
 
 TEST(StatusRequest, IsTheHandshakeThenTheRequest) {
   const std::string address = "3132372E302E302E31";  // "127.0.0.1"
-  EXPECT_EQ(hex(status_request(25565)), "1000FF0509" + address + "63DD010100");
-  EXPECT_EQ(hex(status_request(1024)), "1000FF0509" + address + "0400010100");
-  EXPECT_EQ(status_request(1).size(), 19u);
+  EXPECT_EQ(hex(status_request("127.0.0.1", 25565)), "1000FF0509" + address + "63DD010100");
+  EXPECT_EQ(hex(status_request("127.0.0.1", 1024)), "1000FF0509" + address + "0400010100");
+  EXPECT_EQ(status_request("127.0.0.1", 1).size(), 19u);
 }
 
 TEST(StatusRequest, NamesTheHostAFriendReaches) {

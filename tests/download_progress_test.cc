@@ -40,9 +40,9 @@ class Recorder : public EventSink {
 
 // Every report a download gave, in order.
 struct Reports {
-  std::vector<TransferProgress> seen;
-  ProgressFn fn() {
-    return [this](const TransferProgress& p) { seen.push_back(p); };
+  std::vector<platform::TransferProgress> seen;
+  platform::ProgressFn fn() {
+    return [this](const platform::TransferProgress& p) { seen.push_back(p); };
   }
 };
 
@@ -54,13 +54,13 @@ TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
   for (const char* path : {"/announced", "/unannounced"}) {
     SCOPED_TRACE(path);
     Reports reports;
-    HttpGetResult got = http_get(server.url(path), "t", 10s, 1 << 20, {}, reports.fn());
+    platform::HttpGetResult got = platform::http_get(server.url(path), "t", 10s, 1 << 20, {}, reports.fn());
     ASSERT_TRUE(got.ok) << got.failure.description;
     ASSERT_GE(reports.seen.size(), 3u) << "the body came in pieces";
     for (size_t i = 1; i < reports.seen.size(); ++i) EXPECT_GT(reports.seen[i].done, reports.seen[i - 1].done);
     EXPECT_EQ(reports.seen.back().done, body.size());
     const std::optional<uint64_t> total = std::string(path) == "/announced" ? std::optional<uint64_t>(body.size()) : std::nullopt;
-    for (const TransferProgress& p : reports.seen) EXPECT_EQ(p.total, total);
+    for (const platform::TransferProgress& p : reports.seen) EXPECT_EQ(p.total, total);
   }
 }
 
@@ -70,13 +70,13 @@ TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
   test::HttpServer server;
   // A ZIP: the archive both platforms' readers take.
   const std::string archive =
-      test::make_archive({{"frp_0.71.0/" + client_file_name(), "#!/bin/sh\n" + std::string(200000, 'c')}});
+      test::make_archive({{"frp_0.71.0/" + client_exe_path().filename().string(), "#!/bin/sh\n" + std::string(200000, 'c')}});
   server.answer("/frp.zip", {200, archive});
   const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
   Reports first;
   ASSERT_TRUE(ensure_client(url, {}, first.fn()).ok());
   ASSERT_FALSE(first.seen.empty());
-  EXPECT_EQ(first.seen.back(), (TransferProgress{archive.size(), archive.size()}));
+  EXPECT_EQ(first.seen.back(), (platform::TransferProgress{archive.size(), archive.size()}));
   Reports again;
   ASSERT_TRUE(ensure_client(url, {}, again.fn()).ok());
   EXPECT_TRUE(again.seen.empty()) << "the client is there: nothing is downloaded";
@@ -86,7 +86,7 @@ TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
   AppState state(default_config(), "/nonexistent/config.json");
   Recorder events;
   auto clock = std::chrono::steady_clock::time_point{};
-  ProgressFn publish = download_publisher(state, events, [&] { return clock; });
+  platform::ProgressFn publish = download_publisher(state, events, [&] { return clock; });
   const uint64_t total = 12'000'000;
   struct Step {
     std::chrono::milliseconds after;  // since the step before
@@ -104,8 +104,8 @@ TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
   };
   for (const Step& s : steps) {
     clock += s.after;
-    publish(TransferProgress{s.done, total});
-    EXPECT_EQ(copy_download(state), (TransferProgress{s.done, total})) << "the state always has the latest figures";
+    publish(platform::TransferProgress{s.done, total});
+    EXPECT_EQ(copy_download(state), (platform::TransferProgress{s.done, total})) << "the state always has the latest figures";
     std::vector<json> published = events.take();
     ASSERT_EQ(published.size(), s.published ? 1u : 0u) << s.done;
     if (s.published) {
@@ -114,8 +114,8 @@ TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
     }
   }
   // Without an announced length the figures say so.
-  ProgressFn unannounced = download_publisher(state, events, [&] { return clock; });
-  unannounced(TransferProgress{5000, std::nullopt});
+  platform::ProgressFn unannounced = download_publisher(state, events, [&] { return clock; });
+  unannounced(platform::TransferProgress{5000, std::nullopt});
   std::vector<json> published = events.take();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0]["download"].dump(), R"({"done":5000,"total":null})");
@@ -132,17 +132,19 @@ TEST(DownloadPublisher, TheSupervisorClearsTheFiguresAfterTheDownload) {
   for (bool fails : {true, false}) {
     SCOPED_TRACE(fails ? "a failed download" : "a download that worked");
     SupervisorDeps deps{
-        [](std::chrono::milliseconds) {},
-        [] { return std::optional<uint16_t>(25565); },
-        [&](const std::string&, const ProgressFn& progress) -> Result<Ok> {
-          progress(TransferProgress{100, 200});
-          progress(TransferProgress{200, 200});
+        .sleep = [](std::chrono::milliseconds) {},
+        .find_lan_port = [] { return std::optional<uint16_t>(25565); },
+        .ensure_client = [&](const std::string&, const platform::ProgressFn& progress) -> Result<Ok> {
+          progress(platform::TransferProgress{100, 200});
+          progress(platform::TransferProgress{200, 200});
           if (fails) return Error{"下载失败: gone"};
           return Ok{};
         },
-        [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return std::filesystem::path("/nonexistent"); },
-        []() -> Result<platform::ChildProcess> { return platform::os_error(ENOENT); },
-        [](const AppConfig&, uint16_t) {},
+        .write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
+          return std::filesystem::path("/nonexistent");
+        },
+        .start_client = []() -> Result<platform::ChildProcess> { return platform::os_error(ENOENT); },
+        .send_report = [](const AppConfig&, uint16_t) {},
     };
     run_supervisor_pass(state, events, deps);
     std::vector<json> published = events.take();

@@ -3,7 +3,9 @@
 // its launcher log, and a real Minecraft client joining through the tunnel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "archive_support.h"
 #include "frp_support.h"
@@ -35,7 +37,7 @@ std::string release_archive() {
   const bool zip = name.ends_with(".zip");
   const std::string folder = name.substr(0, name.size() - (zip ? 4 : 7));
   return test::make_archive({{folder + "/LICENSE", "MIT License"},
-                             {folder + "/" + client_file_name(), test::read_text(test::client_program())}},
+                             {folder + "/" + client_exe_path().filename().string(), test::read_text(test::client_program())}},
                             zip ? test::ArchiveKind::zip_deflate : test::ArchiveKind::tar_gz);
 }
 
@@ -173,6 +175,12 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   test::HeadlessShell& shell = *new test::HeadlessShell;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  // Every pass while hosting looks for the world first: the passes counted.
+  auto passes = std::make_shared<std::atomic<uint32_t>>(0);
+  deps.find_lan_port = [find = deps.find_lan_port, passes] {
+    ++*passes;
+    return find();
+  };
   json cfg = {{"server", "127.0.0.1"},
               {"server_port", frps_port},
               {"token", token},
@@ -197,7 +205,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
 
   // A player's chat names the SSH port in every form a player can give it.
   const std::string ssh = std::to_string(ssh_port);
-  const uint32_t pass_before = shell.state()->pass_count.load();
+  const uint32_t pass_before = passes->load();
   append_log("[18:06:00] [Server thread/INFO]: <Steve> Local game hosted on port " + ssh + "\r\n" +
              "[18:06:00] [Render thread/INFO]: [CHAT] <Steve> Local game hosted on port " + ssh + "\r\n" +
              "[18:06:02] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + ssh + "]\r\n" +
@@ -205,7 +213,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
              "[18:06:06] [Server thread/INFO]: <Steve> Started serving on " + ssh + "\r\n" +
              "[18:06:08] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + ssh + " 上开启\r\n");
   // Two whole passes after the lines were written.
-  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return shell.state()->pass_count.load() >= pass_before + 3; },
+  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return passes->load() >= pass_before + 3; },
                                     20000));
   EXPECT_TRUE(online_on(game_port));
   EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(game_port) + "\n"),

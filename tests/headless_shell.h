@@ -12,7 +12,6 @@ namespace qm::test {
 
 class HeadlessShell : public Shell, public EventSink {
  public:
-  void manage(AppState& state) override { state_ = &state; }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
   // Starts the application and returns at once; the test is the event loop.
@@ -41,10 +40,8 @@ class HeadlessShell : public Shell, public EventSink {
     }
   }
 
-  AppState* state() const { return state_; }
 
  private:
-  AppState* state_ = nullptr;
   CommandHandler handler_;
   SetupStep setup_;
   std::mutex mutex_;

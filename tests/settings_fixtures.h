@@ -51,11 +51,11 @@ class RegisteringShell : public Shell {
  public:
   // Start-up's state lives until the process ends and is never torn down; kept reachable here,
   // as the program keeps it, so that the leak checker does not count it once the test is over.
-  void manage(AppState& state) override {
-    static auto* kept = new std::vector<AppState*>;  // never destroyed, like the state
-    kept->push_back(&state);
+  void set_command_handler(CommandHandler handler) override {
+    static auto* kept = new std::vector<CommandHandler>;  // never destroyed, like the state
+    kept->push_back(handler);
+    handler_ = std::move(handler);
   }
-  void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep) override {}
   int run() override { return 0; }
   Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }

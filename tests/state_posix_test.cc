@@ -85,7 +85,6 @@ TEST(AdoptedProcess, WatchedAndEndedThoughNotOurChild) {
   ASSERT_GT(pid, 0);
   Result<ChildProcess> adopted = platform::adopt_process(static_cast<uint32_t>(pid));
   ASSERT_TRUE(adopted.ok()) << adopted.error().message;
-  EXPECT_TRUE(adopted->adopted());
   EXPECT_EQ(adopted->id(), pid);
   auto now = adopted->try_wait();
   ASSERT_TRUE(now.ok()) << now.error().message;

@@ -99,7 +99,7 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   c.server = "127.0.0.1";
   c.remote_port = public_port.port();
   replace_config(state, c);
-  set_last_port(state, world.port());
+  with_hosting(state, [&](Hosting& h) { h.port = world.port(); });
   RunStatus s = compute_status(state, "");
   EXPECT_FALSE(s.frpc_running);
   EXPECT_FALSE(s.tunnel_up);
@@ -122,11 +122,11 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
                                   R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
                                   R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null})");
 
-  set_last_port(state, elsewhere.port());
+  with_hosting(state, [&](Hosting& h) { h.port = elsewhere.port(); });
   s = compute_status(state, "");
   EXPECT_FALSE(s.tunnel_up) << "the public port shows another world than the LAN port";
   EXPECT_EQ(s.rtt_ms, std::nullopt);
-  set_last_port(state, std::nullopt);
+  with_hosting(state, [&](Hosting& h) { h.port = std::nullopt; });
   EXPECT_FALSE(compute_status(state, "").tunnel_up) << "no LAN port, no world to compare with";
   stop_client(state);
 }
@@ -163,7 +163,7 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
   c.server = "127.0.0.1";
   c.remote_port = test::closed_port();
   replace_config(state, c);
-  set_last_port(state, world->port());
+  with_hosting(state, [&](Hosting& h) { h.port = world->port(); });
   store_client(state, start(test::lingering_program().program, test::lingering_program().args));
   struct Case {
     const char* name;
@@ -213,7 +213,7 @@ class TunnelStatus : public ::testing::Test {
     Result<platform::ChildProcess> client = start_client();
     ASSERT_TRUE(client.ok()) << client.error().message;
     store_client(state_, std::move(*client));
-    set_last_port(state_, world_port_);
+    with_hosting(state_, [&](Hosting& h) { h.port = world_port_; });
   }
   // A real Minecraft world opened on the LAN port.
   std::unique_ptr<test::Helper> open_world() {
@@ -332,9 +332,9 @@ TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
 
 TEST(EncodeStatus, TheDownloadsFiguresComeLast) {
   RunStatus s;
-  s.download = TransferProgress{5'000'000, 12'000'000};
+  s.download = platform::TransferProgress{5'000'000, 12'000'000};
   EXPECT_NE(encode_status(s).find(R"("world":null,"download":{"done":5000000,"total":12000000}})"), std::string::npos);
-  s.download = TransferProgress{5'000'000, std::nullopt};
+  s.download = platform::TransferProgress{5'000'000, std::nullopt};
   EXPECT_NE(encode_status(s).find(R"("download":{"done":5000000,"total":null}})"), std::string::npos);
 }
 

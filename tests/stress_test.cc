@@ -149,7 +149,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   // Switched off at the end: the state holds no client and no port.
   EXPECT_FALSE(state.enabled.load());
   EXPECT_FALSE(client_is_running(state));
-  EXPECT_EQ(read_last_port(state), std::nullopt);
+  EXPECT_EQ(view_hosting(state).port, std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adoption.h"
 #include "commands.h"
 #include "frp_support.h"
 #include "support.h"
@@ -18,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/proctable.h"
 #include "test_support.h"
 #include "tunnel.h"
 
@@ -90,25 +92,25 @@ class Supervisor : public ::testing::Test {
 
   SupervisorDeps deps() {
     return SupervisorDeps{
-        [this](milliseconds d) {
+        .sleep = [this](milliseconds d) {
           sleeps_.push_back(d.count());
           if (on_sleep_) on_sleep_(d);
         },
-        [this] {
+        .find_lan_port = [this] {
           if (on_find_) on_find_();
           return lan_port_;
         },
-        [this](const std::string& url, const ProgressFn&) -> Result<Ok> {
+        .ensure_client = [this](const std::string& url, const platform::ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
         },
-        [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
+        .write_client_config = [this](const AppConfig& c, uint16_t port) -> Result<std::filesystem::path> {
           written_.push_back({c, port});
           EXPECT_EQ(c, copy_config(state_));
           if (write_error_) return *write_error_;
           return client_config_path();
         },
-        [this]() -> Result<platform::ChildProcess> {
+        .start_client = [this]() -> Result<platform::ChildProcess> {
           ++starts_;
           if (on_start_) on_start_();
           if (start_error_) return *start_error_;
@@ -117,12 +119,13 @@ class Supervisor : public ::testing::Test {
           append_log(start_log_);  // what this "frpc" says about its proxy
           return child;
         },
-        [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
-        [this](milliseconds d) {
+        .send_report = [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
+        .poll_sleep = [this](milliseconds d) {
           polls_ += d;
           if (on_poll_) on_poll_();
         },
-        [this] { ++discarded_; },
+        .discard_client = [this] { ++discarded_; },
+        .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
     };
   }
 
@@ -141,6 +144,7 @@ class Supervisor : public ::testing::Test {
   AppState state_;
   Recorder events_;
   std::optional<uint16_t> lan_port_;
+  std::optional<uint16_t> taken_port_;  // another account listens there
   std::optional<std::string> provision_error_;
   std::optional<Error> write_error_, start_error_;
   std::filesystem::path client_program_ = test::lingering_program().program;
@@ -258,13 +262,13 @@ TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
 TEST_F(Supervisor, StartsThatMakeNoClientPauseLongerEachTime) {
   switch_on();
   lan_port_ = 25570;
-  set_last_port(state_, 25569);
+  with_hosting(state_, [&](Hosting& h) { h.port = 25569; });
   start_error_ = test::system_error_of(std::errc::no_such_file_or_directory);
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "启动 frpc 失败：" + start_error_->message);  // "No such file or directory" on Linux
   EXPECT_EQ(events[0]["problem"], nullptr);
-  EXPECT_EQ(read_last_port(state_), 25569) << "last_port keeps its value";
+  EXPECT_EQ(view_hosting(state_).port, 25569) << "last_port keeps its value";
   EXPECT_FALSE(client().has_value());
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{4000});
@@ -390,7 +394,7 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   ASSERT_EQ(written_.size(), 3u);
   EXPECT_EQ(written_[2].second, 25571);
   EXPECT_TRUE(process_gone(old));
-  EXPECT_EQ(read_last_port(state_), 25571);
+  EXPECT_EQ(view_hosting(state_).port, 25571);
 
   lan_port_.reset();  // the game is gone: the client keeps running
   events = pass();
@@ -401,6 +405,102 @@ TEST_F(Supervisor, ADeadClientOrAnotherPortRestarts) {
   events = pass();
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25571");
   EXPECT_EQ(starts_, 3);
+}
+
+constexpr const char* kWaiting = "等待你打开「对局域网开放」…";
+constexpr const char* kPausedForWorld = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
+
+// Whoever takes a closed world's port must not get the friends' connections: a world missing
+// for two passes in a row stops the client, and the page says why until the world is back.
+TEST_F(Supervisor, AWorldMissingTwoPassesInARowPausesTheClientUntilItComesBack) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  ASSERT_EQ(starts_, 1);
+  int first = last_started_pid_;
+
+  lan_port_.reset();
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting) << "one late answer is no closed world";
+  EXPECT_TRUE(client_is_running(state_));
+  lan_port_ = 25570;
+  append_log(kNotAllowedLine);  // what the client says last is not why it will stop
+  events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570") << "a confirmed world starts the count again";
+  EXPECT_FALSE(events[0]["problem"].is_null());
+
+  lan_port_.reset();
+  pass();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(events[0]["problem"].is_null()) << "the page shows the message, not a problem";
+  EXPECT_FALSE(events[0]["frpc_running"].get<bool>());
+  EXPECT_TRUE(events[0]["local_port"].is_null()) << "no client forwards the old port";
+  EXPECT_TRUE(events[0]["enabled"].get<bool>()) << "hosting stays on";
+  EXPECT_TRUE(process_gone(first));
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld) << "said until the world is back";
+  EXPECT_EQ(starts_, 1);
+
+  lan_port_ = 25571;  // the world opened again, on a new port
+  events = pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25571");
+  EXPECT_TRUE(client_is_running(state_));
+
+  // Switched off and on, a missing world is only awaited.
+  lan_port_.reset();
+  pass();
+  pass();
+  switch_off();
+  pass();
+  switch_on();
+  events = pass();
+  EXPECT_EQ(events[0]["message"], kWaiting);
+}
+
+TEST_F(Supervisor, AClientWhoseClosedWorldsPortAnotherAccountHoldsIsStoppedAtOnce) {
+  switch_on();
+  lan_port_ = 25570;
+  pass();
+  int first = last_started_pid_;
+  lan_port_.reset();
+  taken_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], kPausedForWorld);
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_FALSE(client_is_running(state_));
+}
+
+// A client left by an earlier run is trusted only once its tunnel has been seen up.
+TEST_F(Supervisor, AnAdoptedClientWhoseTunnelStaysDownIsRestarted) {
+  ASSERT_TRUE(write_client_config(copy_config(state_), 25570).ok());
+  test::write_text(client_log_path(), "");  // its log says nothing: it counted as running
+  std::filesystem::create_directories(client_exe_path().parent_path());
+  std::filesystem::copy_file(QM_TEST_CLIENT_STAND_IN, client_exe_path());
+  platform::StartOptions launch = client_start_options();
+  int leftover = test::start_detached(launch.program, launch.args);
+  ASSERT_GT(leftover, 0);
+  const std::filesystem::path program = std::filesystem::weakly_canonical(launch.program);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       platform::program_of(static_cast<uint32_t>(leftover)) != program;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the leftover never ran the client's file";
+    std::this_thread::sleep_for(5ms);
+  }
+  adopt_leftover_client(state_);
+  ASSERT_TRUE(state_.enabled.load());
+  ASSERT_TRUE(client().has_value() && client()->id() == leftover);
+
+  lan_port_ = 25570;
+  auto events = pass();
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
+  EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
+  EXPECT_EQ(starts_, 0) << "given the pause to show its tunnel";
+  events = pass();
+  EXPECT_EQ(starts_, 1) << "down past the pause: restarted";
+  EXPECT_EQ(events[0]["message"], "隧道启动中，本地端口 25570");
+  EXPECT_FALSE(test::process_alive(leftover));
+  EXPECT_NE(client()->id(), leftover);
 }
 
 TEST_F(Supervisor, SettingsSavedWhileHostingRestartTheClientWhenTheyReachItsFile) {
@@ -726,7 +826,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   // other program holds silently would make every status wait out that question.
   const uint16_t lan_port = test::closed_port();
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
-  deps.ensure_client = [](const std::string&, const ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
   deps.start_client = [&]() -> Result<platform::ChildProcess> {
     auto child = platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true});

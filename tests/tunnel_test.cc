@@ -15,7 +15,7 @@ using test::make_archive;
 
 const std::string kClient = "#!/bin/sh\necho client\n" + std::string(5000, 'c');
 // The client's name in the archives of this platform ("frpc", or "frpc.exe").
-const std::string kName = client_file_name();
+const std::string kName = client_exe_path().filename().string();
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "window.h"
+#include "web_window.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ TEST(WindowsCommands, ArgumentsAndCommandLines) {
 
 TEST(WindowsCommands, RunsTasklistTwiceAndNetstatWithTheJavaIds) {
   std::vector<std::string> calls;
-  CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args)
+  ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args)
       -> std::optional<std::string> {
     calls.push_back(platform::windows_command_line(program, args));
     if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\n"

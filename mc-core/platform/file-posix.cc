@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/backend.h"
 #include "platform/error.h"
 
 #include <fcntl.h>
@@ -88,30 +89,6 @@ Error too_large(uint64_t max_bytes) {
 
 mode_t mode_of(FileKind kind) { return kind == FileKind::program ? 0755 : 0600; }
 
-// The last resort when no second file can be made in the folder. Nothing is cut before the new
-// contents have their room: the blocks are reserved first (a full disk fails there, the old
-// contents whole), then written over from the start, and only then is the rest cut off.
-Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
-  struct stat st;
-  Result<int> opened = open_regular(path, O_WRONLY | O_CREAT, mode_of(kind), st);
-  if (!opened) return opened.error();
-  Fd fd(*opened);
-  // An existing file keeps its mode through open(): give it the kind's, it may hold a secret.
-  if (::fchmod(fd.fd, mode_of(kind)) != 0) return os_error(errno);
-  if (!data.empty()) {
-    if (int e = ::posix_fallocate(fd.fd, 0, static_cast<off_t>(data.size())); e != 0) {
-      // A reservation that failed part-way may have grown the file: give back what it added.
-      struct stat now;
-      if (::fstat(fd.fd, &now) == 0 && now.st_size > st.st_size) (void)!::ftruncate(fd.fd, st.st_size);
-      return os_error(e);
-    }
-  }
-  if (Status s = write_all(fd.fd, data); !s) return s;
-  if (::ftruncate(fd.fd, static_cast<off_t>(data.size())) != 0) return os_error(errno);
-  if (::fsync(fd.fd) != 0) return os_error(errno);
-  return ok_status();
-}
-
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
@@ -150,9 +127,28 @@ Result<std::string> name_unnamed(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-bool path_exists(const std::filesystem::path& path) {
+// The last resort when no second file can be made in the folder. Nothing is cut before the new
+// contents have their room: the blocks are reserved first (a full disk fails there, the old
+// contents whole), then written over from the start, and only then is the rest cut off.
+Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  Result<int> opened = open_regular(path, O_WRONLY | O_CREAT, mode_of(kind), st);
+  if (!opened) return opened.error();
+  Fd fd(*opened);
+  // An existing file keeps its mode through open(): give it the kind's, it may hold a secret.
+  if (::fchmod(fd.fd, mode_of(kind)) != 0) return os_error(errno);
+  if (!data.empty()) {
+    if (int e = ::posix_fallocate(fd.fd, 0, static_cast<off_t>(data.size())); e != 0) {
+      // A reservation that failed part-way may have grown the file: give back what it added.
+      struct stat now;
+      if (::fstat(fd.fd, &now) == 0 && now.st_size > st.st_size) (void)!::ftruncate(fd.fd, st.st_size);
+      return os_error(e);
+    }
+  }
+  if (Status s = write_all(fd.fd, data); !s) return s;
+  if (::ftruncate(fd.fd, static_cast<off_t>(data.size())) != 0) return os_error(errno);
+  if (::fsync(fd.fd) != 0) return os_error(errno);
+  return ok_status();
 }
 
 std::optional<uint64_t> file_size(const std::filesystem::path& path) {
@@ -237,18 +233,6 @@ Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t of
   return range;
 }
 
-Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  return ok_status();
-}
-
-Status create_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec.message(), ec};
-  return ok_status();
-}
-
 Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, FileKind kind, Flush flush) {
   ReplacingFile file;
   file.path_ = path;
@@ -305,17 +289,6 @@ Status ReplacingFile::commit() {
   temp_.clear();
   if (flush_ == Flush::to_disk) sync_folder(folder_of(path_));
   return ok_status();
-}
-
-Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback, Flush flush) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
-  if (!file) {
-    if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
-    return file.error();
-  }
-  if (Status s = file->append(data); !s) return s;
-  return file->commit();
 }
 
 bool private_file_holds(const std::filesystem::path& path, std::string_view data) {

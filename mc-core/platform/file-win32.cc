@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/backend.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -127,6 +128,8 @@ Status seek_to(HANDLE h, LONGLONG offset) {
   return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ? ok_status() : Status(last_error());
 }
 
+}  // namespace
+
 // The last resort when no second file can be made in the folder. Nothing is cut or written over
 // before the new contents have their room: a file that grows gets its new tail first (a full disk
 // fails there, and the tail is cut off again: the old contents stay whole; a mere move of its
@@ -161,12 +164,6 @@ Status overwrite_in_place(const std::filesystem::path& path, std::string_view da
   if (!SetEndOfFile(h.h)) return last_error();
   if (!FlushFileBuffers(h.h)) return last_error();
   return ok_status();
-}
-
-}  // namespace
-
-bool path_exists(const std::filesystem::path& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<uint64_t> file_size(const std::filesystem::path& path) {
@@ -249,20 +246,6 @@ Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t of
   return range;
 }
 
-Status remove_file(const std::filesystem::path& path) {
-  if (DeleteFileW(path.c_str())) return ok_status();
-  DWORD e = GetLastError();
-  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ok_status();
-  return os_error(static_cast<int>(e));
-}
-
-Status create_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec.message(), ec};
-  return ok_status();
-}
-
 // The temporary file is marked for deletion as soon as it exists, so that a process killed
 // while writing leaves nothing behind: the system deletes it when the last handle goes. The
 // commit clears the mark and renames it into place. (A file opened with
@@ -320,17 +303,6 @@ Status ReplacingFile::commit() {
   handle_ = kNoHandle;
   temp_.clear();
   return ok_status();
-}
-
-Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
-                            WhenNoTempFile fallback, Flush flush) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
-  if (!file) {
-    if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
-    return file.error();
-  }
-  if (Status s = file->append(data); !s) return s;
-  return file->commit();
 }
 
 // The file's access rights are not compared here (its ACL may let others in): it is always

@@ -12,9 +12,6 @@
 
 namespace qm::platform {
 
-// True when the path's metadata can be read (a file, a folder or anything else).
-bool path_exists(const std::filesystem::path& path);
-
 // True when an entry of that name stands in its folder, a symbolic link that leads nowhere
 // included (the link is not followed).
 bool entry_exists(const std::filesystem::path& path);
@@ -50,9 +47,6 @@ struct FileRange {
 // Reads at most `max_bytes` from `offset` on (nothing when the file is shorter), sharing the file
 // like read_file_tail. Only a regular file is read: anything else is refused before any read.
 Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes);
-
-// Removes a file (not a folder); a file that is not there is fine.
-Status remove_file(const std::filesystem::path& path);
 
 // Creates the folder and every missing ancestor; folders that exist already are fine.
 Status create_directories(const std::filesystem::path& path);

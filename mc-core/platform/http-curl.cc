@@ -7,7 +7,7 @@
 #include <string_view>
 #include <mutex>
 
-namespace qm {
+namespace qm::platform {
 namespace {
 
 void global_init() {
@@ -132,4 +132,4 @@ void http_post_and_forget(const std::string& url, const std::vector<std::string>
   (void)curl_easy_perform(c.get());
 }
 
-}  // namespace qm
+}  // namespace qm::platform

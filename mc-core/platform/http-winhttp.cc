@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/text-win32.h"
 
-namespace qm {
+namespace qm::platform {
 namespace {
 
 constexpr DWORD kMaxRedirects = 5;
@@ -187,4 +187,4 @@ void http_post_and_forget(const std::string& url, const std::vector<std::string>
   (void)WinHttpReceiveResponse(request, nullptr);  // the answer's head; its body is not read
 }
 
-}  // namespace qm
+}  // namespace qm::platform

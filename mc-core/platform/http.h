@@ -13,7 +13,7 @@
 
 #include "result.h"
 
-namespace qm {
+namespace qm::platform {
 
 struct HttpGetFailure {
   enum class Stage { request, body } stage;  // no answer (or a status of 400 or more), or the body failed
@@ -46,4 +46,4 @@ HttpGetResult http_get(const std::string& url, const std::string& user_agent, st
 void http_post_and_forget(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                           std::chrono::milliseconds limit);
 
-}  // namespace qm
+}  // namespace qm::platform

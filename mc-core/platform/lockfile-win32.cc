@@ -28,7 +28,7 @@ std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(
 }  // namespace
 
 HeldLock::~HeldLock() {
-  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  if (handle_ != kNoHandle) ::CloseHandle(as_handle(handle_));
 }
 
 Status HeldLock::replace_contents(std::string_view data) {

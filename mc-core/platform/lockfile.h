@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "result.h"
 
 namespace qm::platform {
 
 class HeldLock {
  public:
-  HeldLock(HeldLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  HeldLock(HeldLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   HeldLock& operator=(HeldLock&&) = delete;
   HeldLock(const HeldLock&) = delete;
   ~HeldLock();  // lets go of the lock
@@ -24,8 +25,8 @@ class HeldLock {
 
  private:
   friend Result<std::optional<HeldLock>> try_lock_file(const std::filesystem::path& path);
-  explicit HeldLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  explicit HeldLock(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Opens the file, creating it readable and writable by the owner only, and takes its lock

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/backend.h"
 #include "platform/error.h"
 
 #include <arpa/inet.h>
@@ -28,46 +29,22 @@ const sockaddr* raw_of(const SocketAddress& a) {
 
 }  // namespace
 
-std::string SocketAddress::to_string() const {
-  char host[INET6_ADDRSTRLEN] = {};
-  const sockaddr* raw = raw_of(*this);
-  if (raw->sa_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(raw);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  auto* v4 = reinterpret_cast<const sockaddr_in*>(raw);
-  inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-SocketAddress loopback_v4(uint16_t port) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return from_raw(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-}
-
-std::optional<SocketAddress> parse_ip_literal(const std::string& host, uint16_t port) {
-  sockaddr_in v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+std::optional<SocketAddress> parse_ip_text(IpFamily family, const std::string& host, uint16_t port) {
+  if (family == IpFamily::v4) {
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     return from_raw(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
   }
   sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    return from_raw(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
-  }
-  return std::nullopt;
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  return from_raw(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
 }
 
-std::vector<SocketAddress> resolve_host(const std::string& host, uint16_t port) {
-  if (host.empty()) return {};  // some resolvers take "" for this machine itself
-  if (auto literal = parse_ip_literal(host, port)) return {*literal};
+std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port) {
   std::vector<SocketAddress> out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -18,7 +18,6 @@ namespace qm::platform {
 struct SocketAddress {
   std::array<unsigned char, 128> storage{};
   unsigned length = 0;
-  std::string to_string() const;
 };
 
 SocketAddress loopback_v4(uint16_t port);

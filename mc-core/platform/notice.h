@@ -11,4 +11,8 @@ namespace qm::platform {
 // somewhere (a terminal, a file, a pipe, even the null device a caller chose) always wins.
 void tell_player(const std::string& line);
 
+// A failure the program does not expect: "fatal: " and the text told as above, then the
+// process ends at once, on whichever thread, with nothing unwound.
+[[noreturn]] void fatal(const std::string& what);
+
 }  // namespace qm::platform

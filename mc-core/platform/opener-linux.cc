@@ -1,6 +1,7 @@
 #include "platform/opener.h"
 
 #include "platform/error.h"
+#include "platform/spawn-posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,18 +21,6 @@ namespace qm::platform {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
 
 // True once `pid` has ended within `patience`; its exit status is then in `status`.
 bool ended_within(pid_t pid, std::chrono::milliseconds patience, int& status) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/error.h"
+#include "platform/spawn-posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,20 +36,6 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
   return argv;
 }
 
-// Owns posix_spawn's file actions for one start.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-// Owns posix_spawn's attributes for one start.
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
-
 // A pidfd becomes readable when its process has ended; that works for any process, while
 // waitid works only for children.
 Result<bool> pidfd_ended(int fd, int timeout_ms) {
@@ -61,27 +48,6 @@ Result<bool> pidfd_ended(int fd, int timeout_ms) {
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
-  other.pid_ = -1;
-  other.handle_ = kNoHandle;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    adopted_ = other.adopted_;
-    exit_code_ = other.exit_code_;
-    other.pid_ = -1;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   if (pid_ > 0 && !exit_code_) (void)try_wait();  // reap one that has ended: leave no zombie

@@ -106,27 +106,6 @@ std::wstring command_line_of(const std::string& program, const std::vector<std::
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), adopted_(other.adopted_), exit_code_(other.exit_code_) {
-  other.pid_ = -1;
-  other.handle_ = kNoHandle;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    adopted_ = other.adopted_;
-    exit_code_ = other.exit_code_;
-    other.pid_ = -1;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 void ChildProcess::release() {
   if (handle_ != kNoHandle) CloseHandle(raw(handle_));  // the process runs on
   handle_ = kNoHandle;

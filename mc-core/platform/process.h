@@ -66,7 +66,6 @@ class ChildProcess {
 
   int id() const { return pid_; }
   // True for a process this program did not start (adopt_process).
-  bool adopted() const { return adopted_; }
 
  private:
   friend Result<ChildProcess> start_process(const StartOptions&);

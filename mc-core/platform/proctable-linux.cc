@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -97,9 +99,17 @@ std::set<unsigned long> socket_inodes_of(const std::set<uint32_t>& pids) {
   return inodes;
 }
 
-// Listening TCP sockets (inode, local port) of one address family, from the kernel's socket
-// table through sock_diag, filtered by state in the kernel. False when the kernel refuses.
-bool add_listening_from_sock_diag(int family, const std::set<unsigned long>& inodes, std::set<uint16_t>& ports) {
+// One listening TCP socket: its local port, inode and owner.
+struct ListeningSocket {
+  uint16_t port;
+  unsigned long inode;
+  uid_t owner;
+};
+using SocketVisitor = std::function<void(const ListeningSocket&)>;
+
+// The listening TCP sockets of one address family, from the kernel's socket table through
+// sock_diag, filtered by state in the kernel. False when the kernel refuses.
+bool visit_listening_from_sock_diag(int family, const SocketVisitor& visit) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
   struct {
@@ -135,7 +145,7 @@ bool add_listening_from_sock_diag(int family, const std::set<unsigned long>& ino
         break;
       }
       auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (inodes.count(diag->idiag_inode)) ports.insert(ntohs(diag->id.idiag_sport));
+      visit({ntohs(diag->id.idiag_sport), diag->idiag_inode, static_cast<uid_t>(diag->idiag_uid)});
     }
   }
   ::close(fd);
@@ -143,20 +153,36 @@ bool add_listening_from_sock_diag(int family, const std::set<unsigned long>& ino
 }
 
 // Rows of /proc/net/tcp and tcp6: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
-void add_listening_ports(const char* table, const std::set<unsigned long>& inodes, std::set<uint16_t>& ports) {
+void visit_listening_from_table(const char* table, const SocketVisitor& visit) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
+    std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+    unsigned long uid = 0, inode = 0;
     if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+    if (state != "0A") continue;  // 0A: listening
     size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
-    ports.insert(static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+    visit({static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)), inode, static_cast<uid_t>(uid)});
   }
+}
+
+// Every listening TCP socket of both families. sock_diag reads the same table as
+// /proc/net/tcp and tcp6, which the kernel renders whole on every read, but hands over only the
+// listening rows; the text tables stay as the fallback.
+void visit_listening_sockets(const SocketVisitor& visit) {
+  if (!visit_listening_from_sock_diag(AF_INET, visit)) visit_listening_from_table("/proc/net/tcp", visit);
+  if (!visit_listening_from_sock_diag(AF_INET6, visit)) visit_listening_from_table("/proc/net/tcp6", visit);
+}
+
+// The path /proc gives for the process's program, " (deleted)" included.
+std::optional<std::string> exe_link(uint32_t process_id) {
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(process_id) + "/exe").c_str(), target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -212,11 +238,44 @@ std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   std::set<uint16_t> ports;
   std::set<unsigned long> inodes = socket_inodes_of(process_ids);
   if (inodes.empty()) return ports;
-  // The same table as /proc/net/tcp and tcp6, which the kernel renders whole on every read;
-  // sock_diag hands over only the listening rows. The text tables stay as the fallback.
-  if (!add_listening_from_sock_diag(AF_INET, inodes, ports)) add_listening_ports("/proc/net/tcp", inodes, ports);
-  if (!add_listening_from_sock_diag(AF_INET6, inodes, ports)) add_listening_ports("/proc/net/tcp6", inodes, ports);
+  // A socket handed to (or inherited by) the process from another account stays that account's.
+  const uid_t self = ::geteuid();
+  visit_listening_sockets([&](const ListeningSocket& s) {
+    if (s.owner == self && inodes.count(s.inode)) ports.insert(s.port);
+  });
   return ports;
+}
+
+PortHolder listening_port_holder(uint16_t port) {
+  const uid_t self = ::geteuid();
+  PortHolder holder = PortHolder::nobody;
+  visit_listening_sockets([&](const ListeningSocket& s) {
+    if (s.port != port || holder == PortHolder::another_account) return;
+    holder = s.owner == self ? PortHolder::this_account : PortHolder::another_account;
+  });
+  return holder;
+}
+
+std::optional<bool> process_started_as(uint32_t process_id, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  std::string cmdline = read_small_file(proc, std::to_string(process_id) + "/cmdline");
+  ::close(proc);
+  std::string expected = program.string() + '\0';
+  for (const std::string& a : args) expected += a + '\0';
+  return cmdline == expected;
+}
+
+bool process_runs_file(uint32_t process_id, const std::filesystem::path& file) {
+  // The link names the file the process was started from; stat through it reaches that very
+  // file even when another has taken its name since.
+  std::optional<std::string> link = exe_link(process_id);
+  if (!link || link->ends_with(" (deleted)")) return false;
+  struct stat running, named;
+  if (::stat(("/proc/" + std::to_string(process_id) + "/exe").c_str(), &running) != 0) return false;
+  if (::stat(file.c_str(), &named) != 0) return false;
+  return running.st_dev == named.st_dev && running.st_ino == named.st_ino;
 }
 
 }  // namespace qm::platform

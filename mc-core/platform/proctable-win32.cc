@@ -5,11 +5,16 @@
 #include "platform/proctable-win32.h"
 
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <memory>
+
+#include "platform/command_line.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/text-win32.h"
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 namespace {
@@ -61,6 +66,65 @@ std::optional<ProcessFacts> facts_of(DWORD id) {
   return facts;
 }
 
+// The user named by a process's token, as the bytes of its SID.
+std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::optional<std::vector<unsigned char>> sid;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (IsValidSid(user)) {
+      auto* bytes = static_cast<unsigned char*>(user);
+      sid.emplace(bytes, bytes + GetLengthSid(user));
+    }
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// NtQueryInformationProcess, found at run time as Microsoft advises for it (the program imports
+// no ntdll.dll of its own).
+using QueryInformationProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+QueryInformationProcess query_information_process() {
+  static const auto query = reinterpret_cast<QueryInformationProcess>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query;
+}
+
+// The command line a process was started with, as the system keeps it; `unsupported` when the
+// system has no such query (Windows before 8.1, wine 8.0).
+std::optional<std::wstring> command_line_text(DWORD id, bool& unsupported) {
+  constexpr auto kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+  constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+  constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+  QueryInformationProcess query = query_information_process();
+  unsupported = query == nullptr;
+  if (unsupported) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (h == nullptr) return std::nullopt;
+  std::optional<std::wstring> line;
+  ULONG size = 4096;
+  for (int attempt = 0; attempt < 4 && !line; ++attempt) {
+    // A UNICODE_STRING followed by its characters, in one buffer of the size the call asks for.
+    auto buffer = std::make_unique<UNICODE_STRING[]>(size / sizeof(UNICODE_STRING) + 1);
+    ULONG needed = 0;
+    NTSTATUS rc = query(h, kProcessCommandLineInformation, buffer.get(), size, &needed);
+    if (rc >= 0) {
+      line.emplace(buffer[0].Buffer, buffer[0].Length / sizeof(wchar_t));
+    } else if (needed > size) {
+      size = needed;
+    } else {
+      unsupported = rc == kInvalidInfoClass || rc == kNotImplemented;
+      break;
+    }
+  }
+  CloseHandle(h);
+  return line;
+}
+
 template <class Table>
 std::vector<ListeningRow> rows_of(const Table& table) {
   std::vector<ListeningRow> rows;
@@ -92,6 +156,29 @@ std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const s
   return ports;
 }
 
+PortHolder holder_among(const std::vector<ListeningRow>& rows, uint16_t port, const std::function<bool(uint32_t)>& own) {
+  bool mine = false, unnamed = false;
+  for (const ListeningRow& row : rows) {
+    if (row.port != port) continue;
+    if (row.owner == 0)
+      unnamed = true;
+    else if (own(row.owner))
+      mine = true;
+    else
+      return PortHolder::another_account;
+  }
+  return unnamed ? PortHolder::unknown : mine ? PortHolder::this_account : PortHolder::nobody;
+}
+
+bool runs_as_this_user(uint32_t process_id) {
+  static const std::optional<std::vector<unsigned char>> self = token_user(GetCurrentProcess());
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  if (h == nullptr) return false;
+  std::optional<std::vector<unsigned char>> user = token_user(h);
+  CloseHandle(h);
+  return self && user && *self == *user;
+}
+
 std::optional<std::vector<ProcessRow>> process_snapshot() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -114,13 +201,13 @@ std::optional<std::vector<ListeningRow>> listening_sockets() {
   return rows;
 }
 
-std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run) {
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const ToolRunner& run) {
   if (processes) return java_ids_among(*processes);
   return java_ids_from_tasklist(run);
 }
 
 std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
-                              const CommandRunner& run) {
+                              const ToolRunner& run) {
   if (sockets) return ports_owned_by(*sockets, owners);
   return listening_ports_from_netstat(run, owners);
 }
@@ -152,6 +239,27 @@ std::optional<uint64_t> process_start_time(uint32_t process_id) {
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids) {
   if (process_ids.empty()) return {};
   return ports_from(listening_sockets(), process_ids, run_and_capture);
+}
+
+PortHolder listening_port_holder(uint16_t port) {
+  std::optional<std::vector<ListeningRow>> rows = listening_sockets();
+  if (!rows) return PortHolder::unknown;
+  return holder_among(*rows, port, runs_as_this_user);
+}
+
+std::optional<bool> process_started_as(uint32_t process_id, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) {
+  bool unsupported = false;
+  std::optional<std::wstring> line = command_line_text(process_id, unsupported);
+  if (unsupported) return std::nullopt;
+  return line && to_utf8(*line) == windows_command_line(path_to_utf8(program), args);
+}
+
+bool process_runs_file(uint32_t process_id, const std::filesystem::path& file) {
+  std::optional<std::filesystem::path> program = program_of(process_id);
+  if (!program) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(*program, file, ec) && !ec;
 }
 
 }  // namespace qm::platform

@@ -8,12 +8,14 @@
 #include <iphlpapi.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "windows_tables.h"
+#include "platform/proctable.h"
+#include "platform/windows_tables.h"
 
 namespace qm::platform {
 
@@ -37,14 +39,22 @@ std::vector<ListeningRow> listening_rows(const MIB_TCP6TABLE_OWNER_PID& table);
 // Local ports of the rows whose owner is one of the processes.
 std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const std::set<uint32_t>& owners);
 
+// Whose sockets among the rows hold `port`; `own` tells whether a process belongs to this
+// program's account. An owner 0 is no process (wine 8.0 gives it to every socket): unknown.
+PortHolder holder_among(const std::vector<ListeningRow>& rows, uint16_t port, const std::function<bool(uint32_t)>& own);
+
+// True when the process's token names the same user as this program's; false when the process
+// cannot be asked (another account's, or gone).
+bool runs_as_this_user(uint32_t process_id);
+
 // The system's tables; nothing when the call fails.
 std::optional<std::vector<ProcessRow>> process_snapshot();
 std::optional<std::vector<ListeningRow>> listening_sockets();
 
 // What java_process_ids and listening_ports_of give for the tables read: a table that could not
 // be read is made up for by the text of `tasklist` or `netstat`, run through `run`.
-std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const CommandRunner& run);
+std::set<uint32_t> java_ids_from(const std::optional<std::vector<ProcessRow>>& processes, const ToolRunner& run);
 std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& sockets, const std::set<uint32_t>& owners,
-                              const CommandRunner& run);
+                              const ToolRunner& run);
 
 }  // namespace qm::platform

@@ -62,11 +62,4 @@ Sha256Digest Sha256Hasher::finish() {
   check(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0), "BCryptFinishHash");
   return digest;
 }
-
-Sha256Digest sha256(std::string_view data) {
-  Sha256Hasher hasher;
-  hasher.update(data);
-  return hasher.finish();
-}
-
 }  // namespace qm::platform

@@ -42,11 +42,4 @@ Sha256Digest Sha256Hasher::finish() {
   if (EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) hasher_failed("EVP_DigestInit_ex");
   return digest;
 }
-
-Sha256Digest sha256(std::string_view data) {
-  Sha256Hasher hasher;
-  hasher.update(data);
-  return hasher.finish();
-}
-
 }  // namespace qm::platform

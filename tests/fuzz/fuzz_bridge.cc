@@ -1,10 +1,13 @@
 // The envelope of the page's bridge messages, with a command handler that echoes its arguments:
 // every message gets one JSON object with a boolean "ok", never a throw or a crash; an answered
 // call carries exactly the arguments the message held.
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "bridge.h"
+#include "commands.h"
 #include "fuzz_check.h"
-#include "window_shell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string seen_args;
@@ -16,8 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(args);
   };
   std::string copied;
-  std::string answer =
-      qm::WindowShell::answer_message(echo, fuzz_bytes(data, size), [&](const std::string& text) { copied = text; });
+  // The shells' path: a runner runs the command on a worker, the envelope comes back from it.
+  qm::CommandRunner runner(echo, qm::kOrderedCommands);
+  auto reply = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> envelope_text = reply->get_future();
+  qm::answer_bridge_message(fuzz_bytes(data, size), runner, [&](const std::string& text) { copied = text; },
+                            [reply](std::string text) { reply->set_value(std::move(text)); });
+  std::string answer = envelope_text.get();
   nlohmann::json envelope = nlohmann::json::parse(answer, nullptr, false);
   QM_FUZZ_CHECK(envelope.is_object(), "the answer is not a JSON object");
   QM_FUZZ_CHECK(envelope.contains("ok") && envelope["ok"].is_boolean(), "the answer has no boolean ok");

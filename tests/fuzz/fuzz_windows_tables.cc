@@ -5,7 +5,7 @@
 
 #include "fuzz_check.h"
 #include "platform/command_line.h"
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 namespace {
 

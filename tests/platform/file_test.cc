@@ -66,8 +66,8 @@ TEST(Files, ReadsAFileThatAnotherProgramIsWriting) {
 
 TEST(Files, PresenceWriteTimesAndFolders) {
   test::TempDir dir;
-  EXPECT_TRUE(platform::path_exists(dir.path()));
-  EXPECT_FALSE(platform::path_exists(dir / "nothing"));
+  EXPECT_TRUE(platform::entry_exists(dir.path()));
+  EXPECT_FALSE(platform::entry_exists(dir / "nothing"));
   EXPECT_FALSE(platform::last_write_time(dir / "nothing"));
   write(dir / "a", "1");
   // Whole seconds: some systems keep no finer times through this call.
@@ -116,16 +116,8 @@ TEST(Files, RangesFromAnOffsetWithTheSizeAtTheOpen) {
   EXPECT_FALSE(platform::read_file_range(dir / "folder", 0, 10).ok()) << "a folder is no file";
 }
 
-TEST(Files, RemovingAndRenamingWithoutReplacing) {
+TEST(Files, RenamingWithoutReplacing) {
   test::TempDir dir;
-  write(dir / "frpc", "client");
-  ASSERT_TRUE(platform::remove_file(dir / "frpc").ok());
-  EXPECT_FALSE(platform::entry_exists(dir / "frpc"));
-  EXPECT_TRUE(platform::remove_file(dir / "frpc").ok()) << "nothing there is fine";
-  std::filesystem::create_directory(dir / "folder");
-  EXPECT_FALSE(platform::remove_file(dir / "folder").ok()) << "a folder is not removed";
-  EXPECT_TRUE(platform::entry_exists(dir / "folder"));
-
   write(dir / "config.json", "old");
   write(dir / "config.json.broken", "kept earlier");
   Status refused = platform::rename_no_replace(dir / "config.json", dir / "config.json.broken");

@@ -10,12 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Stage = HttpGetFailure::Stage;
+using Stage = platform::HttpGetFailure::Stage;
 
 class Http : public ::testing::Test {
  protected:
-  HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms, size_t max = 1u << 20) {
-    return http_get(server_.url(path), "mc-gui", limit, max);
+  platform::HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms, size_t max = 1u << 20) {
+    return platform::http_get(server_.url(path), "mc-gui", limit, max);
   }
   test::HttpServer server_;
 };
@@ -25,7 +25,7 @@ TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
   body += "end";
   server_.answer("/frp.zip", {200, body});
   std::string seen;
-  HttpGetResult r = http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20,
+  platform::HttpGetResult r = platform::http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20,
                              [&](std::string_view piece) { seen.append(piece); });
   ASSERT_TRUE(r.ok) << r.failure.description;
   EXPECT_TRUE(r.body == body);
@@ -41,10 +41,10 @@ TEST_F(Http, RedirectsAreFollowedAFewTimesOverHttpOnly) {
   server_.answer("/final", {200, "here"});
   for (int i = 1; i <= 6; ++i)
     server_.answer("/hop" + std::to_string(i), {302, "", i == 1 ? server_.url("/final") : server_.url("/hop" + std::to_string(i - 1))});
-  HttpGetResult five = get("/hop5");
+  platform::HttpGetResult five = get("/hop5");
   ASSERT_TRUE(five.ok) << five.failure.description;
   EXPECT_EQ(five.body, "here");
-  HttpGetResult six = get("/hop6");
+  platform::HttpGetResult six = get("/hop6");
   ASSERT_FALSE(six.ok);
   EXPECT_EQ(six.failure.stage, Stage::request);
   EXPECT_FALSE(six.failure.description.empty());
@@ -61,7 +61,7 @@ TEST_F(Http, RedirectsToOtherSchemesAreRefusedWithoutAConnection) {
     SCOPED_TRACE(targets[i]);
     const std::string path = "/to-" + std::to_string(i);
     server_.answer(path, {301, "", targets[i]});
-    HttpGetResult r = get(path, 3000ms, 1024);
+    platform::HttpGetResult r = get(path, 3000ms, 1024);
     EXPECT_FALSE(r.ok) << "followed to " << r.body;
     EXPECT_EQ(r.failure.stage, Stage::request);
     EXPECT_FALSE(r.failure.description.empty());
@@ -82,17 +82,17 @@ TEST_F(Http, FailuresNameTheirStage) {
   }
   struct Case {
     const char* what;
-    std::function<HttpGetResult()> run;
+    std::function<platform::HttpGetResult()> run;
     Stage stage;
     std::string description;  // exact where the wording is ours, else empty
   };
   const std::vector<Case> cases = {
       {"404", [&] { return get("/missing"); }, Stage::request, "The requested URL returned error: 404"},
-      {"an empty address", [&] { return http_get("", "mc-gui", 1000ms, 100); }, Stage::request, ""},
-      {"not an address", [&] { return http_get("not a url at all", "mc-gui", 1000ms, 100); }, Stage::request, ""},
-      {"another scheme", [&] { return http_get("file:///etc/passwd", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"an empty address", [&] { return platform::http_get("", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"not an address", [&] { return platform::http_get("not a url at all", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"another scheme", [&] { return platform::http_get("file:///etc/passwd", "mc-gui", 1000ms, 100); }, Stage::request, ""},
       {"nobody listening",
-       [&] { return http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", "mc-gui", 2000ms, 100); },
+       [&] { return platform::http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", "mc-gui", 2000ms, 100); },
        Stage::request, ""},
       {"a head that is late", [&] { return get("/slow-head", 1000ms); }, Stage::request, ""},
       {"a body that stalls", [&] { return get("/slow-body", 1000ms); }, Stage::body, ""},
@@ -103,7 +103,7 @@ TEST_F(Http, FailuresNameTheirStage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto begin = Clock::now();
-    HttpGetResult r = c.run();
+    platform::HttpGetResult r = c.run();
     EXPECT_LT(Clock::now() - begin, 3s);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.failure.stage, c.stage) << r.failure.description;
@@ -116,7 +116,7 @@ TEST_F(Http, FailuresNameTheirStage) {
 
 TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
   server_.answer("/api/report", {200, "ignored"});
-  http_post_and_forget(server_.url("/api/report"), {"Content-Type: application/json", "X-Frp-Token: tok en"},
+  platform::http_post_and_forget(server_.url("/api/report"), {"Content-Type: application/json", "X-Frp-Token: tok en"},
                        "{\"ports\":[25565]}", 2000ms);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
 
   server_.answer("/slow", {200, "", "", 5000});
   auto begin = Clock::now();
-  http_post_and_forget(server_.url("/slow"), {}, "{}", 500ms);
+  platform::http_post_and_forget(server_.url("/slow"), {}, "{}", 500ms);
   EXPECT_LT(Clock::now() - begin, 3s) << "the time limit holds";
 }
 

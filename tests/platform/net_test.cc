@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support.h"
@@ -12,22 +13,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(Sockets, AddressesParseAndPrint) {
-  EXPECT_EQ(platform::loopback_v4(25565).to_string(), "127.0.0.1:25565");
+// Two addresses in the system's own form, byte for byte.
+bool same_address(const platform::SocketAddress& a, const platform::SocketAddress& b) {
+  return a.length == b.length && std::equal(a.storage.begin(), a.storage.begin() + a.length, b.storage.begin());
+}
+
+TEST(Sockets, AddressesParseAndResolve) {
+  auto v4 = platform::parse_ip_literal("127.0.0.1", 25565);
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(same_address(platform::loopback_v4(25565), *v4));
+  EXPECT_FALSE(same_address(platform::loopback_v4(25566), *v4));
   auto v6 = platform::parse_ip_literal("::1", 7000);
   ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->to_string(), "[::1]:7000");
+  EXPECT_FALSE(same_address(*v6, *platform::parse_ip_literal("::2", 7000)));
   for (const char* not_literal : {"1.2.3", "localhost", "", "::1]", "256.1.1.1"})
     EXPECT_FALSE(platform::parse_ip_literal(not_literal, 1)) << not_literal;
   auto literal = platform::resolve_host("10.1.2.3", 80);
   ASSERT_EQ(literal.size(), 1u);
-  EXPECT_EQ(literal[0].to_string(), "10.1.2.3:80");
+  EXPECT_TRUE(same_address(literal[0], *platform::parse_ip_literal("10.1.2.3", 80)));
   auto local = platform::resolve_host("localhost", 8080);
   ASSERT_FALSE(local.empty());
-  for (const auto& a : local) {
-    std::string text = a.to_string();
-    EXPECT_TRUE(text == "127.0.0.1:8080" || text == "[::1]:8080") << text;
-  }
+  for (const auto& a : local)
+    EXPECT_TRUE(same_address(a, *platform::parse_ip_literal("127.0.0.1", 8080)) ||
+                same_address(a, *platform::parse_ip_literal("::1", 8080)));
 }
 
 TEST(Sockets, ConnectSendAndReceive) {

@@ -117,15 +117,13 @@ TEST(AdoptedProcesses, WatchedAndEndedLikeChildrenWithoutTheirExitCode) {
   const int id = child->id();
   auto adopted = platform::adopt_process(static_cast<uint32_t>(id));
   ASSERT_TRUE(adopted.ok()) << adopted.error().message;
-  EXPECT_TRUE(adopted->adopted());
-  EXPECT_FALSE(child->adopted());
   EXPECT_EQ(adopted->id(), id);
   EXPECT_EQ(adopted->try_wait().value(), std::nullopt);
   {
     auto second = platform::adopt_process(static_cast<uint32_t>(id));
     ASSERT_TRUE(second.ok());
     platform::ChildProcess moved = std::move(*second);
-    EXPECT_TRUE(moved.adopted()) << "a moved handle stays adopted";
+    EXPECT_EQ(moved.id(), id) << "a moved handle holds the same process";
   }
   EXPECT_TRUE(test::process_alive(id)) << "dropping an adopted handle never ends the process";
   ASSERT_TRUE(adopted->terminate().ok());

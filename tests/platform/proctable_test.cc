@@ -84,5 +84,50 @@ TEST(RunningProcesses, EachWithItsProgramAndStartTime) {
   EXPECT_FALSE(find(id).has_value());
 }
 
+// How a running process was started and which file it runs, as adoption checks a leftover client.
+TEST(RunningProcesses, TellHowTheyWereStartedAndWhatFileTheyRun) {
+  test::TempDir dir;
+  const std::filesystem::path program = dir / test::program_file_name("frpc");
+  std::filesystem::copy_file(test::self(), program);
+  const std::vector<std::string> args = test::helper_args({"linger", "a b\\", "-c", "C:\\x y\\frpc.toml"});
+  auto copy = platform::start_process({program, args});
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  const auto id = static_cast<uint32_t>(copy->id());
+  EXPECT_TRUE(platform::process_runs_file(id, program));
+  EXPECT_FALSE(platform::process_runs_file(id, test::self())) << "a copy is another file";
+  if (test::under_wine()) {
+    EXPECT_EQ(platform::process_started_as(id, program, args), std::nullopt)
+        << "wine 8.0 knows no ProcessCommandLineInformation and refuses to read another process's memory";
+  } else {
+    std::optional<bool> as_started;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         as_started != true && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      as_started = platform::process_started_as(id, program, args);
+    EXPECT_EQ(as_started, true) << "exactly as started, quoting and all";
+    std::vector<std::string> fewer(args.begin(), args.end() - 1), more = args;
+    more.push_back("");
+    EXPECT_EQ(platform::process_started_as(id, program, fewer), false);
+    EXPECT_EQ(platform::process_started_as(id, program, more), false) << "an empty argument counts";
+    EXPECT_EQ(platform::process_started_as(id, dir / "other", args), false);
+  }
+  ASSERT_TRUE(copy->terminate().ok());
+  ASSERT_TRUE(copy->wait().ok());
+  copy = platform::ChildProcess();
+  EXPECT_NE(platform::process_started_as(id, program, args), true);
+  EXPECT_FALSE(platform::process_runs_file(id, program));
+}
+
+TEST(ListeningPortHolder, ThisProgramsListenerIsItsOwnAccounts) {
+  test::Listener listener;
+  ASSERT_TRUE(listener.ok());
+  // Wine 8.0 gives every socket in the TCP table the owner process 0 (fixed in wine 9.17).
+  EXPECT_EQ(platform::listening_port_holder(listener.port()),
+            test::under_wine() ? platform::PortHolder::unknown : platform::PortHolder::this_account);
+  const uint16_t port = listener.port();
+  listener.release();
+  EXPECT_EQ(platform::listening_port_holder(port), platform::PortHolder::nobody);
+}
+
 }  // namespace
 }  // namespace qm

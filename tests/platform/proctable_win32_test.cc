@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "helpers.h"
+#include "platform/process.h"
 #include "support.h"
 
 namespace qm {
@@ -66,7 +68,7 @@ TEST(WindowsProcessTable, JoinsJavaProcessesAndTheirListeningPorts) {
 // The tables are read first; only a table that cannot be read sends for tasklist or netstat.
 TEST(WindowsProcessTable, TheTextOfTheToolsStandsInForATableThatCannotBeRead) {
   std::vector<std::string> started;
-  CommandRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+  ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
     started.push_back(program);
     if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\r\n";
     if (args[1] == "IMAGENAME eq javaw.exe") return "\"javaw.exe\",\"7\",\"Console\",\"1\",\"1 K\"\r\n";
@@ -104,6 +106,34 @@ TEST(WindowsProcessTable, TheSystemTablesListThisProgramAndItsSocket) {
   if (test::under_wine())
     GTEST_SKIP() << "wine 8.0 gives every socket in the TCP table the owner process 0 (fixed in wine 9.17)";
   EXPECT_EQ(ours->owner, static_cast<uint32_t>(test::process_id_of_self()));
+}
+
+TEST(WindowsProcessTable, APortCountsAsThePlayersOnlyWhenEveryOwnerRunsAsThisUser) {
+  const std::vector<platform::ListeningRow> rows = {
+      {1200, 25565}, {1200, 40000}, {1300, 40000}, {1300, 41000}, {0, 42000}, {1200, 42000}, {0, 43000}, {1300, 43000}};
+  auto own = [](uint32_t id) { return id == 1200; };  // 1300 is another account's
+  struct Case {
+    uint16_t port;
+    platform::PortHolder holder;
+  } cases[] = {
+      {25565, platform::PortHolder::this_account},
+      {40000, platform::PortHolder::another_account},  // a second listener of another account's
+      {41000, platform::PortHolder::another_account},
+      {42000, platform::PortHolder::unknown},          // a row that names no process
+      {43000, platform::PortHolder::another_account},
+      {44000, platform::PortHolder::nobody},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::holder_among(rows, c.port, own), c.holder) << c.port;
+}
+
+TEST(WindowsProcessTable, TheTokensUserTellsThisUsersProcesses) {
+  EXPECT_TRUE(platform::runs_as_this_user(static_cast<uint32_t>(test::process_id_of_self())));
+  auto child = platform::start_process({test::self(), test::helper_args({"linger"})});
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(platform::runs_as_this_user(static_cast<uint32_t>(child->id()))) << "a child runs as its parent's user";
+  (void)child->terminate();
+  (void)child->wait();
+  EXPECT_FALSE(platform::runs_as_this_user(0)) << "no process to ask";
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST(PortableZip, UnpacksToAProgramThatStarts) {
   if (!published) (void)child->terminate();
   ASSERT_TRUE(published) << "the unpacked program did not start serving its page"
                          << (ended_early ? " (it ended with " + std::to_string(*ended_early) + ")" : "");
-  HttpGetResult page = http_get("http://127.0.0.1:" + std::to_string(running["port"].get<int>()) + "/", "test", 10s,
+  platform::HttpGetResult page = platform::http_get("http://127.0.0.1:" + std::to_string(running["port"].get<int>()) + "/", "test", 10s,
                                 1 << 20);
   (void)child->terminate();
   (void)child->wait();

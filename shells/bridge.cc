@@ -32,6 +32,42 @@ bool nested_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
+// Every shell's page gets this object; only the transport differs.
+constexpr std::string_view kScriptHead = R"JS(
+(function () {
+  'use strict';
+  if (window.__quillmarsh) return;
+  var listeners = {};
+  function emit(event, payload) {
+    (listeners[event] || []).forEach(function (callback) {
+      try { callback(payload); } catch (e) {}
+    });
+  }
+  var transport = ()JS";
+
+constexpr std::string_view kScriptTail = R"JS()(emit);
+  Object.defineProperty(window, '__quillmarsh', {
+    value: Object.freeze({
+      // Always a promise: a message that cannot even be sent is a refused call too.
+      invoke: function (command, args) {
+        return new Promise(function (resolve) {
+          resolve(transport.post({ kind: 'invoke', command: String(command), args: args || {} }));
+        }).then(function (answer) {
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        });
+      },
+      listen: function (event, callback) {
+        (listeners[event] = listeners[event] || []).push(callback);
+      },
+      copy: function (text) { transport.copy(String(text)); },
+      __emit: emit
+    })
+  });
+  if (transport.start) transport.start();
+})();
+)JS";
+
 BridgeMessage refused(std::string why) {
   BridgeMessage m;
   m.text = std::move(why);
@@ -70,6 +106,30 @@ BridgeMessage read_bridge_message(std::string_view message_json) {
 std::string bridge_answer(const Result<std::string>& answer) {
   if (answer) return "{\"ok\":true,\"value\":" + answer.value() + "}";
   return json({{"ok", false}, {"error", answer.error().message}}).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
+                           const std::function<void(const std::string& text)>& copy_text,
+                           std::function<void(std::string envelope)> reply) {
+  BridgeMessage message = read_bridge_message(message_json);
+  switch (message.kind) {
+    case BridgeMessage::Kind::copy:
+      if (copy_text) copy_text(message.text);
+      return reply(bridge_answer(std::string("null")));
+    case BridgeMessage::Kind::refused:
+      return reply(bridge_answer(Error{message.text}));
+    case BridgeMessage::Kind::invoke:
+      break;
+  }
+  runner.submit(std::move(message.command), std::move(message.args_json),
+                [reply = std::move(reply)](Result<std::string> answer) { reply(bridge_answer(answer)); });
+}
+
+std::string bridge_script(std::string_view transport) {
+  std::string script(kScriptHead);
+  script.append(transport);
+  script.append(kScriptTail);
+  return script;
 }
 
 }  // namespace qm

@@ -9,7 +9,7 @@
 #include "page.h"
 #include "shell.h"
 #include "single_instance.h"
-#include "window.h"
+#include "web_window.h"
 
 namespace qm {
 
@@ -17,17 +17,11 @@ class WindowShell : public Shell, public EventSink {
  public:
   // `lock`, when given, is told how a second start reaches this window's door.
   explicit WindowShell(bool automation, InstanceLock* lock = nullptr);
-  void manage(AppState& state) override { state_ = &state; }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
   int run() override;
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
-
-  // The answer to one bridge message, as the JSON envelope the page's bridge reads, with the
-  // command run on the calling thread (the window itself runs commands off its thread).
-  static std::string answer_message(const CommandHandler& handler, std::string_view message_json,
-                                    const std::function<void(const std::string&)>& copy_text);
 
  private:
   // The door a second start knocks on to bring the window to the front.
@@ -35,7 +29,6 @@ class WindowShell : public Shell, public EventSink {
 
   bool automation_;
   InstanceLock* lock_;
-  AppState* state_ = nullptr;
   CommandHandler handler_;
   SetupStep setup_;
   std::unique_ptr<WebWindow> window_;

@@ -1,4 +1,4 @@
-#include "windows_tables.h"
+#include "platform/windows_tables.h"
 
 #include "unicode.h"
 
@@ -80,7 +80,7 @@ std::vector<uint16_t> parse_socket_table(std::string_view output, const std::set
   return ports;
 }
 
-std::set<uint32_t> java_ids_from_tasklist(const CommandRunner& run) {
+std::set<uint32_t> java_ids_from_tasklist(const ToolRunner& run) {
   std::set<uint32_t> ids;
   for (const char* image : kJavaImageNames)
     if (auto out = run("tasklist", tasklist_args(image)))
@@ -88,7 +88,7 @@ std::set<uint32_t> java_ids_from_tasklist(const CommandRunner& run) {
   return ids;
 }
 
-std::set<uint16_t> listening_ports_from_netstat(const CommandRunner& run, const std::set<uint32_t>& java_ids) {
+std::set<uint16_t> listening_ports_from_netstat(const ToolRunner& run, const std::set<uint32_t>& java_ids) {
   std::set<uint16_t> ports;
   if (auto out = run("netstat", netstat_args()))
     for (uint16_t port : parse_socket_table(*out, java_ids)) ports.insert(port);

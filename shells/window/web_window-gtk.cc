@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "window.h"
+#include "web_window.h"
 
 namespace qm {
 namespace {

@@ -25,7 +25,6 @@ class BrowserShell : public Shell, public EventSink {
  public:
   // `lock`, when given, is told how to reach this copy once it serves.
   explicit BrowserShell(InstanceLock* lock, LifetimeTimes times = {});
-  void manage(AppState& state) override { state_ = &state; }
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
   // Serves, opens the browser, and returns once no page has been connected for the grace.
@@ -53,7 +52,6 @@ class BrowserShell : public Shell, public EventSink {
   void stream_ended(const std::shared_ptr<Stream>& stream);
 
   InstanceLock* lock_;
-  AppState* state_ = nullptr;
   CommandHandler handler_;
   SetupStep setup_;
   PageLifetime lifetime_;

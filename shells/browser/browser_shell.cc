@@ -2,37 +2,26 @@
 
 #include <cstring>
 #include <future>
-#include <set>
 
 #include "bridge.h"
+#include "commands.h"
 #include "page.h"
 #include "page_file.h"
 #include "platform/file.h"
 #include "platform/notice.h"
 #include "platform/opener.h"
 #include "request_guard.h"
-#include "startup.h"
 
 namespace qm {
 namespace {
 
-// The page's view of the program over loopback HTTP: the same frozen object the window
-// gives it. The run's secret is the page address's fragment: it goes with every request in a
-// header, never in a request line. Events arrive as server-sent events on one streamed
-// response, read with fetch (EventSource cannot send a header).
-constexpr const char* kTransportScript = R"JS(
-(function () {
-  'use strict';
-  if (window.__quillmarsh) return;
+// The browser's transport, over loopback HTTP. The run's secret is the page address's
+// fragment: it goes with every request in a header, never in a request line. Events arrive as
+// server-sent events on one streamed response, read with fetch (EventSource cannot send a
+// header). The page's own script copies a text, with the browser's clipboard.
+constexpr const char* kBrowserTransport = R"JS(function (emit) {
   var secret = location.hash.slice(1);
-  var listeners = {};
   var stopped = false;
-
-  function emit(event, payload) {
-    (listeners[event] || []).forEach(function (callback) {
-      try { callback(payload); } catch (e) {}
-    });
-  }
 
   function post(message) {
     return fetch('/call', {
@@ -119,30 +108,8 @@ constexpr const char* kTransportScript = R"JS(
     else byHand();
   }
 
-  Object.defineProperty(window, '__quillmarsh', {
-    value: Object.freeze({
-      // Always a promise: a message that cannot even be sent is a refused call too.
-      invoke: function (command, args) {
-        return new Promise(function (resolve) {
-          resolve(post({ kind: 'invoke', command: String(command), args: args || {} }));
-        }).then(function (answer) {
-          if (answer.ok) return answer.value;
-          throw answer.error;
-        });
-      },
-      listen: function (event, callback) {
-        (listeners[event] = listeners[event] || []).push(callback);
-      },
-      copy: function (text) { copyText(String(text)); },
-      __emit: emit
-    })
-  });
-  listenForEvents();
-})();
-)JS";
-
-// Commands that change the settings or the switch: one at a time, in the order they came.
-const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
+  return { post: post, copy: copyText, start: listenForEvents };
+})JS";
 
 // A browser holds at most six connections to one host; each page keeps one open for its
 // events. Beyond this many pages the oldest is told that a newer one took its place, so the
@@ -167,7 +134,7 @@ std::string BrowserShell::page_with_transport(std::string_view page, std::string
   bool first = true;
   for (size_t found; (found = page.find(kScriptTag, at)) != std::string_view::npos; at = found + std::strlen(kScriptTag)) {
     out.append(page.substr(at, found - at));
-    if (first) out += tag + kTransportScript + "</script>\n";
+    if (first) out += tag + bridge_script(kBrowserTransport) + "</script>\n";
     first = false;
     out += tag;
   }
@@ -192,20 +159,10 @@ std::string BrowserShell::event_text(std::string_view event, std::string_view pa
 }
 
 HttpReply BrowserShell::answer_call(std::string_view body) {
-  BridgeMessage message = read_bridge_message(body);
-  switch (message.kind) {
-    case BridgeMessage::Kind::copy:  // the page's own script copies in the browser
-      return HttpReply{200, "application/json", bridge_answer(std::string("null"))};
-    case BridgeMessage::Kind::refused:
-      return HttpReply{200, "application/json", bridge_answer(Error{message.text})};
-    case BridgeMessage::Kind::invoke:
-      break;
-  }
   // The server's worker waits; the command runs where the window's commands run.
   auto answer = std::make_shared<std::promise<std::string>>();
   std::future<std::string> envelope = answer->get_future();
-  runner_->submit(std::move(message.command), std::move(message.args_json),
-                  [answer](Result<std::string> result) { answer->set_value(bridge_answer(result)); });
+  answer_bridge_message(body, *runner_, nullptr, [answer](std::string text) { answer->set_value(std::move(text)); });
   return HttpReply{200, "application/json", envelope.get()};
 }
 
@@ -268,7 +225,7 @@ void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
 int BrowserShell::run() {
   Result<std::string> secret = make_run_secret();
   Result<std::string> nonce = make_run_secret();
-  if (!secret || !nonce) fatal("no random secret for the page: " + (secret ? nonce : secret).error().message);
+  if (!secret || !nonce) platform::fatal("no random secret for the page: " + (secret ? nonce : secret).error().message);
   const std::string script_nonce = nonce->substr(0, 32);
   runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
 
@@ -280,7 +237,7 @@ int BrowserShell::run() {
   routes.max_body_bytes = kMaxBridgeMessageBytes;
   routes.too_large = HttpReply{413, "application/json", bridge_answer(Error{bridge_too_large_reason()})};
   Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::start(std::move(routes), *secret);
-  if (!server) fatal("cannot serve the page: " + server.error().message);
+  if (!server) platform::fatal("cannot serve the page: " + server.error().message);
   server_ = std::move(*server);
 
   const std::string address = page_address(server_->port(), *secret);

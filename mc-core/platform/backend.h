@@ -1,0 +1,26 @@
+// What each backend gives the portable files beside it (file.cc, net.cc); for those files
+// alone, not for the rest of the program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/net.h"
+
+namespace qm::platform {
+
+// Writes `data` over the file itself, where no temporary file can be made beside it.
+Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind);
+
+enum class IpFamily { v4, v6 };
+// `host` read as a complete literal address of that family, with `port`.
+std::optional<SocketAddress> parse_ip_text(IpFamily family, const std::string& host, uint16_t port);
+// The system resolver's addresses for a name (IPv4 and IPv6 only); none when the lookup fails.
+std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port);
+
+}  // namespace qm::platform

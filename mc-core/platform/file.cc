@@ -1,0 +1,24 @@
+#include "platform/file.h"
+#include "platform/backend.h"
+
+namespace qm::platform {
+
+Status create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error{ec.message(), ec};
+  return ok_status();
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
+                            WhenNoTempFile fallback, Flush flush) {
+  Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);
+  if (!file) {
+    if (fallback == WhenNoTempFile::overwrite_in_place) return overwrite_in_place(path, data, kind);
+    return file.error();
+  }
+  if (Status s = file->append(data); !s) return s;
+  return file->commit();
+}
+
+}  // namespace qm::platform

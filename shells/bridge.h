@@ -1,0 +1,55 @@
+// The page's bridge, the same in every shell: the script that gives the page its view of the
+// program, the messages as the program reads them, and the answers it sends back.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "command_runner.h"
+#include "result.h"
+
+namespace qm {
+
+// Far above anything the page sends (its largest message, the settings, is a few hundred
+// bytes and three levels deep), far below what would exhaust memory or the stack: copying and
+// writing a JSON value recurse once per level.
+constexpr size_t kMaxBridgeMessageBytes = 1024 * 1024;
+constexpr int kMaxBridgeDepth = 64;
+
+struct BridgeMessage {
+  enum class Kind { invoke, copy, refused };
+  Kind kind = Kind::refused;
+  std::string command;    // invoke: the command's name
+  std::string args_json;  // invoke: its arguments, as compact JSON
+  std::string text;       // copy: the text to copy; refused: why
+};
+
+// Reads one message. Its size and its nesting are checked on the raw text, before any JSON
+// value is built from it.
+BridgeMessage read_bridge_message(std::string_view message_json);
+
+// Why a message over kMaxBridgeMessageBytes is refused (a transport that refuses it before
+// reading it says the same).
+std::string bridge_too_large_reason();
+
+// The JSON envelope the page's bridge reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string bridge_answer(const Result<std::string>& answer);
+
+// Answers one message of the page: a call runs on `runner`, a text to copy goes to `copy_text`,
+// anything else is refused. `reply` gets the envelope exactly once: on the calling thread when
+// no command runs, else on the runner's worker.
+void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
+                           const std::function<void(const std::string& text)>& copy_text,
+                           std::function<void(std::string envelope)> reply);
+
+// The page's view of the program, the object window.__quillmarsh (invoke a command, listen to
+// an event, copy a text), frozen and not writable, so that the page cannot replace it. It runs
+// before the page's own script. `transport` is the shell's part: a JavaScript function
+// expression that is given emit(event, payload) and returns {post, copy, start}: post(message)
+// sends a message and gives a promise of the answer's envelope as an object; copy(text) copies;
+// start(), when given, runs once the object is in place.
+std::string bridge_script(std::string_view transport);
+
+}  // namespace qm

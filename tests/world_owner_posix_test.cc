@@ -1,0 +1,185 @@
+// Another account takes the port of a world that closed. Its listener is run as the user nobody
+// (setpriv, so the tests need root), as a real Minecraft server with a message of its own or as a
+// plain service that greets with a banner; the player's world, frps and frpc are real too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "detect.h"
+#include "frp_support.h"
+#include "game_status.h"
+#include "net_support.h"
+#include "platform/net.h"
+#include "platform/proctable.h"
+#include "process_support.h"
+#include "state.h"
+#include "supervisor.h"
+#include "test_support.h"
+#include "tunnel.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kImpostorMotd = "not the player's world";
+
+// A program run as the user nobody.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+// Another account's Minecraft server on the port, or its banner service (an SSH-like greeting).
+enum class Impostor { minecraft_server, banner_service };
+test::Helper start_impostor(Impostor kind, uint16_t port) {
+  std::vector<std::string> argv = {"node", test::node_dir() + "/mc-server.js"};
+  if (kind == Impostor::minecraft_server) {
+    argv.push_back(std::string("--motd=") + kImpostorMotd);
+    argv.push_back(std::to_string(port));
+  } else {
+    argv.push_back("--banner=" + std::to_string(port));
+  }
+  return test::Helper(as_nobody(argv), test::node_dir());
+}
+
+// What a friend gets from the public port within a moment: a status reply's text, the first
+// bytes of anything else, or nothing.
+std::string what_a_friend_gets(uint16_t public_port) {
+  if (auto answer = query_game_status(platform::loopback_v4(public_port), "127.0.0.1", public_port, 1500ms))
+    return "status: " + answer->status.description;
+  auto stream = platform::tcp_connect(platform::loopback_v4(public_port), 1500ms);
+  if (!stream.ok()) return "";
+  stream->set_timeouts(1500ms);
+  unsigned char buffer[64];
+  long got = stream->receive_once(buffer, sizeof buffer);
+  return got > 0 ? std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(got)) : "";
+}
+
+class AnotherAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a listener as the user nobody needs root";
+  }
+};
+
+TEST_F(AnotherAccount, ItsListenersAreNamedAsItsOwn) {
+  test::Listener mine;
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(platform::listening_port_holder(mine.port()), platform::PortHolder::this_account);
+  EXPECT_TRUE(held_by_player(mine.port()));
+  uint16_t port = test::free_ports(1)[0];
+  EXPECT_EQ(platform::listening_port_holder(port), platform::PortHolder::nobody);
+  EXPECT_FALSE(held_by_player(port));
+  test::Helper theirs = start_impostor(Impostor::banner_service, port);
+  ASSERT_TRUE(theirs.wait_for("ready"));
+  EXPECT_EQ(platform::listening_port_holder(port), platform::PortHolder::another_account);
+  EXPECT_FALSE(held_by_player(port));
+  EXPECT_TRUE(platform::listening_ports_of({static_cast<uint32_t>(theirs.pid())}).empty())
+      << "a process's sockets count only in the player's own account";
+}
+
+TEST_F(AnotherAccount, ItsServerOnTheLoggedPortIsNoWorld) {
+  uint16_t port = test::free_ports(1)[0];
+  test::Helper theirs = start_impostor(Impostor::minecraft_server, port);
+  ASSERT_TRUE(theirs.wait_for("ready"));
+  ASSERT_TRUE(probe_game(port, 2s)) << "it answers as a game does";
+  DiscoverySources sources = system_discovery_sources();
+  sources.scan_logs = [port] { return std::optional<uint16_t>(port); };
+  sources.java_process_ids = [] { return std::set<uint32_t>{}; };
+  EXPECT_EQ(find_lan_port(sources), std::nullopt);
+  // Nor once the player's own world answered there a moment ago.
+  std::optional<ConfirmedWorld> last = ConfirmedWorld{port, std::chrono::steady_clock::now()};
+  EXPECT_EQ(find_lan_port(sources, last, std::chrono::steady_clock::now()), std::nullopt);
+}
+
+// The world hosted through the real frps and frpc closes; another account takes its port. From
+// the first pass after that, no friend reaches the newcomer and the page never shows it online.
+class WorldTakenOver : public AnotherAccount {
+ protected:
+  WorldTakenOver() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
+    auto ports = test::free_ports(3);
+    frps_port_ = ports[0];
+    public_port_ = ports[1];
+    world_port_ = ports[2];
+    test::install_real_frpc(client_exe_path());
+    AppConfig c = default_config();
+    c.server = "127.0.0.1";
+    c.server_port = frps_port_;
+    c.token = "right";
+    c.remote_port = public_port_;
+    c.site = "";
+    replace_config(state_, c);
+    switch_hosting_on(state_);
+  }
+  ~WorldTakenOver() override { switch_hosting_off(state_); }
+
+  class Statuses : public EventSink {
+   public:
+    void emit(std::string_view, std::string_view payload) override { all.push_back(json::parse(payload)); }
+    std::vector<json> all;
+  };
+
+  SupervisorDeps deps() {
+    SupervisorDeps d = system_supervisor_deps();
+    d.sleep = [](std::chrono::milliseconds) {};
+    d.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
+    d.send_report = [](const AppConfig&, uint16_t) {};
+    // The launcher's log keeps naming the world's port after the world closed.
+    DiscoverySources sources = system_discovery_sources();
+    sources.scan_logs = [this] { return std::optional<uint16_t>(world_port_); };
+    sources.java_process_ids = [] { return std::set<uint32_t>{}; };
+    d.find_lan_port = [sources, last = std::make_shared<std::optional<ConfirmedWorld>>()] {
+      return find_lan_port(sources, *last, std::chrono::steady_clock::now());
+    };
+    return d;
+  }
+  json pass() {
+    size_t before = statuses_.all.size();
+    run_supervisor_pass(state_, statuses_, deps());
+    EXPECT_EQ(statuses_.all.size(), before + 1);
+    return statuses_.all.back();
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv appdata_;
+  uint16_t frps_port_, public_port_, world_port_;
+  AppState state_;
+  Statuses statuses_;
+};
+
+TEST_F(WorldTakenOver, NeverForwardedNeverOnline) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  for (Impostor kind : {Impostor::minecraft_server, Impostor::banner_service}) {
+    const char* what = kind == Impostor::minecraft_server ? "a Minecraft server" : "a banner service";
+    std::optional<test::Helper> world = test::start_minecraft_server({world_port_});
+    ASSERT_TRUE(world->wait_for("ready")) << what;
+    bool online = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; !online && std::chrono::steady_clock::now() < deadline;)
+      online = pass()["tunnel_up"].get<bool>();
+    ASSERT_TRUE(online) << what << ": the player's world is online first";
+    ASSERT_EQ(what_a_friend_gets(public_port_), "status: quillmarsh test world");
+
+    world.reset();  // the world closes
+    test::Helper theirs = start_impostor(kind, world_port_);
+    ASSERT_TRUE(theirs.wait_for("ready")) << what;
+    statuses_.all.clear();
+    for (int i = 0; i < 3; ++i) {
+      json shown = pass();
+      EXPECT_FALSE(shown["tunnel_up"].get<bool>()) << what << ", pass " << i << ": " << shown.dump();
+      EXPECT_TRUE(shown["world"].is_null()) << what << ", pass " << i << ": " << shown.dump();
+      EXPECT_EQ(what_a_friend_gets(public_port_), "") << what << ", pass " << i;
+    }
+    EXPECT_EQ(statuses_.all.back()["message"], "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…") << what;
+    EXPECT_FALSE(statuses_.all.back()["frpc_running"].get<bool>()) << what;
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << what;
+  }
+}
+
+}  // namespace
+}  // namespace qm
