@@ -36,6 +36,11 @@ Result<std::filesystem::path> write_page_file(std::string_view address) {
   return path;
 }
 
+void remove_page_file() {
+  std::error_code ec;
+  std::filesystem::remove(page_file_path(), ec);
+}
+
 Status open_page_in_browser(std::string_view address) {
   Result<std::filesystem::path> file = write_page_file(address);
   if (!file) return Error{"the page file could not be written: " + describe_with_code(file.error())};

@@ -22,6 +22,9 @@ std::string page_file_text(std::string_view address);
 // Writes the page file for `address` (owner-only) and gives its path.
 Result<std::filesystem::path> write_page_file(std::string_view address);
 
+// Removes the page file, once the copy it leads to ends; one that is not there is fine.
+void remove_page_file();
+
 // Writes the page file and hands its path to the default browser.
 Status open_page_in_browser(std::string_view address);
 

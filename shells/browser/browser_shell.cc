@@ -7,7 +7,6 @@
 #include "commands.h"
 #include "page.h"
 #include "page_file.h"
-#include "platform/file.h"
 #include "platform/notice.h"
 #include "platform/opener.h"
 #include "request_guard.h"
@@ -253,7 +252,7 @@ int BrowserShell::run() {
   }
   lifetime_.wait_for_end();
   // The copy ends: its address leads nowhere any more.
-  (void)platform::remove_file(page_file_path());
+  remove_page_file();
   return 0;
 }
 
