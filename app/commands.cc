@@ -5,6 +5,7 @@
 #include "config.h"
 #include "detect.h"
 #include "status.h"
+#include "tunnel.h"
 #include "unicode.h"
 
 namespace qm {
@@ -29,10 +30,26 @@ json config_json(const AppConfig& c) { return json::parse(encode_config_compact(
 
 json get_config(AppState& state) { return config_json(copy_config(state)); }
 
+// The page sets the server, its port, the token and the players' port. What is downloaded and
+// run (the operator's site and the client's address) stays as the settings file has it: were
+// the page's secret ever known to someone else, they still could not choose the program that
+// runs as the player. Given as they are, or left out, those two are kept.
 Result<json> save_config(AppState& state, const json& cfg_arg) {
-  Result<AppConfig> decoded = decode_config(cfg_arg.dump(-1, ' ', false, json::error_handler_t::replace));
+  const AppConfig current = copy_config(state);
+  json cfg = cfg_arg;
+  if (cfg.is_object()) {
+    if (!cfg.contains("site")) cfg["site"] = current.site;
+    if (!cfg.contains("frpc_url")) cfg["frpc_url"] = current.frpc_url;
+  }
+  Result<AppConfig> decoded = decode_config(cfg.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
   std::filesystem::path path = copy_config_path(state);
+  if (decoded->site != current.site || decoded->frpc_url != current.frpc_url)
+    return Error{"运营方网站（site）和 frpc 的下载地址（frpc_url）不能在控制页里修改，只能写在设置文件 " +
+                 path.string() + " 里"};
+  // The page's own check: a port of 0 would leave frps to pick one, or run nothing at all.
+  if (decoded->server_port == 0) return Error{"frps 端口必须是 1 到 65535 之间的整数"};
+  if (decoded->remote_port == 0) return Error{"玩家端口必须是 1 到 65535 之间的整数"};
   replace_config(state, *decoded);  // the new settings hold from now on, even if the write fails
   std::optional<SettingsNotice> notice = copy_notice(state);
   Status written = notice && notice->keep_as ? write_config_keeping_old(*decoded, path, *notice->keep_as)
@@ -52,6 +69,10 @@ Result<json> set_enabled(AppState& state, const json& on_arg) {
   AppConfig config = copy_config(state);
   if (on) {
     if (trim_white_space(config.token).empty()) return Error{"请先在设置里填写 Token"};
+    // Before anything is fetched or started.
+    std::error_code ec;
+    if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(data_dir(), ec)))
+      return Error{*refusal};
     switch_hosting_on(state);  // wakes the supervisor
     return json(nullptr);
   }

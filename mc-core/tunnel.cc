@@ -11,6 +11,10 @@
 #include "platform/http.h"
 #include "platform/sha256.h"
 
+#ifndef QM_PROXY_NAME
+#define QM_PROXY_NAME "mc-java"
+#endif
+
 namespace qm {
 namespace {
 
@@ -246,7 +250,22 @@ std::string frp_template_literal(std::string_view text) {
   return out;
 }
 
-std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path) {
+std::string proxy_name_pattern() { return QM_PROXY_NAME; }
+
+std::string proxy_name(std::string_view pattern, uint16_t remote_port) {
+  constexpr std::string_view kPort = "{remote_port}";
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t found = pattern.find(kPort, at);
+    out.append(pattern.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at));
+    if (found == std::string_view::npos) return out;
+    out += std::to_string(remote_port);
+    at = found + kPort.size();
+  }
+}
+
+std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path,
+                               std::string_view name_pattern) {
   std::string text;
   text += "serverAddr = " + toml_quoted(config.server) + "\n";
   text += "serverPort = " + std::to_string(config.server_port) + "\n";
@@ -256,7 +275,7 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
   text += "log.to = " + toml_quoted(log_path) + "\n";
   text += "\n";
   text += "[[proxies]]\n";
-  text += "name = \"mc-java\"\n";
+  text += "name = " + toml_quoted(proxy_name(name_pattern, config.remote_port)) + "\n";
   text += "type = \"tcp\"\n";
   text += "localIP = \"127.0.0.1\"\n";
   text += "localPort = " + std::to_string(lan_port) + "\n";
@@ -281,6 +300,13 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
   return path;
 }
 
+std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_folder) {
+  if (platform::working_folder_fits(data_folder)) return std::nullopt;
+  return "数据文件夹的路径太长（最多 " + std::to_string(platform::kLongestWorkingFolder) +
+         " 个字符），frpc 无法在其中启动：" + platform::path_to_utf8(data_folder) +
+         "。请让 APPDATA 指向一个路径更短的文件夹";
+}
+
 platform::StartOptions client_start_options() {
   // Absolute paths: the client runs in the data directory, which may itself be relative.
   std::error_code ec;
@@ -289,7 +315,13 @@ platform::StartOptions client_start_options() {
   return {program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
 }
 
-Result<platform::ChildProcess> start_client() { return platform::start_process(client_start_options()); }
+Result<platform::ChildProcess> start_client() {
+  platform::StartOptions options = client_start_options();
+  std::error_code ec;
+  if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(*options.working_dir, ec)))
+    return Error{*refusal};
+  return platform::start_process(options);
+}
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;

@@ -85,20 +85,32 @@ std::string toml_quoted(std::string_view text);
 // "{{" is unchanged ("}}" outside an action is plain text to the template).
 std::string frp_template_literal(std::string_view text);
 
-// The configuration file's bytes: one TCP proxy from 127.0.0.1:lan_port to the server's remote
-// port; the values reach frpc exactly as given, whatever template text they hold.
-std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path);
+// The name of the player's tunnel on frps, from the deployment's pattern (QM_PROXY_NAME when the
+// program is built; "mc-java" by default): each "{remote_port}" in it is the players' port, so
+// that the players of one operator each have a name of their own.
+std::string proxy_name_pattern();
+std::string proxy_name(std::string_view pattern, uint16_t remote_port);
+
+// The configuration file's bytes: one TCP proxy, named after `name_pattern`, from
+// 127.0.0.1:lan_port to the server's remote port; the values reach frpc exactly as given,
+// whatever template text they hold.
+std::string client_config_text(const AppConfig& config, uint16_t lan_port, const std::string& log_path,
+                               std::string_view name_pattern = proxy_name_pattern());
 
 // Writes frpc.toml into the data directory (owner-only, via a temporary file renamed into place;
 // not flushed to disk: it is written anew before every start).
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
+
+// Nothing when the client can be started in `data_folder` (an absolute path), else why not, in
+// the player's words: Windows gives no program a working folder longer than MAX_PATH allows.
+std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_folder);
 
 // How start_client starts the client: the program's absolute path with "-c" and frpc.toml's
 // absolute path, in the data directory, output to the null device.
 platform::StartOptions client_start_options();
 
 // Starts the client as client_start_options says, in a session of its own (a closed terminal
-// or Ctrl-C does not reach it).
+// or Ctrl-C does not reach it); refused with data_folder_refusal's text.
 Result<platform::ChildProcess> start_client();
 
 // True when start_client's error says the system would not run the client file itself (not a

@@ -7,9 +7,9 @@
 #include "config.h"
 #include "httplib_setup.h"
 #include "loopback_server.h"
+#include "page_file.h"
 #include "platform/desktop.h"
 #include "platform/file.h"
-#include "platform/opener.h"
 #include "platform/proctable.h"
 #include "request_guard.h"
 
@@ -129,7 +129,7 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
 }
 
 Status bring_to_front(const RunningCopy& copy) {
-  if (copy.shell == "browser") return platform::open_in_browser(page_address(copy.port, copy.secret));
+  if (copy.shell == "browser") return open_page_in_browser(page_address(copy.port, copy.secret));
   platform::allow_foreground_handoff();
   httplib::Client door("127.0.0.1", copy.port);
   door.set_connection_timeout(std::chrono::seconds(2));

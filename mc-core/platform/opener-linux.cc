@@ -41,7 +41,7 @@ bool ended_within(pid_t pid, std::chrono::milliseconds patience, int& status) {
 
 }  // namespace
 
-Status open_in_browser(const std::string& url, std::chrono::milliseconds patience) {
+Status open_in_browser(const std::filesystem::path& page_file, std::chrono::milliseconds patience) {
   FileActions fa;
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
@@ -54,7 +54,10 @@ Status open_in_browser(const std::string& url, std::chrono::milliseconds patienc
   posix_spawnattr_setsigdefault(&sa.attributes, &defaults);
   posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   std::string program = kOpener;
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  // An absolute path: xdg-open takes it as a file (never as an address or an option).
+  std::error_code ec;
+  std::string file = std::filesystem::absolute(page_file, ec).string();
+  char* argv[] = {program.data(), file.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, kOpener, &fa.actions, &sa.attributes, argv, environ);
   if (rc != 0) {

@@ -11,23 +11,14 @@
 #include <string>
 
 namespace qm::platform {
-namespace {
 
-std::wstring widen(const std::string& text) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
-
-Status open_in_browser(const std::string& url, std::chrono::milliseconds) {
+Status open_in_browser(const std::filesystem::path& page_file, std::chrono::milliseconds) {
   // ShellExecuteW may hand the address on through COM; the shell wants an apartment on the
   // calling thread. A thread that has one already keeps it.
   HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  std::wstring wide = widen(url);
-  // The association of http runs the default browser; it returns at once.
+  std::error_code ec;
+  std::wstring wide = std::filesystem::absolute(page_file, ec).wstring();
+  // The association of .html runs the default browser; it returns at once.
   auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (rc > 32) return ok_status();

@@ -119,6 +119,8 @@ Result<int> ChildProcess::wait() {
   }
 }
 
+bool working_folder_fits(const std::filesystem::path&) { return true; }
+
 Result<ChildProcess> start_process(const StartOptions& options) {
   FileActions fa;
   if (options.working_dir)

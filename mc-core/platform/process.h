@@ -78,6 +78,14 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
+// Whether a started program may be given `folder` (an absolute path) as its working folder.
+// Windows bounds a process's current folder by MAX_PATH: 260 UTF-16 units with its final
+// backslash and the terminating NUL, so at most kLongestWorkingFolder units before them (and a
+// longer one crashes the start under wine). Other systems set no such bound. Looks at the
+// path's text alone.
+inline constexpr size_t kLongestWorkingFolder = 258;
+bool working_folder_fits(const std::filesystem::path& folder);
+
 // Starts a program by path in a session of its own, so that it outlives the program: no signal of
 // the program's terminal reaches it (on Windows: a process group of its own, no console, and
 // outside the program's job where the job allows it); the environment is inherited, and on

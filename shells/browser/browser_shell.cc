@@ -6,6 +6,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "page.h"
+#include "page_file.h"
 #include "platform/notice.h"
 #include "platform/opener.h"
 #include "request_guard.h"
@@ -241,12 +242,17 @@ int BrowserShell::run() {
   const std::string address = page_address(server_->port(), *secret);
   if (lock_) (void)lock_->publish(RunningCopy{"browser", server_->port(), *secret, address});
   setup_(*this);
-  if (Status opened = platform::open_in_browser(address); !opened) {
-    // The address itself is never written here: this output may end up in a log.
+  // The address itself is never written here (this output may end up in a log), nor given to
+  // the browser: the page file leads there.
+  if (Result<std::filesystem::path> file = write_page_file(address); !file) {
     std::string where = lock_ ? "，控制页的地址在 " + lock_->path().string() + " 里（\"page\"）" : "";
-    platform::tell_player("无法打开浏览器（" + opened.error().message + "）" + where);
+    platform::tell_player("无法写入打开控制页的文件（" + describe_with_code(file.error()) + "）" + where);
+  } else if (Status opened = platform::open_in_browser(*file); !opened) {
+    platform::tell_player("无法打开浏览器（" + opened.error().message + "），请在浏览器里打开 " + file->string());
   }
   lifetime_.wait_for_end();
+  // The copy ends: its address leads nowhere any more.
+  remove_page_file();
   return 0;
 }
 

@@ -92,12 +92,75 @@ TEST_F(Commands, SaveConfigRefusesWhatTheFileWouldRefuse) {
     EXPECT_NE(r.error().message.find(reason), std::string::npos) << r.error().message;
   }
   json lacking = json::parse(encode_config_compact(default_config()));
-  lacking.erase("site");
+  lacking.erase("server");
   Result<std::string> r = call("save_config", json{{"cfg", lacking}}.dump());
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("missing field `site`"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("missing field `server`"), std::string::npos) << r.error().message;
   EXPECT_EQ(copy_config(state_), default_config());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc"));
+}
+
+// A port of 0 saved from the page would start a client that frps gives a port of its own
+// choosing (or none), while the page says "运行中": refused as the page's own check refuses it.
+TEST_F(Commands, SaveConfigRefusesAPortOfZero) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"remote_port":0})", "玩家端口必须是 1 到 65535 之间的整数"},
+      {R"({"server_port":0})", "frps 端口必须是 1 到 65535 之间的整数"},
+  };
+  for (const auto& [overrides, reason] : cases) {
+    Result<std::string> r = call("save_config", saved(overrides));
+    ASSERT_FALSE(r.ok()) << overrides;
+    EXPECT_EQ(r.error().message, reason);
+  }
+  EXPECT_EQ(copy_config(state_), default_config());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc"));
+  EXPECT_EQ(*call("save_config", saved(R"({"remote_port":1,"server_port":65535})")), "null");
+}
+
+// What is downloaded and run is the settings file's, never the page's: a call that changes the
+// operator's site or the client's address is refused and changes nothing; one that leaves them
+// out keeps them.
+TEST_F(Commands, SaveConfigNeverChangesWhatIsDownloadedAndRun) {
+  AppConfig file{"mc.example.org", 7000, "tok", 25565, "https://operator.example",
+                 "https://operator.example/frp.tar.gz#sha256=" + std::string(64, 'a')};
+  replace_config(state_, file);
+  const std::string theirs = "http://127.0.0.1:9/frpc.tar.gz#sha256=" + std::string(64, 'b');
+  const std::vector<std::string> changes = {
+      json{{"frpc_url", theirs}}.dump(),
+      json{{"site", "http://127.0.0.1:9"}}.dump(),
+      json{{"site", ""}, {"frpc_url", ""}}.dump(),
+      json{{"site", file.site}, {"frpc_url", file.frpc_url + " "}}.dump(),
+  };
+  auto cfg_with = [&](const std::string& overrides) {
+    json c = json::parse(encode_config_compact(file));
+    c["token"] = "changed";
+    c.update(json::parse(overrides));
+    return c;
+  };
+  const std::string refusal = "运营方网站（site）和 frpc 的下载地址（frpc_url）不能在控制页里修改，只能写在设置文件 " +
+                              (dir_ / "quillmarsh-mc" / "config.json").string() + " 里";
+  for (const std::string& change : changes) {
+    Result<std::string> r = call("save_config", json{{"cfg", cfg_with(change)}}.dump());
+    ASSERT_FALSE(r.ok()) << change;
+    EXPECT_EQ(r.error().message, refusal) << change;
+  }
+  Result<std::string> array = call("save_config", json{{"cfg", {"h", 1, "t", 2, file.site, theirs}}}.dump());
+  ASSERT_FALSE(array.ok());
+  EXPECT_EQ(array.error().message, refusal);
+  EXPECT_EQ(copy_config(state_), file) << "nothing changed";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc"));
+
+  // Left out (as the page sends them), or given as they are: kept.
+  json page = cfg_with("{}");
+  page.erase("site");
+  page.erase("frpc_url");
+  ASSERT_EQ(*call("save_config", json{{"cfg", page}}.dump()), "null");
+  AppConfig expected = file;
+  expected.token = "changed";
+  EXPECT_EQ(copy_config(state_), expected);
+  EXPECT_EQ(decode_config(test::read_text(dir_ / "quillmarsh-mc" / "config.json")).value(), expected);
+  ASSERT_EQ(*call("save_config", json{{"cfg", cfg_with(R"({"token":"again"})")}}.dump()), "null");
+  EXPECT_EQ(copy_config(state_).token, "again");
 }
 
 TEST_F(Commands, SaveConfigStoresAndWritesDroppingExtraKeys) {
@@ -107,8 +170,9 @@ TEST_F(Commands, SaveConfigStoresAndWritesDroppingExtraKeys) {
   EXPECT_EQ(file, encode_config_pretty(copy_config(state_)));
   EXPECT_EQ(file.find("note"), std::string::npos);
   // The array form too.
-  EXPECT_EQ(*call("save_config", R"({"cfg":["h",1,"t",2,"s","u"]})"), "null");
-  EXPECT_EQ(copy_config(state_), (AppConfig{"h", 1, "t", 2, "s", "u"}));
+  const AppConfig d = default_config();
+  EXPECT_EQ(*call("save_config", json{{"cfg", {"h", 1, "t", 2, d.site, d.frpc_url}}}.dump()), "null");
+  EXPECT_EQ(copy_config(state_), (AppConfig{"h", 1, "t", 2, d.site, d.frpc_url}));
 }
 
 TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {

@@ -69,14 +69,16 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::HeadlessShell& shell = *new test::HeadlessShell;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
-  run(shell, deps);
-
   json cfg = {{"server", "127.0.0.1"},
               {"server_port", frps_port},
               {"token", token},
               {"remote_port", public_port},
               {"site", site.url("")},
               {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
+  // The operator's site and the client's address are the settings file's: the page cannot set them.
+  ASSERT_TRUE(write_config(decode_config(cfg.dump()).value(), dir.path() / "quillmarsh-mc" / "config.json").ok());
+  run(shell, deps);
+
   ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
@@ -177,13 +179,15 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
     ++*passes;
     return find();
   };
-  run(shell, deps);
   json cfg = {{"server", "127.0.0.1"},
               {"server_port", frps_port},
               {"token", token},
               {"remote_port", public_port},
               {"site", site.url("")},
               {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
+  // The operator's site and the client's address are the settings file's: the page cannot set them.
+  ASSERT_TRUE(write_config(decode_config(cfg.dump()).value(), dir.path() / "quillmarsh-mc" / "config.json").ok());
+  run(shell, deps);
   ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 

@@ -51,6 +51,13 @@ std::string pending_signals(pid_t pid) {
 // A program started from a terminal starts the client; the terminal then does what it does to its
 // job: Ctrl-C sends SIGINT to its foreground process group, closing it hangs up its session. The
 // program ends; the client runs on.
+// Only Windows bounds a program's working folder; here a data folder of any length will do.
+TEST(StartClient, ALongDataFolderIsNoReasonToRefuseHere) {
+  std::filesystem::path folder = "/";
+  for (int i = 0; i < 8; ++i) folder /= std::string(100, 'd');
+  EXPECT_EQ(data_folder_refusal(folder), std::nullopt);
+}
+
 TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
   test::DataFolder dir;
   test::write_text(client_exe_path(), "#!/bin/sh\nexec sleep 60\n");

@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"
+#include "client_files.h"
 #include "tunnel.h"
 
 namespace qm {
@@ -34,6 +35,27 @@ TEST(ClientConfig, TheExactLines) {
             "localIP = \"127.0.0.1\"\n"
             "localPort = 51234\n"
             "remotePort = 25565\n");
+}
+
+// The deployment names each player's tunnel; "{remote_port}" stands for the player's port.
+TEST(ClientConfig, TheTunnelIsNamedAfterTheDeploymentsPattern) {
+  struct Case {
+    const char* pattern;
+    uint16_t remote_port;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"mc-java", 30001, "mc-java"},
+      {"mc-{remote_port}", 30001, "mc-30001"},
+      {"{remote_port}", 1, "1"},
+      {"p{remote_port}-{remote_port}.x", 65535, "p65535-65535.x"},
+      {"mc-{remote}", 30001, "mc-{remote}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy_name(c.pattern, c.remote_port), c.name) << c.pattern;
+  EXPECT_EQ(proxy_name_pattern(), "mc-java") << "the default deployment";
+  AppConfig config = default_config();
+  config.remote_port = 30001;
+  EXPECT_NE(client_config_text(config, 1, "log", "mc-{remote_port}").find("\nname = \"mc-30001\"\n"), std::string::npos);
 }
 
 TEST(ClientConfig, QuotedValuesReadBackExactlyAndTheRealClientAcceptsTheFile) {
@@ -274,6 +296,50 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     EXPECT_FALSE(platform::tcp_connect(platform::loopback_v4(admin.port()), 1s).ok()) << "an admin API listens";
     (void)client->terminate();
     (void)client->wait();
+  }
+}
+
+// Two players of one operator: under one fixed name the second tunnel is refused for as long
+// as the first stands ("proxy already exists", which the page puts in the player's words);
+// named after their ports, both stand.
+TEST_F(RealTunnel, TwoPlayersOfOneOperatorEachGetATunnelNamedAfterTheirPort) {
+  test::Frps frps(dir_.path(), frps_port_, "shared");
+  ASSERT_TRUE(frps.ready());
+  test::Listener other_public;
+  const uint16_t second_port = other_public.port();
+  other_public.release();
+  std::vector<std::unique_ptr<test::TempDir>> players;
+  for (const char* pattern : {"mc-java", "mc-{remote_port}"}) {
+    SCOPED_TRACE(pattern);
+    std::vector<platform::ChildProcess> clients;
+    std::vector<std::filesystem::path> logs;
+    for (uint16_t remote : {public_port_, second_port}) {
+      test::TempDir& player = *players.emplace_back(std::make_unique<test::TempDir>());
+      AppConfig c = config("shared");
+      c.remote_port = remote;
+      logs.push_back(player / "frpc.log");
+      const std::filesystem::path toml = player / "frpc.toml";
+      test::write_text(toml, client_config_text(c, 1, platform::path_to_utf8_forward_slashes(logs.back()), pattern));
+      auto started = platform::start_process({test::client_program(), {"-c", platform::path_to_utf8(toml)}, player.path()});
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      clients.push_back(std::move(*started));
+      // The first stands before the second comes.
+      ASSERT_TRUE(wait_until([&] { return classify_client_log(test::read_text(logs.back())).last.has_value(); }))
+          << test::read_text(logs.back());
+    }
+    LogVerdict first = classify_client_log(test::read_text(logs[0]));
+    LogVerdict second = classify_client_log(test::read_text(logs[1]));
+    EXPECT_TRUE(first.saw_success);
+    if (std::string(pattern) == "mc-java") {
+      ASSERT_TRUE(second.last && *second.last) << test::read_text(logs[1]);
+      EXPECT_EQ((*second.last)->kind, ProblemKind::proxy_exists) << (*second.last)->text;
+    } else {
+      EXPECT_TRUE(second.saw_success) << test::read_text(logs[1]);
+    }
+    for (auto& client : clients) {
+      (void)client.terminate();
+      (void)client.wait();
+    }
   }
 }
 

@@ -23,6 +23,34 @@ TEST(WindowsClient, FrpcExeRunsAsAWindowlessChild) {
   EXPECT_NE(started->wait().value(), 0) << "a missing configuration fails";
 }
 
+// Windows gives a process a current folder of at most MAX_PATH (260 UTF-16 units with the final
+// backslash and the terminating NUL); under wine a longer one crashed the caller of
+// CreateProcessW. Such a folder is refused before the start, and the program goes on.
+TEST(WindowsClient, AWorkingFolderLongerThanWindowsAllowsIsRefusedBeforeTheStart) {
+  const std::wstring root = L"C:\\";
+  auto folder = [&](size_t units, wchar_t fill) { return std::filesystem::path(root + std::wstring(units - root.size(), fill)); };
+  struct Case {
+    std::filesystem::path folder;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {folder(258, L'a'), true},
+      {folder(259, L'a'), false},
+      {std::filesystem::path(folder(258, L'a').native() + L"\\"), true},  // its final backslash is counted once
+      {folder(258, L'\u6587'), true},                                        // UTF-16 units, not bytes
+      {folder(259, L'\u6587'), false},
+      {folder(400, L'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.native().size());
+    EXPECT_EQ(platform::working_folder_fits(c.folder), c.fits);
+  }
+  std::string frpc = "Z:" + std::string(QM_TEST_WINDOWS_FRPC);
+  auto started = platform::start_process({platform::path_from_utf8(frpc), {"--version"}, folder(300, L'b')});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, std::make_error_code(std::errc::filename_too_long)) << started.error().message;
+}
+
 // A program run inside a job that ends its processes when it closes (some launchers and
 // terminals run programs so) still leaves the tunnel client running when it ends, as long as
 // the job lets children leave; a job that does not still lets the client start.

@@ -17,26 +17,32 @@
 
 namespace qm::test {
 
-// What xdg-open runs as the browser ($BROWSER). It keeps the addresses in a folder of its own
-// (the browser's side, as a browser's history would), and prints each on its standard error,
-// which must go nowhere near the program's own output.
+// What xdg-open runs as the browser ($BROWSER). It is given what a browser is given on its
+// command line: the page file (its path, or a file:// URL), which it follows to the page's
+// address as a browser would. It keeps both in a folder of its own (the browser's side, as a
+// browser's history would), and prints each address on its standard error, which must go
+// nowhere near the program's own output.
 class StandInBrowser {
  public:
   // `quiet`: it prints nothing. Under wine whatever winebrowser starts writes into the
   // program's own standard error (wine hands its standard error to every process it starts).
   explicit StandInBrowser(bool quiet = false) {
-    write_text(script(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n" +
-                             (quiet ? "" : "echo \"stand-in browser opened $1\" >&2\n"));
+    write_text(script(), "#!/bin/sh\n"
+                         "printf '%s\\n' \"$1\" >> '" + (dir_ / "given").string() + "'\n"
+                         "file=${1#file://}\n"
+                         "address=$1\n"
+                         "if [ -f \"$file\" ]; then\n"
+                         "  address=$(grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"$file\" | head -n 1)\n"
+                         "fi\n"
+                         "printf '%s\\n' \"$address\" >> '" + (dir_ / "opened").string() + "'\n" +
+                             (quiet ? "" : "echo \"stand-in browser opened $address\" >&2\n"));
     chmod(script().c_str(), 0700);
   }
   std::string script() const { return (dir_ / "browser.sh").string(); }
 
-  std::vector<std::string> addresses() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_text(dir_ / "opened"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  // The addresses it was led to, and what it was given on its command line, in order.
+  std::vector<std::string> addresses() const { return lines_of("opened"); }
+  std::vector<std::string> arguments() const { return lines_of("given"); }
 
   // The `count`-th address handed over, once it has been, within the time-out.
   std::optional<std::string> wait_for_address(size_t count, int timeout_ms = 15000) const {
@@ -50,6 +56,13 @@ class StandInBrowser {
   }
 
  private:
+  std::vector<std::string> lines_of(const char* name) const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(dir_ / name));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
   TempDir dir_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -31,12 +32,21 @@ inline void expect_first_render_with_the_defaults(WebDriver& page) {
 }
 
 // Nothing is written at start but the owner-only lock of the running copy.
-inline void expect_only_the_lock_in(const std::filesystem::path& data_folder) {
+// The data folder holds these files and nothing else, each owner-only.
+inline void expect_only_private_files_in(const std::filesystem::path& data_folder, std::vector<std::string> expected) {
   std::vector<std::string> names;
   for (auto& entry : std::filesystem::directory_iterator(data_folder)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
-  EXPECT_EQ(std::filesystem::status(data_folder / "instance.lock").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  for (const std::string& name : expected)
+    EXPECT_EQ(std::filesystem::status(data_folder / name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+}
+
+inline void expect_only_the_lock_in(const std::filesystem::path& data_folder) {
+  expect_only_private_files_in(data_folder, {"instance.lock"});
 }
 
 // Every field emptied, then saved: the defaults are what the settings file holds.

@@ -54,6 +54,7 @@ class WineBrowser : public ::testing::Test {
 
   std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
   std::filesystem::path lock() const { return folder() / "instance.lock"; }
+  std::filesystem::path page_file() const { return folder() / "page.html"; }
   std::filesystem::path client() const { return folder() / "frpc.exe"; }
   std::string client_windows_path() const { return test::windows_path(client()); }
 
@@ -111,8 +112,11 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_EQ(page->text("#cfg-hint"), "Token 在服务器管理面板 → 开服向导里获取");
   EXPECT_EQ(page->text("#main-btn"), "▶ 一键开服");
   EXPECT_TRUE(page->wait_text("#msg", "已停止")) << "the supervisor's statuses come down the event stream";
-  // ShellExecuteW handed the same address to winebrowser, which gave it to the stand-in.
+  // ShellExecuteW handed the page file to winebrowser, which gave it to the stand-in; the file
+  // led it to the page.
   EXPECT_EQ(opener_.wait_for_address(1), copy.page);
+  ASSERT_EQ(opener_.arguments().size(), 1u);
+  EXPECT_EQ(opener_.arguments()[0].find(copy.secret), std::string::npos) << opener_.arguments()[0];
 
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"#f-server", "127.0.0.1"}, {"#f-sport", std::to_string(frps_port)},
@@ -181,7 +185,7 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   const std::string save = json{{"kind", "invoke"},
                                 {"command", "save_config"},
                                 {"args", {{"cfg", {{"server", "attacker.example"}, {"server_port", 7000}, {"token", "x"},
-                                                   {"remote_port", 25565}, {"site", ""}, {"frpc_url", ""}}}}}}
+                                                   {"remote_port", 25565}}}}}}
                                .dump();
   auto call = [&](const std::string& headers) {
     return "POST /call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
@@ -208,13 +212,19 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "config.json")) << "no refused call ran";
 
-  // The secret is in no file but the lock, which others of this machine cannot read: wine
-  // gives the owner's account the owner's (and the group's) mode bits, others none.
-  EXPECT_EQ(test::files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
-  struct stat st;
-  ASSERT_EQ(stat(lock().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
-  EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
+  // The secret is in no file but the lock and the page file that leads the browser to the page,
+  // which others of this machine cannot read: wine gives the owner's account the owner's (and
+  // the group's) mode bits, others none.
+  ASSERT_TRUE(opener_.wait_for_address(1)) << "the page file is written before the browser is started";
+  std::vector<std::filesystem::path> holding = test::files_holding(dir_.path(), copy.secret);
+  std::sort(holding.begin(), holding.end());
+  EXPECT_EQ(holding, (std::vector<std::filesystem::path>{lock(), page_file()}));
+  for (const std::filesystem::path& file : {lock(), page_file()}) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0600, 0600u) << file << ": " << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0007, 0u) << file << ": " << std::oct << st.st_mode;
+  }
 
   // The page's own kind of call goes through.
   test::RawAnswer page = test::raw_request(copy.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");

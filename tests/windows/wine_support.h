@@ -72,18 +72,27 @@ class RegistryValue {
   ~RegistryValue() {
     if (old_) {
       set(*old_);
+    } else if (name_.empty()) {
+      run_wine({"reg", "delete", key_, "/f"});
     } else {
       run_wine({"reg", "delete", key_, "/v", name_, "/f"});
     }
   }
 
-  void set(const std::string& value) { run_wine({"reg", "add", key_, "/v", name_, "/t", "REG_SZ", "/d", value, "/f"}); }
+  void set(const std::string& value) {
+    std::vector<std::string> args = {"reg", "add", key_};
+    append_name(args);
+    args.insert(args.end(), {"/t", "REG_SZ", "/d", value, "/f"});
+    run_wine(args);
+  }
 
   // The value as the prefix holds it now; nothing when it is not there.
   std::optional<std::string> read() const {
     // "    NAME    REG_SZ    VALUE", one line of reg's answer.
-    const std::string output = run_wine({"reg", "query", key_, "/v", name_}).output;
-    const std::string mark = "    " + name_ + "    REG_SZ    ";
+    std::vector<std::string> args = {"reg", "query", key_};
+    append_name(args);
+    const std::string output = run_wine(args).output;
+    const std::string mark = "    " + (name_.empty() ? std::string("(Default)") : name_) + "    REG_SZ    ";
     size_t at = output.find(mark);
     if (at == std::string::npos) return std::nullopt;
     size_t from = at + mark.size(), end = output.find_first_of("\r\n", from);
@@ -91,6 +100,15 @@ class RegistryValue {
   }
 
  private:
+  // An empty name is the key's default value.
+  void append_name(std::vector<std::string>& args) const {
+    if (name_.empty()) {
+      args.push_back("/ve");
+    } else {
+      args.insert(args.end(), {"/v", name_});
+    }
+  }
+
   std::string key_, name_;
   std::optional<std::string> old_;
 };
@@ -112,19 +130,22 @@ inline std::filesystem::path windows_program() {
 }
 
 // The prefix's user as one test sees it: the data folder (APPDATA) is the test's, and
-// winebrowser, which ShellExecuteW runs for a web address, starts `browser` and nothing else
+// winebrowser, which ShellExecuteW runs for a web page (an address, or a .html file: wine's
+// prefix names no program for .html, so it is given winebrowser's class "htmlfile", as a
+// Windows browser takes .html when it becomes the default), starts `browser` and nothing else
 // (by default it would try xdg-open and the browsers it knows).
 class WineUser {
  public:
   WineUser(const std::filesystem::path& appdata, const std::string& browser)
       : appdata_("HKCU\\Volatile Environment", "APPDATA", windows_path(appdata)),
+        html_("HKCR\\.html", "", "htmlfile"),
         browser_("HKCU\\Software\\Wine\\WineBrowser", "Browsers", browser) {}
   void set_browser(const std::string& browser) { browser_.set(browser); }
   std::optional<std::string> browser() const { return browser_.read(); }
   std::optional<std::string> appdata() const { return appdata_.read(); }
 
  private:
-  RegistryValue appdata_, browser_;
+  RegistryValue appdata_, html_, browser_;
 };
 
 // The program under wine as the player starts it (no arguments), its standard output and error

@@ -8,6 +8,7 @@
 #include "browser_support.h"
 #include "config.h"
 #include "http_test_server.h"
+#include "raw_http.h"
 #include "single_instance.h"
 #include "page_checks.h"
 #include "webdriver.h"
@@ -24,6 +25,7 @@ class Browser : public ::testing::Test {
  protected:
   std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
   std::filesystem::path config_file() const { return folder() / "config.json"; }
+  std::filesystem::path page_file() const { return folder() / "page.html"; }
 
   // Starts a copy of the program; the `count`-th address the stand-in browser was given.
   std::unique_ptr<test::Helper> start_program(size_t count, std::string& address) {
@@ -60,7 +62,9 @@ TEST_F(Browser, FirstRenderWithTheDefaults) {
   test::expect_first_render_with_the_defaults(page);
   // The supervisor's statuses come down the event stream.
   EXPECT_TRUE(page.wait_text("#msg", "已停止"));
-  test::expect_only_the_lock_in(folder());
+  // The lock, and the page file the browser was given instead of the address.
+  test::expect_only_private_files_in(folder(), {"instance.lock", "page.html"});
+  EXPECT_EQ(opener_.arguments(), std::vector<std::string>{page_file().string()});
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
 }
 
@@ -103,7 +107,7 @@ TEST_F(Browser, APageOfAnotherLoopbackSiteCannotCallACommand) {
   auto at = *test::parse_page_address(address_);
   const std::string target = "http://127.0.0.1:" + std::to_string(at.port);
   const std::string marker = R"({"kind":"invoke","command":"save_config","args":{"cfg":{"server":"attacker.example",)"
-                             R"("server_port":7000,"token":"x","remote_port":25565,"site":"","frpc_url":""}}})";
+                             R"("server_port":7000,"token":"x","remote_port":25565}}})";
   test::HttpServer other;
   other.answer("/", {200, "<!doctype html><title>other</title><body><script>\n"
                           "window.results = {};\n"
@@ -198,6 +202,8 @@ TEST_F(Browser, ASecondStartOpensANewPageOfTheRunningCopy) {
   auto second = start_program(2, again);
   EXPECT_EQ(second->wait_exit(10000), 0) << "the second start ends: " << test::output_of(*second);
   EXPECT_EQ(again, address_) << "it opened the running copy's page";
+  EXPECT_EQ(opener_.arguments(), std::vector<std::string>(2, page_file().string()))
+      << "through the page file: nothing secret on a command line";
   EXPECT_EQ(kill(program_->pid(), 0), 0) << "the first copy runs on";
   page.new_tab();
   page.navigate(again);
@@ -216,20 +222,84 @@ TEST_F(Browser, ASecondStartOpensANewPageOfTheRunningCopy) {
   EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
 }
 
-// No browser to be had: the program says so without the address, and the page can be opened
-// by hand from the owner-only lock.
-TEST_F(Browser, WithoutABrowserTheLockNamesThePage) {
+// No browser to be had: the program says so without the address and names the page file,
+// which leads a browser opened by hand to the page.
+TEST_F(Browser, WithoutABrowserThePlayerIsToldWhichFileToOpen) {
   test::Helper program(test::browser_program_argv(opener_, {"BROWSER=/bin/false"}));
   ASSERT_TRUE(program.wait_for("无法打开浏览器", 15000)) << test::output_of(program, 500);
   const std::string said = program.lines().back();
-  EXPECT_NE(said.find((folder() / "instance.lock").string()), std::string::npos) << said;
+  EXPECT_NE(said.find("，请在浏览器里打开 " + page_file().string()), std::string::npos) << said;
   std::optional<RunningCopy> copy = decode_running_copy(test::read_text(folder() / "instance.lock"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(said.find(copy->secret), std::string::npos) << "the address is not printed";
   test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
-  page.navigate(copy->page);
+  page.navigate("file://" + page_file().string());
   EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.script("return location.href;"), copy->page);
   EXPECT_TRUE(opener_.addresses().empty());
+}
+
+// Every account of the machine may read every process's command line (/proc/PID/cmdline). The
+// program opens its page in a real browser through the desktop's opener; while the page is
+// open, another account (the user nobody) reads the command line of every process and finds
+// the secret in none.
+TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as the user nobody here";
+  // The player's browser: Chromium, with DevTools on a port of its own choosing, so that the
+  // test can see which pages it shows.
+  test::TempDir browser_dir;
+  const std::filesystem::path chromium_profile = browser_dir / "profile", started = browser_dir / "pid";
+  const std::filesystem::path browser = browser_dir / "chromium.sh";
+  test::write_text(browser, "#!/bin/sh\necho $$ > '" + started.string() + "'\n"
+                            "exec chromium --headless=new --disable-gpu --no-sandbox --no-first-run "
+                            "--no-default-browser-check --disable-background-networking --disable-extensions "
+                            "--disable-sync --remote-debugging-port=0 --user-data-dir='" +
+                                chromium_profile.string() + "' \"$1\" >/dev/null 2>&1\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  program_ = std::make_unique<test::Helper>(test::browser_program_argv(opener_, {"BROWSER=" + browser.string()}));
+  struct EndBrowser {
+    std::filesystem::path pid_file;
+    ~EndBrowser() {
+      int pid = std::atoi(test::read_text(pid_file).c_str());
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } end_browser{started};
+
+  std::optional<RunningCopy> copy;
+  for (auto until = std::chrono::steady_clock::now() + 15s; !copy && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    copy = decode_running_copy(test::read_text(folder() / "instance.lock"));
+  ASSERT_TRUE(copy) << test::output_of(*program_, 500);
+  // The page is open once the browser shows the page's own title at the program's address.
+  auto shows_the_page = [&] {
+    std::istringstream active(test::read_text(chromium_profile / "DevToolsActivePort"));
+    int devtools = 0;
+    if (!(active >> devtools) || devtools <= 0) return false;
+    test::RawAnswer pages = test::raw_request(static_cast<uint16_t>(devtools),
+                                              "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    json list = json::parse(pages.body, nullptr, false);
+    if (!list.is_array()) return false;
+    for (const json& target : list)
+      if (target.value("url", "") == copy->page && target.value("title", "") == "quillmarsh 我的世界 · 一键开服") return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!shows_the_page() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shows_the_page()) << "the browser never showed the page: " << test::output_of(*program_, 500);
+
+  const std::string every_command_line =
+      "for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < \"$f\" 2>/dev/null; echo; done";
+  test::Helper nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                       every_command_line});
+  const std::string seen = test::output_of(nobody, 15000);
+  ASSERT_EQ(nobody.wait_exit(1000), 0);
+  EXPECT_NE(seen.find("--user-data-dir=" + chromium_profile.string()), std::string::npos)
+      << "nobody read the browser's command line";
+  EXPECT_NE(seen.find(page_file().string()), std::string::npos) << "the browser was given the page file";
+  EXPECT_EQ(seen.find(copy->secret), std::string::npos) << "the secret is on a command line";
+  // The page file is the player's alone.
+  EXPECT_EQ(std::filesystem::status(page_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {

@@ -206,7 +206,8 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
       {problem("port_unavailable", "[mc-java] start error: port unavailable"), connecting,
        "⚠ 玩家端口 30001 在服务器上暂不可用，请换一个玩家端口", "连接中"},
       {problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists"), connecting,
-       "⚠ 服务器上还有一条同名的隧道（多半是上次没关掉的），请一两分钟后再试", "连接中"},
+       "⚠ 服务器上已经登记了另一条同名的隧道（可能是同一服务器上另一位玩家的，也可能是你上次没关掉的），请一两分钟后再试；一直这样请联系服务器管理员",
+       "连接中"},
       {problem("unknown", "something new went wrong"), connecting, "⚠ frpc 报错：something new went wrong", "连接中"},
       // Markup in a status stays text.
       {problem("unknown", "<img src=x onerror=\"document.title='owned'\">"), connecting,

@@ -1,0 +1,50 @@
+#include "page_file.h"
+
+#include "config.h"
+#include "platform/file.h"
+#include "platform/opener.h"
+
+namespace qm {
+
+std::filesystem::path page_file_path() { return data_dir() / "page.html"; }
+
+std::string page_file_text(std::string_view address) {
+  // The address is "http://127.0.0.1:PORT/#HEX": nothing in it needs escaping in an attribute.
+  const std::string to(address);
+  return "<!doctype html>\n"
+         "<html lang=\"zh-CN\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + to + "\">\n"
+         "<title>quillmarsh MC</title>\n"
+         "</head>\n"
+         "<body>\n"
+         "<p>正在打开 quillmarsh MC 的控制页…… 如果没有自动打开，请点 <a href=\"" + to + "\">这里</a>。</p>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+Result<std::filesystem::path> write_page_file(std::string_view address) {
+  const std::filesystem::path path = page_file_path();
+  if (Status made = platform::create_directories(path.parent_path()); !made) return made.error();
+  // Written anew at every opening: the rename alone keeps the browser from reading half of it.
+  if (Status written = platform::write_file_replacing(path, page_file_text(address), platform::FileKind::private_data,
+                                                      platform::WhenNoTempFile::fail, platform::Flush::not_needed);
+      !written)
+    return written.error();
+  return path;
+}
+
+void remove_page_file() {
+  std::error_code ec;
+  std::filesystem::remove(page_file_path(), ec);
+}
+
+Status open_page_in_browser(std::string_view address) {
+  Result<std::filesystem::path> file = write_page_file(address);
+  if (!file) return Error{"the page file could not be written: " + describe_with_code(file.error())};
+  return platform::open_in_browser(*file);
+}
+
+}  // namespace qm
