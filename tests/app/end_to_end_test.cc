@@ -7,11 +7,9 @@
 #include <fstream>
 #include <memory>
 
-#include "archive_support.h"
-#include "frp_support.h"
+#include "config.h"
 #include "headless_shell.h"
-#include "http_test_server.h"
-#include "net_support.h"
+#include "operator_world.h"
 #include "support.h"
 #include "startup.h"
 #include "status_support.h"
@@ -26,42 +24,21 @@ using namespace std::chrono_literals;
 using test::processes_running;
 
 
-// Where the operator's site serves this build's client: the release archive the settings' default
-// address names (frp_0.71.0_linux_amd64.tar.gz, or frp_0.71.0_windows_amd64.zip).
-std::string release_path() { return std::string("/frp/") + QM_TEST_CLIENT_ARCHIVE; }
-
-// That release archive as frp makes it: one folder of its name holding the real client (frpc, or
-// frpc.exe, which the test zips itself).
-std::string release_archive() {
-  const std::string name = QM_TEST_CLIENT_ARCHIVE;
-  const bool zip = name.ends_with(".zip");
-  const std::string folder = name.substr(0, name.size() - (zip ? 4 : 7));
-  return test::make_archive({{folder + "/LICENSE", "MIT License"},
-                             {folder + "/" + client_exe_path().filename().string(), test::read_text(test::client_program())}},
-                            zip ? test::ArchiveKind::zip_deflate : test::ArchiveKind::tar_gz);
-}
-
-void write_launcher_log(const std::filesystem::path& appdata, uint16_t port) {
-  test::write_text(appdata / ".minecraft" / "logs" / "latest.log",
+void write_launcher_log(const test::OperatorWorld& world, uint16_t port) {
+  test::write_text(world.launcher_log(),
                    "[12:00:01] [Server thread/INFO]: Starting integrated minecraft server version 1.21.1\n"
                    "[12:03:17] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
 }
 
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::DataFolder dir;
-  auto ports = test::held_ports(4);
-  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], second_game_port = ports[3];
   const std::string token = "friends-only";
-
-  test::Frps frps(dir.path(), frps_port, token);
-  ASSERT_TRUE(frps.ready());
-  test::HttpServer site;
-  const std::string archive = release_archive();
-  site.answer(release_path(), {200, archive});
-  site.answer("/api/report", {200, "ok"});
-  test::Helper game = test::start_minecraft_server({game_port});
-  ASSERT_TRUE(game.wait_for("ready"));
-  write_launcher_log(dir.path(), game_port);
+  test::OperatorWorld world(dir.path(), {.token = token});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const uint16_t public_port = world.public_port, game_port = world.game_port;
+  const test::HeldPort held_second_game_port;
+  const uint16_t second_game_port = held_second_game_port;
+  write_launcher_log(world, game_port);
 
   // The system, with its passes five times as fast as the real clock.
   // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
@@ -69,17 +46,11 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::HeadlessShell& shell = *new test::HeadlessShell;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
-  json cfg = {{"server", "127.0.0.1"},
-              {"server_port", frps_port},
-              {"token", token},
-              {"remote_port", public_port},
-              {"site", site.url("")},
-              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
   // The operator's site and the client's address are the settings file's: the page cannot set them.
-  ASSERT_TRUE(write_config(decode_config(cfg.dump()).value(), dir.path() / "quillmarsh-mc" / "config.json").ok());
+  ASSERT_TRUE(world.write_settings().ok());
   run(shell, deps);
 
-  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
   std::string running = "运行中 · 本地端口 " + std::to_string(game_port);
@@ -92,14 +63,9 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::Helper friend_client({"node", test::node_dir() + "/mc-client.js", "127.0.0.1", std::to_string(public_port)},
                              test::node_dir());
   EXPECT_TRUE(friend_client.wait_for("world", 25000));
-  EXPECT_TRUE(game.wait_for("joined friend", 5000));
+  EXPECT_TRUE(world.game.wait_for("joined friend", 5000));
 
-  auto reports = [&] {
-    std::vector<test::HttpRequest> out;
-    for (auto& r : site.requests())
-      if (r.path == "/api/report") out.push_back(r);
-    return out;
-  };
+  auto reports = [&] { return world.reports(); };
   ASSERT_GE(reports().size(), 1u);
   EXPECT_EQ(reports()[0].headers["x-frp-token"], token);
   EXPECT_EQ(reports()[0].body, json({{"local_port", game_port}, {"remote_port", public_port}}).dump());
@@ -120,7 +86,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   // The world moves to another port: the client is restarted on it.
   test::Helper second_game = test::start_minecraft_server({second_game_port});
   ASSERT_TRUE(second_game.wait_for("ready"));
-  write_launcher_log(dir.path(), second_game_port);
+  write_launcher_log(world, second_game_port);
   std::string moved = "运行中 · 本地端口 " + std::to_string(second_game_port);
   EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == moved && s["tunnel_up"] == true; }, 30000));
   EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(second_game_port) + "\n"),
@@ -142,28 +108,19 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
 // never moves the tunnel.
 TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCannotMoveTheTunnel) {
   test::DataFolder dir;
-  auto ports = test::held_ports(5);
-  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], ssh_port = ports[3],
-                 moved_port = ports[4];
-  const std::string token = "friends-only";
-  const auto log = dir.path() / ".minecraft" / "logs" / "latest.log";
+  const test::HeldPort held_ssh_port, held_moved_port;
+  const uint16_t ssh_port = held_ssh_port, moved_port = held_moved_port;
+  // The world, and in the same process a service on another port that answers like SSH.
+  test::OperatorWorld world(dir.path(), {.token = "friends-only",
+                                         .game_options = {"--banner=" + std::to_string(ssh_port)}});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const uint16_t public_port = world.public_port, game_port = world.game_port;
+  const auto log = world.launcher_log();
   auto append_log = [&](const std::string& lines) {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << lines;
   };
 
-  test::Frps frps(dir.path(), frps_port, token);
-  ASSERT_TRUE(frps.ready());
-  test::HttpServer site;
-  const std::string archive = release_archive();
-  site.answer(release_path(), {200, archive});
-  site.answer("/api/report", {200, "ok"});
-  // The world, and in the same process a service on another port that answers like SSH.
-  auto game = std::make_unique<test::Helper>(std::vector<std::string>{"node", test::node_dir() + "/mc-server.js",
-                                                                      "--banner=" + std::to_string(ssh_port),
-                                                                      std::to_string(game_port)},
-                                             test::node_dir());
-  ASSERT_TRUE(game->wait_for("ready"));
   test::write_text(log, "[18:04:50] [Render thread/INFO]: Loaded 1290 recipes\r\n"
                         "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
                             std::to_string(game_port) + "]\r\n");
@@ -179,16 +136,10 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
     ++*passes;
     return find();
   };
-  json cfg = {{"server", "127.0.0.1"},
-              {"server_port", frps_port},
-              {"token", token},
-              {"remote_port", public_port},
-              {"site", site.url("")},
-              {"frpc_url", site.url(release_path()) + "#sha256=" + test::sha256_hex(archive)}};
   // The operator's site and the client's address are the settings file's: the page cannot set them.
-  ASSERT_TRUE(write_config(decode_config(cfg.dump()).value(), dir.path() / "quillmarsh-mc" / "config.json").ok());
+  ASSERT_TRUE(world.write_settings().ok());
   run(shell, deps);
-  ASSERT_EQ(*shell.call("save_config", json{{"cfg", cfg}}.dump()), "null");
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()), "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
   auto online_on = [&](uint16_t port) {
@@ -223,7 +174,7 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
 
   // The world is closed and another opened in a game set to Chinese: a fresh log that names it
   // only in Chinese.
-  game.reset();
+  world.game.stop();
   test::Helper moved = test::start_minecraft_server({moved_port});
   ASSERT_TRUE(moved.wait_for("ready"));
   test::write_text(log, "[19:00:00] [Render thread/INFO]: [System] [CHAT] 本地游戏已在端口 " +

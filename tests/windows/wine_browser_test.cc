@@ -9,13 +9,10 @@
 
 #include <regex>
 
-#include "archive_support.h"
 #include "browser_support.h"
 #include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
 #include "loopback_server.h"
-#include "net_support.h"
+#include "operator_world.h"
 #include "raw_http.h"
 #include "request_guard.h"
 #include "page_checks.h"
@@ -30,14 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 
-
-// frp's Windows release as the operator's site serves it: one folder of its name holding frpc.exe.
-constexpr const char* kReleasePath = "/frp/frp_0.71.0_windows_amd64.zip";
-std::string windows_release() {
-  return test::make_archive({{"frp_0.71.0_windows_amd64/LICENSE", "MIT License"},
-                             {"frp_0.71.0_windows_amd64/frpc.exe", test::read_text(QM_TEST_WINDOWS_CLIENT)}},
-                            test::ArchiveKind::zip_deflate);
-}
 
 class WineBrowser : public ::testing::Test {
  protected:
@@ -85,21 +74,15 @@ class WineBrowser : public ::testing::Test {
 // ends it. Then the last page closes: the program ends within its grace, frpc.exe goes on, and
 // the next start takes it over.
 TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
-  auto ports = test::held_ports(3);
-  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
   const std::string token = "wine-browser-token";
-  test::Frps frps(dir_.path(), frps_port, token);
-  ASSERT_TRUE(frps.ready());
-  test::HttpServer site;
-  const std::string archive = windows_release();
-  site.answer(kReleasePath, {200, archive});
-  site.answer("/api/report", {200, "ok"});
-  test::Helper game = test::start_minecraft_server({game_port});
-  ASSERT_TRUE(game.wait_for("ready"));
+  // frp's Windows release, with frpc.exe.
+  test::OperatorWorld world(dir_.path(),
+                            {.token = token, .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const uint16_t frps_port = world.frps_port, public_port = world.public_port, game_port = world.game_port;
   // The operator's site and the client's address are not on the page: the settings file holds them.
-  const AppConfig before{"frp.example.com", 7000, "", 25565, site.url(""),
-                         site.url(kReleasePath) + "#sha256=" + test::sha256_hex(archive)};
-  ASSERT_TRUE(write_config(before, folder() / "config.json").ok());
+  const AppConfig before{"frp.example.com", 7000, "", 25565, world.settings().site, world.settings().frpc_url};
+  ASSERT_TRUE(write_config(before, world.settings_file()).ok());
 
   RunningCopy copy;
   auto program = start_copy(copy);
@@ -128,7 +111,7 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   ASSERT_TRUE(page->click_until_text("#save-btn", "#msg", "已保存设置"));
   Result<AppConfig> saved = decode_config(test::read_text(folder() / "config.json"));
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(*saved, (AppConfig{"127.0.0.1", frps_port, token, public_port, before.site, before.frpc_url}));
+  EXPECT_EQ(*saved, world.settings());
 
   test::expect_the_main_button_to_host(*page, dir_.path(), game_port, 60000);
   page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/wine-browser-tunnel-up.png");

@@ -7,12 +7,9 @@
 
 #include <regex>
 
-#include "archive_support.h"
 #include "browser_support.h"
 #include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
+#include "operator_world.h"
 #include "proc_support.h"
 #include "tunnel.h"
 #include "page_checks.h"
@@ -28,20 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   test::DataFolder dir;
-  auto ports = test::held_ports(3);
-  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2];
-  test::Frps frps(dir.path(), frps_port, "browser-token");
-  ASSERT_TRUE(frps.ready());
-  test::HttpServer site;
-  std::string archive = test::make_archive(
-      {{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}}, test::ArchiveKind::tar_gz);
-  site.answer("/frp.tar.gz", {200, archive});
-  site.answer("/api/report", {200, "ok"});
-  test::Helper game = test::start_minecraft_server({game_port});
-  ASSERT_TRUE(game.wait_for("ready"));
-  AppConfig settings{"127.0.0.1", frps_port, "browser-token", public_port, site.url(""),
-                     site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
-  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+  test::OperatorWorld world(dir.path(), {.token = "browser-token"});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const uint16_t public_port = world.public_port, game_port = world.game_port;
+  ASSERT_TRUE(world.write_settings().ok());
 
   test::StandInBrowser opener;
   test::TempDir profile;

@@ -7,11 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "archive_support.h"
 #include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
+#include "operator_world.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proc_support.h"
@@ -35,25 +32,10 @@ std::string first_word(const std::optional<std::string>& output) {
 
 TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   test::DataFolder dir;
-  uint16_t frps_port, public_port, game_port;
-  {
-    test::Listener a, b, c;
-    frps_port = a.port();
-    public_port = b.port();
-    game_port = c.port();
-  }
-  test::Frps frps(dir.path(), frps_port, "window-token");
-  ASSERT_TRUE(frps.ready());
-  test::HttpServer site;
-  std::string archive = test::make_archive(
-      {{"frp_0.71.0_linux_amd64/frpc", test::read_text(test::tools_dir() + "/frpc")}}, test::ArchiveKind::tar_gz);
-  site.answer("/frp.tar.gz", {200, archive});
-  site.answer("/api/report", {200, "ok"});
-  test::Helper game = test::start_minecraft_server({game_port});
-  ASSERT_TRUE(game.wait_for("ready"));
-  AppConfig settings{"127.0.0.1", frps_port, "window-token", public_port, site.url(""),
-                     site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
-  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+  test::OperatorWorld world(dir.path(), {.token = "window-token"});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const uint16_t public_port = world.public_port, game_port = world.game_port;
+  ASSERT_TRUE(world.write_settings().ok());
 
   // The driver starts the program through a shell that keeps its exit status: the program is
   // the driver's child, not ours, so its status cannot be read any other way.
@@ -72,7 +54,7 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/waiting.png");
 
   // The world is opened to LAN: the game writes its port into the launcher log.
-  test::write_text(dir / ".minecraft" / "logs" / "latest.log",
+  test::write_text(world.launcher_log(),
                    "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
   EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
@@ -185,17 +167,15 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 // refuses the new one, and the friend reaches the world on its new port.
 TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   test::DataFolder dir;
-  auto ports = test::held_ports(4);
-  const uint16_t frps_port = ports[0], public_port = ports[1], game_port = ports[2], moved_port = ports[3];
-  test::Frps frps(dir.path(), frps_port, "window-token");
-  ASSERT_TRUE(frps.ready());
+  // No site: frpc is where provisioning would have put it.
+  test::OperatorWorld world(dir.path(), {.token = "window-token", .release = std::nullopt});
+  ASSERT_TRUE(world.ready()) << world.why();
+  const test::HeldPort held_moved_port;
+  const uint16_t public_port = world.public_port, game_port = world.game_port, moved_port = held_moved_port;
   test::install_real_frpc(client_exe_path());
-  test::Helper game = test::start_minecraft_server({game_port});
-  ASSERT_TRUE(game.wait_for("ready"));
-  AppConfig settings{"127.0.0.1", frps_port, "window-token", public_port, "", default_frpc_url()};
-  ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
+  ASSERT_TRUE(world.write_settings().ok());
   auto open_world = [&](uint16_t port) {
-    test::write_text(dir / ".minecraft" / "logs" / "latest.log",
+    test::write_text(world.launcher_log(),
                      "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
   };
   open_world(game_port);
@@ -215,7 +195,7 @@ TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   }
   ASSERT_EQ(test::processes_running(client_exe_path()), first_frpc) << "frpc outlives the killed program";
 
-  game.stop();
+  world.game.stop();
   test::Helper moved = test::start_minecraft_server({moved_port});
   ASSERT_TRUE(moved.wait_for("ready"));
   open_world(moved_port);
