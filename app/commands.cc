@@ -15,14 +15,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 Error bridge_error(std::string_view command, std::string_view argument, const std::string& reason) {
-  return Error{"invalid argument `" + std::string(argument) + "` of command `" + std::string(command) +
-               "`: " + reason};
+  return Error{"invalid argument `" + std::string(argument) + "` of command `" + std::string(command) + "`: " + reason};
 }
 
 Result<const json*> argument(std::string_view command, const json& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end())
-    return Error{"command `" + std::string(command) + "` is missing the argument `" + name + "`"};
+  if (it == args.end()) return Error{"command `" + std::string(command) + "` is missing the argument `" + name + "`"};
   return &*it;
 }
 
@@ -63,8 +61,9 @@ json status(AppState& state) { return json::parse(encode_status(compute_status(s
 
 Result<json> set_enabled(AppState& state, const json& on_arg) {
   if (!on_arg.is_boolean())
-    return bridge_error("set_enabled", "on", std::string("invalid type: ") + on_arg.type_name() + " `" +
-                                                 on_arg.dump() + "`, expected a boolean");
+    return bridge_error(
+        "set_enabled", "on",
+        std::string("invalid type: ") + on_arg.type_name() + " `" + on_arg.dump() + "`, expected a boolean");
   const bool on = on_arg.get<bool>();
   AppConfig config = copy_config(state);
   if (on) {
@@ -90,8 +89,7 @@ json detect_port() {
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
 Result<json> dispatch_command(AppState& state, std::string_view name, const json& args) {
-  if (!args.is_object())
-    return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};
+  if (!args.is_object()) return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};
   if (name == "get_config") return get_config(state);
   if (name == "status") return status(state);
   if (name == "detect_port_cmd") return detect_port();

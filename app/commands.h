@@ -19,7 +19,7 @@ extern const std::set<std::string, std::less<>> kOrderedCommands;
 
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
 Result<nlohmann::ordered_json> dispatch_command(AppState& state, std::string_view name,
-                                               const nlohmann::ordered_json& args);
+                                                const nlohmann::ordered_json& args);
 
 // The same with the arguments and the answer as JSON texts, as they cross a bridge.
 Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json);

@@ -19,6 +19,7 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // with them (message "正在下载 frpc…") for the first piece, then at most once every
 // kDownloadStatusEvery, and for the last piece of a body whose length was announced. The caller
 // clears the figures (set_download with nothing) once the download is over.
-platform::ProgressFn download_publisher(AppState& state, EventSink& sink, SteadyNow now = &std::chrono::steady_clock::now);
+platform::ProgressFn download_publisher(AppState& state, EventSink& sink,
+                                        SteadyNow now = &std::chrono::steady_clock::now);
 
 }  // namespace qm

@@ -83,8 +83,16 @@ uint64_t take_client(AppState& state, Hosting& h, platform::ChildProcess& client
 HostingView view_hosting(AppState& state) {
   std::lock_guard lock(state.hosting_lock);
   const Hosting& h = state.hosting;
-  return HostingView{h.enabled.load(), h.client.has_value(), client_is_running(state.hosting), h.end_watched,
-                     h.serial, h.port, h.settings, h.proxy_started, h.proxy_failed, h.problem};
+  return HostingView{h.enabled.load(),
+                     h.client.has_value(),
+                     client_is_running(state.hosting),
+                     h.end_watched,
+                     h.serial,
+                     h.port,
+                     h.settings,
+                     h.proxy_started,
+                     h.proxy_failed,
+                     h.problem};
 }
 
 void store_client(AppState& state, platform::ChildProcess client) {
@@ -143,7 +151,7 @@ void adopt_client(AppState& state, platform::ChildProcess client, uint16_t port,
   h.client = std::move(client);
   ++h.serial;
   h.proxy_started = !verdict.last || verdict.saw_success;
-  h.report_due = false;  // reported by the run that started it
+  h.report_due = false;       // reported by the run that started it
   h.adopted_down_passes = 0;  // on trial until its tunnel is seen up
   h.problem = verdict.last ? *verdict.last : std::nullopt;
   h.proxy_failed = h.problem.has_value();
@@ -312,9 +320,8 @@ void wake_supervisor(AppState& state) {
 bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until,
                    std::optional<uint64_t> client) {
   std::unique_lock lock(state.wake->lock);
-  return state.wake->rung.wait_until(lock, until, [&] {
-    return state.wake->serial != seen || (client && state.wake->ended_client >= *client);
-  });
+  return state.wake->rung.wait_until(
+      lock, until, [&] { return state.wake->serial != seen || (client && state.wake->ended_client >= *client); });
 }
 
 }  // namespace qm

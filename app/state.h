@@ -25,16 +25,16 @@ struct Hosting {
   // Written only under the lock, together with the rest; read without it where a glance will do.
   std::atomic<bool> enabled{false};
   std::optional<platform::ChildProcess> client;
-  std::optional<uint16_t> port;             // the LAN port the stored client forwards
-  std::optional<TunnelSettings> settings;   // what the stored client was started with
-  uint64_t serial = 0;                      // counts the clients stored so far
-  uint64_t log_offset = 0;                  // where the stored client's unread log text begins
-  bool proxy_started = false;               // its log has said "start proxy success"
-  bool report_due = false;                  // ... and the report of that start is not sent yet
-  bool proxy_failed = false;                // the last verdict of its log named a failure
-  bool end_watched = false;                 // a thread waits for the stored client's end and rings
-  std::optional<ClientProblem> problem;     // the trouble frpc's log named last (kept over a restart
-                                            // until the new client's log tells)
+  std::optional<uint16_t> port;            // the LAN port the stored client forwards
+  std::optional<TunnelSettings> settings;  // what the stored client was started with
+  uint64_t serial = 0;                     // counts the clients stored so far
+  uint64_t log_offset = 0;                 // where the stored client's unread log text begins
+  bool proxy_started = false;              // its log has said "start proxy success"
+  bool report_due = false;                 // ... and the report of that start is not sent yet
+  bool proxy_failed = false;               // the last verdict of its log named a failure
+  bool end_watched = false;                // a thread waits for the stored client's end and rings
+  std::optional<ClientProblem> problem;    // the trouble frpc's log named last (kept over a restart
+                                           // until the new client's log tells)
   // The supervisor's memory for its growing pauses; cleared when hosting is switched off.
   uint32_t failed_starts = 0;
   uint32_t failed_provisions = 0;
@@ -94,7 +94,6 @@ void replace_config(AppState& state, AppConfig config);
 std::filesystem::path copy_config_path(AppState& state);
 std::optional<SettingsNotice> copy_notice(AppState& state);
 void set_notice(AppState& state, std::optional<SettingsNotice> notice);
-
 
 // Runs `f` on the hosting record under its lock. Keep `f` short: it must not wait on anything
 // but a client that is being ended.

@@ -17,7 +17,8 @@ constexpr auto kWorldProbeTimeout = 1s + 200ms;
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world) {
+std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port,
+                                                      const WorldStatus& world) {
   std::optional<std::optional<GameStatus>> local;
   for (const platform::SocketAddress& address : platform::resolve_host(host, port)) {
     // frps accepts a connection whenever it listens on the port, whatever is behind it: only

@@ -20,10 +20,10 @@ struct RunStatus {
   bool frpc_running = false;
   bool tunnel_up = false;
   std::string message;
-  std::optional<int64_t> rtt_ms;  // the public address's status round trip, while tunnel_up
-  std::optional<ClientProblem> problem;  // what frpc's own log said went wrong, while hosting
-  std::optional<std::string> notice;  // a settings file that could not be read, until the next save
-  std::optional<GameStatus> world;    // the forwarded world's own status, while a client runs
+  std::optional<int64_t> rtt_ms;                       // the public address's status round trip, while tunnel_up
+  std::optional<ClientProblem> problem;                // what frpc's own log said went wrong, while hosting
+  std::optional<std::string> notice;                   // a settings file that could not be read, until the next save
+  std::optional<GameStatus> world;                     // the forwarded world's own status, while a client runs
   std::optional<platform::TransferProgress> download;  // how far the tunnel client's download has got
 };
 

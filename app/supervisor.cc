@@ -24,12 +24,12 @@ constexpr milliseconds kRunningPause{5000};
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
-constexpr milliseconds kSettleWait{1500};            // at most, until frpc's log tells how the start went
+constexpr milliseconds kSettleWait{1500};  // at most, until frpc's log tells how the start went
 constexpr milliseconds kSettlePoll{1};
-constexpr milliseconds kWatchInterval{250};          // how often a pause looks at the client ...
-constexpr milliseconds kLogLookInterval{500};        // ... or only at its log, when its end rings
+constexpr milliseconds kWatchInterval{250};    // how often a pause looks at the client ...
+constexpr milliseconds kLogLookInterval{500};  // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
-constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;  // a world that answered one probe late is not closed
+constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;     // a world that answered one probe late is not closed
 constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
 
 constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
@@ -234,7 +234,8 @@ SupervisorDeps system_supervisor_deps() {
       // A download that broke off continues at the next try; the bytes wait in memory, not in
       // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
       .ensure_client =
-          [partial = std::make_shared<PartialDownload>()](const std::string& url, const platform::ProgressFn& progress) {
+          [partial = std::make_shared<PartialDownload>()](const std::string& url,
+                                                          const platform::ProgressFn& progress) {
             return ensure_client(url, {}, progress, partial.get());
           },
       .write_client_config = write_client_config,
@@ -282,7 +283,8 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
       return;
     }
     sink.emit("status", encode_status(shown));
-    if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed) deps.send_report(as_started(snapshot, *v.settings), port);
+    if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
+      deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true, true);
     return;
   }

@@ -42,7 +42,8 @@ int run_greeter(uint16_t port) {
 platform::ChildProcess start_role(const std::filesystem::path& program, std::vector<std::string> args) {
   auto child = platform::start_process({program, std::move(args)});
   if (!child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", platform::path_to_utf8(program).c_str(), child.error().message.c_str());
+    std::fprintf(stderr, "cannot start %s: %s\n", platform::path_to_utf8(program).c_str(),
+                 child.error().message.c_str());
     std::exit(1);
   }
   return std::move(*child);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   }
   auto log = dir / ".minecraft" / "logs" / "latest.log";
   auto write_log = [&](uint16_t port) {
-    test::write_text(log, std::string(60000, 'x') + "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
+    test::write_text(log, std::string(60000, 'x') +
+                              "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
                               std::to_string(port) + "\n");
   };
   const int runs = argc > 2 ? std::atoi(argv[2]) : 200;

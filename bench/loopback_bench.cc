@@ -46,16 +46,19 @@ int main() {
   };
   const std::vector<Kind> kinds = {
       {"none", nullptr},
-      {"slow header lines", [&](auto& s, auto& over) {
+      {"slow header lines",
+       [&](auto& s, auto& over) {
          if (!s.send_all("POST /call HTTP/1.1\r\n" + host)) return;
          while (!over && s.send_all("X-Slow: 1\r\n")) pause_unless_over(1000ms, over);
        }},
-      {"header flood", [&](auto& s, auto& over) {
+      {"header flood",
+       [&](auto& s, auto& over) {
          if (!s.send_all("GET / HTTP/1.1\r\n" + host)) return;
          while (!over && s.send_all(line)) {
          }
        }},
-      {"chunked body", [&](auto& s, auto& over) {
+      {"chunked body",
+       [&](auto& s, auto& over) {
          if (!s.send_all("POST /call HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n")) return;
          while (!over && s.send_all("3e8\r\n" + std::string(1000, 'c') + "\r\n")) {
          }

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   setenv("APPDATA", dir.path().c_str(), 1);
   std::string frpc = test::read_text(test::tools_dir() + "/frpc");
-  std::string archive = test::make_archive({{"frp_0.71.0_linux_amd64/LICENSE", std::string(11000, 'L')},
-                                            {"frp_0.71.0_linux_amd64/frpc", frpc}},
-                                           test::ArchiveKind::tar_gz);
+  std::string archive = test::make_archive(
+      {{"frp_0.71.0_linux_amd64/LICENSE", std::string(11000, 'L')}, {"frp_0.71.0_linux_amd64/frpc", frpc}},
+      test::ArchiveKind::tar_gz);
   test::HttpServer server;
   server.answer("/frp.tar.gz", {200, archive});
   std::string url = server.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive);
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   if (child) pclose(child);
   std::printf("archive: %.1f MB (tar.gz holding the real frpc of %.1f MB)\n", archive.size() / 1e6, frpc.size() / 1e6);
   std::printf("provisioning from loopback: %8.1f ms\n", provision / 1000);
-  std::printf("floor (SHA-256 + unpacking in memory): %8.1f ms (provisioning is %.2f times the floor)\n",
-              floor / 1000, provision / floor);
+  std::printf("floor (SHA-256 + unpacking in memory): %8.1f ms (provisioning is %.2f times the floor)\n", floor / 1000,
+              provision / floor);
   std::printf("of which the download alone: %8.1f ms\n", download / 1000);
   std::printf("peak memory added by one provisioning: %.1f MB (%.2f times the archive)\n", grew_kib / 1024.0,
               grew_kib * 1024.0 / static_cast<double>(archive.size()));

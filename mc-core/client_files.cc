@@ -56,7 +56,10 @@ void append_utf8(std::string& out, uint32_t cp) {
 std::optional<uint32_t> hex_value(std::string_view digits) {
   uint32_t v = 0;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -79,13 +82,27 @@ Result<std::string> basic_string(std::string_view value) {
     }
     if (++i >= value.size()) return Error{"an unterminated string"};
     switch (value[i]) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'u':
       case 'U': {
         size_t n = value[i] == 'u' ? 4 : 8;
@@ -190,17 +207,27 @@ std::string bounded(std::string_view text) {
 ProblemKind start_error_kind(std::string_view reason) {
   if (contains(reason, "port already used")) return ProblemKind::port_in_use;
   if (contains(reason, "port not allowed")) return ProblemKind::port_not_allowed;
-  if (contains(reason, "port unavailable") || contains(reason, "no available port")) return ProblemKind::port_unavailable;
+  if (contains(reason, "port unavailable") || contains(reason, "no available port"))
+    return ProblemKind::port_unavailable;
   if (contains(reason, "already exists")) return ProblemKind::proxy_exists;
   return ProblemKind::unknown;
 }
 
 ProblemKind login_error_kind(std::string_view reason) {
   if (contains(reason, "token in login doesn't match")) return ProblemKind::token_refused;
-  static constexpr std::array<std::string_view, 13> kNetwork = {
-      "dial tcp", "connection refused", "i/o timeout", "no such host", "network is unreachable",
-      "host is unreachable", "connection reset", "EOF", "session shutdown", "broken pipe",
-      "timeout", "tls:", "lookup "};
+  static constexpr std::array<std::string_view, 13> kNetwork = {"dial tcp",
+                                                                "connection refused",
+                                                                "i/o timeout",
+                                                                "no such host",
+                                                                "network is unreachable",
+                                                                "host is unreachable",
+                                                                "connection reset",
+                                                                "EOF",
+                                                                "session shutdown",
+                                                                "broken pipe",
+                                                                "timeout",
+                                                                "tls:",
+                                                                "lookup "};
   for (std::string_view n : kNetwork)
     if (contains(reason, n)) return ProblemKind::server_unreachable;
   return ProblemKind::unknown;
@@ -273,13 +300,20 @@ Result<ClientFileSettings> parse_client_config(std::string_view text) {
 
 std::string_view problem_kind_name(ProblemKind kind) {
   switch (kind) {
-    case ProblemKind::token_refused: return "token_refused";
-    case ProblemKind::server_unreachable: return "server_unreachable";
-    case ProblemKind::port_in_use: return "port_in_use";
-    case ProblemKind::port_not_allowed: return "port_not_allowed";
-    case ProblemKind::port_unavailable: return "port_unavailable";
-    case ProblemKind::proxy_exists: return "proxy_exists";
-    case ProblemKind::unknown: break;
+    case ProblemKind::token_refused:
+      return "token_refused";
+    case ProblemKind::server_unreachable:
+      return "server_unreachable";
+    case ProblemKind::port_in_use:
+      return "port_in_use";
+    case ProblemKind::port_not_allowed:
+      return "port_not_allowed";
+    case ProblemKind::port_unavailable:
+      return "port_unavailable";
+    case ProblemKind::proxy_exists:
+      return "proxy_exists";
+    case ProblemKind::unknown:
+      break;
   }
   return "unknown";
 }

@@ -58,7 +58,7 @@ struct ClientProblem {
 
 // What a stretch of frpc.log says about the proxy.
 struct LogVerdict {
-  bool saw_success = false;               // some line says "start proxy success"
+  bool saw_success = false;  // some line says "start proxy success"
   // The last line that said how the proxy stands: nothing when no such line came; a value with
   // no problem for a success, else the failure it names.
   std::optional<std::optional<ClientProblem>> last;

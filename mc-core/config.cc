@@ -20,8 +20,7 @@ constexpr const char* kFileName = "config.json";
 // The release archive of this platform's client, under the operator's site (set by CMake).
 constexpr const char* kClientArchivePath = QM_CLIENT_ARCHIVE_PATH;
 
-constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token",
-                                              "remote_port", "site", "frpc_url"};
+constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token", "remote_port", "site", "frpc_url"};
 bool is_port_field(int index) { return index == 1 || index == 3; }
 
 // Sees every key and tells integers from other numbers, which json::parse would hide.
@@ -36,8 +35,7 @@ class ConfigSax {
     if (!claim()) return !failed();
     const std::string written = v == 0 ? "-0" : std::to_string(v);
     if (!is_port_field(slot_)) return type_error("integer `" + written + "`");
-    return fail("invalid value: integer `" + written + "` for `" + kKeys[slot_] +
-                "`, expected a port from 0 to 65535");
+    return fail("invalid value: integer `" + written + "` for `" + kKeys[slot_] + "`, expected a port from 0 to 65535");
   }
   bool number_unsigned(json::number_unsigned_t v) {
     if (!claim()) return !failed();
@@ -70,9 +68,7 @@ class ConfigSax {
     if (field_ >= 0 && seen_[field_]) return fail("duplicate field `" + k + "`");
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(ex.what());
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -131,8 +127,7 @@ class ConfigSax {
   bool close() {
     if (--depth_ != 0) return true;
     if (array_) {
-      if (index_ != 6) return fail("invalid length " + std::to_string(index_) +
-                                   ", expected an array of 6 values");
+      if (index_ != 6) return fail("invalid length " + std::to_string(index_) + ", expected an array of 6 values");
       return true;
     }
     for (int i = 0; i < 6; ++i)
@@ -145,8 +140,7 @@ class ConfigSax {
     seen_[slot_] = true;
   }
   void set_text(std::string s) {
-    std::string* fields[6] = {&config_.server, nullptr, &config_.token,
-                              nullptr, &config_.site, &config_.frpc_url};
+    std::string* fields[6] = {&config_.server, nullptr, &config_.token, nullptr, &config_.site, &config_.frpc_url};
     *fields[slot_] = std::move(s);
     seen_[slot_] = true;
   }
@@ -188,15 +182,12 @@ std::string operator_host() { return QM_OPERATOR_HOST; }
 std::string operator_site() { return "https://" + operator_host(); }
 std::string default_frpc_url() { return operator_site() + kClientArchivePath; }
 
-AppConfig default_config() {
-  return AppConfig{operator_host(), 7000, "", 25565, operator_site(), default_frpc_url()};
-}
+AppConfig default_config() { return AppConfig{operator_host(), 7000, "", 25565, operator_site(), default_frpc_url()}; }
 
 std::filesystem::path data_dir() { return data_dir_from_env(); }
 
 Result<AppConfig> decode_config(std::string_view json_text) {
-  if (!utf8::is_valid(json_text.begin(), json_text.end()))
-    return Error{"the settings are not valid UTF-8"};
+  if (!utf8::is_valid(json_text.begin(), json_text.end())) return Error{"the settings are not valid UTF-8"};
   // The JSON reader takes a NUL byte for the end of the text and would skip all behind it; JSON
   // allows the byte nowhere (inside a string it is written \u0000).
   if (size_t nul = json_text.find('\0'); nul != std::string_view::npos)
@@ -205,8 +196,7 @@ Result<AppConfig> decode_config(std::string_view json_text) {
   if (json_text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"a byte-order mark is not allowed"};
   ConfigSax sax;
   bool ok = nlohmann::json::sax_parse(json_text, &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || sax.failed())
-    return Error{sax.failed() ? sax.error() : std::string("the settings are not valid JSON")};
+  if (!ok || sax.failed()) return Error{sax.failed() ? sax.error() : std::string("the settings are not valid JSON")};
   return sax.config();
 }
 
@@ -267,8 +257,8 @@ std::optional<SettingsNotice> settings_notice(const LoadedSettings& loaded) {
       notice.keep_as = free_broken_name(file.path);
       notice.text += "现用默认设置；旧文件不会被覆盖，保存设置时将保留为 " + path_to_utf8(*notice.keep_as) + "。";
     } else {
-      notice.text += std::string("该文件保持原样；") + (loaded.defaults ? "现用默认设置，" : "") +
-                     "设置保存到 " + path_to_utf8(loaded.path) + "。";
+      notice.text += std::string("该文件保持原样；") + (loaded.defaults ? "现用默认设置，" : "") + "设置保存到 " +
+                     path_to_utf8(loaded.path) + "。";
     }
   }
   return notice;
@@ -293,8 +283,7 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
   // old file still stands where the next start-up finds it (and tells of it again).
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(path, platform::FileKind::private_data);
   if (!file)
-    return Error{"无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：" + file.error().message,
-                 file.error().code};
+    return Error{"无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：" + file.error().message, file.error().code};
   if (Status s = file->append(encode_config_pretty(config)); !s) return s;
   std::optional<std::filesystem::path> kept;
   std::filesystem::path name = keep_as;
@@ -311,7 +300,8 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
                    moved.error().code};
     }
   }
-  if (!kept && platform::entry_exists(path)) return Error{"无法读取的旧设置文件找不到空闲的保留名", std::make_error_code(std::errc::file_exists)};
+  if (!kept && platform::entry_exists(path))
+    return Error{"无法读取的旧设置文件找不到空闲的保留名", std::make_error_code(std::errc::file_exists)};
   Status committed = file->commit();
   if (!committed && kept) (void)platform::rename_no_replace(*kept, path);  // the old file back in its place
   return committed;

@@ -26,8 +26,8 @@ struct AppConfig {
 
 // The operator's deployment, fixed when the program is built.
 std::string operator_host();
-std::string operator_site();        // "https://" + operator_host()
-std::string default_frpc_url();     // the site + the path of this platform's frp release archive
+std::string operator_site();     // "https://" + operator_host()
+std::string default_frpc_url();  // the site + the path of this platform's frp release archive
 
 AppConfig default_config();
 

@@ -141,7 +141,9 @@ std::optional<GameStatus> local_game_status(uint16_t port, std::chrono::nanoseco
   return std::move(answer->status);
 }
 
-bool probe_game(uint16_t port, std::chrono::nanoseconds timeout) { return local_game_status(port, timeout).has_value(); }
+bool probe_game(uint16_t port, std::chrono::nanoseconds timeout) {
+  return local_game_status(port, timeout).has_value();
+}
 
 std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> paths;

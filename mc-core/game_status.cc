@@ -192,8 +192,8 @@ std::optional<GameStatus> parse_status_reply(std::string_view bytes) {
     if (const json* max = member(*players, "max")) status.players_max = integer_of(*max);
     if (const json* sample = member(*players, "sample"); sample && sample->is_array())
       for (const json& player : *sample)
-        if (const json* name = member(player, "name"); name && name->is_string() &&
-                                                       status.sample_names.size() < kMaxSampleNames)
+        if (const json* name = member(player, "name");
+            name && name->is_string() && status.sample_names.size() < kMaxSampleNames)
           status.sample_names.push_back(without_formatting_codes(name->get<std::string>()));
   }
   status.favicon = checked_png_favicon(string_member(document, "favicon"));

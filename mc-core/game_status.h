@@ -23,14 +23,14 @@ std::string status_request(std::string_view host, uint16_t port);
 
 // What a server says about itself in its status reply.
 struct GameStatus {
-  nlohmann::json document;           // the whole reply, an object
-  std::string description;           // its text, formatting codes ("§a") left out
+  nlohmann::json document;  // the whole reply, an object
+  std::string description;  // its text, formatting codes ("§a") left out
   std::string version_name;
   std::optional<int64_t> protocol;
   std::optional<int64_t> players_online;
   std::optional<int64_t> players_max;
   std::vector<std::string> sample_names;  // at most kMaxSampleNames, formatting codes left out
-  std::string favicon;               // checked_png_favicon of the icon sent: a PNG's address, or empty
+  std::string favicon;                    // checked_png_favicon of the icon sent: a PNG's address, or empty
 };
 
 // A vanilla server lists at most 12 players in its sample; names beyond that are not kept.

@@ -54,15 +54,17 @@ bool site_takes_reports(const std::string& site) {
   for (unsigned char c : rest)
     if (c <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '\\') return false;
   std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view host =
+      authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   return !host.empty() && host[0] != ':';
 }
 
 void send_report(const AppConfig& config, uint16_t lan_port) {
   if (config.site.empty() || config.token.empty() || !fits_in_header(config.token)) return;
   if (!site_takes_reports(config.site)) return;
-  platform::http_post_and_forget(report_url(config.site), {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
-                       report_body(lan_port, config.remote_port), std::chrono::seconds(5));
+  platform::http_post_and_forget(report_url(config.site),
+                                 {"X-Frp-Token: " + config.token, "Content-Type: application/json"},
+                                 report_body(lan_port, config.remote_port), std::chrono::seconds(5));
 }
 
 }  // namespace qm

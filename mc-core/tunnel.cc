@@ -39,7 +39,6 @@ std::optional<Sha256> parse_hex_digest(std::string_view hex) {
   return out;
 }
 
-
 std::string last_component(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
   return cut == std::string::npos ? name : name.substr(cut + 1);
@@ -66,7 +65,6 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
   }
   return ok_status();
 }
-
 
 // The archive's bytes, whole, from `url`: the rest of what `partial` holds where the site sends
 // it, else all of it. A failed try leaves what it got in `partial`.
@@ -216,13 +214,27 @@ std::string toml_quoted(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buffer[8];

@@ -50,8 +50,8 @@ struct DownloadLimits {
   // A download fails once nothing has arrived for this long; however long the whole takes,
   // a slow link that keeps sending gets the client.
   std::chrono::milliseconds stall{30'000};
-  size_t body_bytes = kMaxClientBytes;        // frp's archives are about 15 MB
-  uint64_t client_bytes = kMaxClientBytes;    // the unpacked client
+  size_t body_bytes = kMaxClientBytes;      // frp's archives are about 15 MB
+  uint64_t client_bytes = kMaxClientBytes;  // the unpacked client
 };
 
 // What a download that broke off left for the next try: the archive's first bytes, the address
@@ -70,8 +70,8 @@ struct PartialDownload {
 // bytes of an earlier try included. `partial`, when given, keeps what a failed download got for
 // the next call and is emptied once a download is over; without it every call starts from zero.
 // The digest is checked on the whole archive, before anything of it is unpacked.
-Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {}, const platform::ProgressFn& progress = {},
-                         PartialDownload* partial = nullptr);
+Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {},
+                         const platform::ProgressFn& progress = {}, PartialDownload* partial = nullptr);
 
 // Removes the client file (or an empty folder in its place) so that the next ensure_client
 // fetches it again. Nothing there is fine.

@@ -20,8 +20,8 @@
 # Within a round the suites are spread over the core pairs, one suite per pair, and change
 # pairs from round to round; the same suite never runs twice at once (copies of one suite would
 # share their build folder, its resource locks and the wine prefix). With more pairs than suites
-# the extra pairs stay idle. Each copy sees two cores, so QM_TEST_TIME_SCALE is what
-# scripts/test.sh gives a two-core machine unless it is set.
+# the extra pairs stay idle. Each copy sees two cores, so QM_TEST_TIME_SCALE and the number of
+# tests side by side (QM_TEST_JOBS) are what scripts/test.sh gives a two-core machine unless set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3 pairs="2,3 4,5" suites="plain wine" installed=0
@@ -48,6 +48,8 @@ out=$(realpath "$out")
 read -r -a pair_list <<<"$pairs"
 read -r -a suite_list <<<"$suites"
 export QM_TEST_TIME_SCALE=${QM_TEST_TIME_SCALE:-2}
+# As many tests side by side as scripts/test.sh runs on a two-core machine (twice the cores).
+jobs=${QM_TEST_JOBS:-4}
 if [ "$load" != none ] && ! command -v stress-ng >/dev/null; then
   echo "flake-hunt: stress-ng is missing (apt-get install stress-ng, or -l none)" >&2
   exit 2
@@ -72,11 +74,11 @@ run_suite() {  # suite, round, cores
   case $suite in
     plain)
       (cd "$build" && taskset -c "$cores" xvfb-run -a -s "-screen 0 1280x1024x24" \
-        ctest --output-on-failure --parallel 2 -LE wine --output-junit "$out/$tag.xml" "${ctest_args[@]}") \
+        ctest --output-on-failure --parallel "$jobs" -LE wine --output-junit "$out/$tag.xml" "${ctest_args[@]}") \
         >"$out/$tag.log" 2>&1 || status=1
       ;;
     wine)
-      (cd "$winbuild" && taskset -c "$cores" ctest --output-on-failure --parallel 2 \
+      (cd "$winbuild" && taskset -c "$cores" ctest --output-on-failure --parallel "$jobs" \
         --output-junit "$out/$tag.xml" "${ctest_args[@]}") >"$out/$tag.log" 2>&1 || status=1
       if [ $installed = 1 ]; then
         (cd "$build" && taskset -c "$cores" ctest --output-on-failure -L wine \

@@ -18,6 +18,8 @@ packages=(
   # The sanitizer builds and the fuzz targets: clang with its sanitizer and libFuzzer runtimes,
   # the symbolizer for readable reports, and a TOML parser that reads frpc.toml back.
   clang libclang-rt-14-dev llvm libtomlplusplus-dev
+  # The format check of the test run (.clang-format), and the load beside scripts/flake-hunt.sh.
+  clang-format stress-ng
 )
 # nodejs and npm may come from outside Debian on some machines; only ask apt for what it lacks.
 command -v node >/dev/null && packages=("${packages[@]/nodejs}")

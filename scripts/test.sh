@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test, in six steps:
+# Installs what is needed, builds, and runs every test, in seven steps:
+#   format   every C and C++ file of the repository is as clang-format writes it (.clang-format);
 #   plain    the ordinary build (gcc) and every test, window and end-to-end included;
 #   package  the Debian package of that build: built, installed with apt, its window checked;
 #   windows  the Windows build (mingw-w64), its packages and its tests under wine, then the
@@ -14,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 setup_start=$SECONDS
 "$root/scripts/setup.sh"
-steps=${QM_TEST_STEPS:-plain package windows asan tsan fuzz}
+steps=${QM_TEST_STEPS:-format plain package windows asan tsan fuzz}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 # Tests that wait on child processes and sockets run side by side beyond the cores (what must not
@@ -90,6 +91,15 @@ sanitized_ctest() {  # build folder, then ctest arguments
   no_reports "$reports" || status=1
   return $status
 }
+
+# The house style, checked before anything is built: a file clang-format would change fails the
+# run (`clang-format -i FILE` mends it).
+format_check() {
+  (cd "$root" && git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror)
+}
+if wants format; then
+  timed "format" format_check
+fi
 
 # Functions run by `timed` chain their commands with &&: errexit does not hold inside them.
 # The Linux build also drives the Windows program under wine (the tests labelled "wine", run in

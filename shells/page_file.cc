@@ -16,11 +16,15 @@ std::string page_file_text(std::string_view address) {
          "<head>\n"
          "<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0; url=" + to + "\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" +
+         to +
+         "\">\n"
          "<title>quillmarsh MC</title>\n"
          "</head>\n"
          "<body>\n"
-         "<p>正在打开 quillmarsh MC 的控制页…… 如果没有自动打开，请点 <a href=\"" + to + "\">这里</a>。</p>\n"
+         "<p>正在打开 quillmarsh MC 的控制页…… 如果没有自动打开，请点 <a href=\"" +
+         to +
+         "\">这里</a>。</p>\n"
          "</body>\n"
          "</html>\n";
 }

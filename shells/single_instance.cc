@@ -50,7 +50,8 @@ std::optional<RunningCopy> decode_running_copy(std::string_view text) {
   auto id = holder->find("id"), started = holder->find("started");
   if (id == holder->end() || !id->is_number_unsigned() || started == holder->end() || !started->is_number_unsigned())
     return std::nullopt;
-  if (id->get<uint64_t>() == 0 || id->get<uint64_t>() > UINT32_MAX || started->get<uint64_t>() == 0) return std::nullopt;
+  if (id->get<uint64_t>() == 0 || id->get<uint64_t>() > UINT32_MAX || started->get<uint64_t>() == 0)
+    return std::nullopt;
   copy.holder_id = static_cast<uint32_t>(id->get<uint64_t>());
   copy.holder_started = started->get<uint64_t>();
   return copy;

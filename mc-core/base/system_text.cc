@@ -18,12 +18,8 @@ std::optional<T> parse_decimal(std::string_view text, uint64_t max) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
-  return parse_decimal<uint32_t>(text, 4294967295u);
-}
-std::optional<uint16_t> parse_decimal_u16(std::string_view text) {
-  return parse_decimal<uint16_t>(text, 65535u);
-}
+std::optional<uint32_t> parse_decimal_u32(std::string_view text) { return parse_decimal<uint32_t>(text, 4294967295u); }
+std::optional<uint16_t> parse_decimal_u16(std::string_view text) { return parse_decimal<uint16_t>(text, 65535u); }
 
 bool same_image_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

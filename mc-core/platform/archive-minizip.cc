@@ -36,7 +36,9 @@ ZPOS64_T memory_tell(voidpf, voidpf stream) { return static_cast<Memory*>(stream
 
 long memory_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* m = static_cast<Memory*>(stream);
-  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->position : m->body.size();
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                  : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->position
+                                                     : m->body.size();
   if (offset > m->body.size() - std::min<uint64_t>(base, m->body.size())) return -1;
   m->position = base + offset;
   return 0;

@@ -14,9 +14,9 @@
 namespace qm::platform {
 
 struct ArchiveEntry {
-  std::string name;               // as stored, in UTF-8 (names without ZIP's UTF-8 flag are CP437)
-  bool regular_file = false;      // not a folder, a link (hard links too: they carry no data) or else
-  std::optional<uint64_t> size;   // when the archive records it
+  std::string name;              // as stored, in UTF-8 (names without ZIP's UTF-8 flag are CP437)
+  bool regular_file = false;     // not a folder, a link (hard links too: they carry no data) or else
+  std::optional<uint64_t> size;  // when the archive records it
 };
 
 // A stretch of an entry's data and where it lies in the entry. Stretches come in order; what lies

@@ -84,7 +84,8 @@ Result<std::string> read_at_most(int fd, uint64_t limit) {
 }
 
 Error too_large(uint64_t max_bytes) {
-  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes", std::error_code(EFBIG, os_category())};
+  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes",
+               std::error_code(EFBIG, os_category())};
 }
 
 mode_t mode_of(FileKind kind) { return kind == FileKind::program ? 0755 : 0600; }
@@ -187,8 +188,7 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
   if (!opened) return opened.error();
   Fd fd(*opened);
   auto size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes &&
-      ::lseek(fd.fd, static_cast<off_t>(size - max_bytes), SEEK_SET) == static_cast<off_t>(-1))
+  if (size > max_bytes && ::lseek(fd.fd, static_cast<off_t>(size - max_bytes), SEEK_SET) == static_cast<off_t>(-1))
     return os_error(errno);
   return read_at_most(fd.fd, max_bytes);  // a file that grows meanwhile gives no more than that
 }
@@ -197,7 +197,7 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 #ifdef RENAME_NOREPLACE
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
   if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
-  // EINVAL: this file system does not know the flag.
+    // EINVAL: this file system does not know the flag.
 #endif
   // A new link claims the name only while it is free; then the old name goes. The link is made
   // to the entry itself, a symbolic link not followed.
@@ -266,7 +266,8 @@ Status ReplacingFile::append(std::string_view data) {
   if (Status s = write_all(handle_, data); !s) return s;
 #ifdef __linux__
   // Start writing this piece back now, so that the flush at the commit has less left to do.
-  if (at >= 0 && flush_ == Flush::to_disk) (void)::sync_file_range(handle_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  if (at >= 0 && flush_ == Flush::to_disk)
+    (void)::sync_file_range(handle_, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
 #endif
   return ok_status();
 }

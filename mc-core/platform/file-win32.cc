@@ -255,8 +255,7 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& path, F
   static std::atomic<unsigned> serial{0};
   std::wstring stem = (folder_of(path) / (L"." + path.filename().native() + L".tmp-")).native();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path temp =
-        stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+    std::filesystem::path temp = stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
     HANDLE h = create_file(temp, GENERIC_WRITE | DELETE, CREATE_NEW, kind);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;

@@ -57,8 +57,8 @@ enum class FileKind {
 };
 
 enum class WhenNoTempFile {
-  fail,              // report the error of making the temporary file
-  overwrite_in_place // write the file itself instead
+  fail,               // report the error of making the temporary file
+  overwrite_in_place  // write the file itself instead
 };
 
 enum class Flush {

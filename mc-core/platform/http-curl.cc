@@ -161,7 +161,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
     result.validator = range_validator(header_value(c.get(), "ETag"), header_value(c.get(), "Last-Modified"));
     result.continues_range = status == 206 && request.range && sink.refused.empty();
     result.total = sink.announced;  // for a 206 the whole body's length
-    if (!sink.head_seen) {  // an empty body: no piece showed the head
+    if (!sink.head_seen) {          // an empty body: no piece showed the head
       curl_off_t announced = -1;
       curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced >= 0) result.total = static_cast<uint64_t>(announced);

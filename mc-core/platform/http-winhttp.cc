@@ -59,11 +59,11 @@ Request open_request(const std::string& url, const wchar_t* verb, const std::str
   std::wstring wide_agent = platform::to_utf16(user_agent);
   const wchar_t* agent = user_agent.empty() ? nullptr : wide_agent.c_str();  // none sends no User-Agent
   // The system's proxy settings where the system offers them (Windows 8.1 and later).
-  r.session.reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
+  r.session.reset(
+      WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!r.session)
-    r.session.reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+    r.session.reset(
+        WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!r.session) {
     r.failure = "cannot create an HTTP client: " + last_error_text();
     return r;
@@ -159,8 +159,7 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     DWORD code = GetLastError();
     // Wine's WinHTTP says WSAETIMEDOUT where Windows says ERROR_WINHTTP_TIMEOUT.
     const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall)
-      return fail(stage, stalled_text(*get.stall));
+    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall) return fail(stage, stalled_text(*get.stall));
     return fail(stage, platform::os_error_text(static_cast<int>(code)));
   };
   Request r = open_request(without_fragment(get.url), L"GET", get.user_agent);
@@ -183,8 +182,9 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   // From here on the final answer's head has arrived: what fails is reading its body.
   std::optional<uint64_t> announced = number_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
   std::optional<uint64_t> length = announced;  // this answer's body
-  uint64_t before = 0;                          // the whole body's bytes before this answer's
-  result.validator = range_validator(text_header(request, WINHTTP_QUERY_ETAG), text_header(request, WINHTTP_QUERY_LAST_MODIFIED));
+  uint64_t before = 0;                         // the whole body's bytes before this answer's
+  result.validator =
+      range_validator(text_header(request, WINHTTP_QUERY_ETAG), text_header(request, WINHTTP_QUERY_LAST_MODIFIED));
   if (status == 206 && get.range) {
     std::string content_range = text_header(request, WINHTTP_QUERY_CONTENT_RANGE);
     if (std::string mismatch = range_mismatch(*get.range, content_range); !mismatch.empty())
@@ -210,7 +210,8 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     if (n == 0) break;
     last_byte = Clock::now();
     if (result.body.size() + n > get.max_body)
-      return fail(HttpGetFailure::Stage::body, "the response is larger than " + std::to_string(get.max_body) + " bytes");
+      return fail(HttpGetFailure::Stage::body,
+                  "the response is larger than " + std::to_string(get.max_body) + " bytes");
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
     if (progress) progress(TransferProgress{before + result.body.size(), announced});

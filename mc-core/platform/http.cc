@@ -54,8 +54,9 @@ std::string range_validator(std::string_view etag, std::string_view last_modifie
 
 std::string range_mismatch(const HttpRange& asked, std::string_view content_range) {
   std::optional<ContentRange> got = parse_content_range(content_range);
-  if (!got) return "the server's answer to a range request has no usable Content-Range (\"" +
-                   std::string(content_range.substr(0, 100)) + "\")";
+  if (!got)
+    return "the server's answer to a range request has no usable Content-Range (\"" +
+           std::string(content_range.substr(0, 100)) + "\")";
   if (got->first != asked.from)
     return "the server's range starts at byte " + std::to_string(got->first) + ", not at byte " +
            std::to_string(asked.from);

@@ -50,7 +50,8 @@ Status remove_stray_entry(const std::filesystem::path& path) {
     if (errno != EINTR) return os_error(errno);
   struct stat st;
   std::string name = path.filename().string();
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ok_status() : os_error(errno);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ok_status() : os_error(errno);
   if (S_ISREG(st.st_mode)) return ok_status();  // made meanwhile by another start
   if (S_ISDIR(st.st_mode)) return Error{"the lock file is a folder"};
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);

@@ -34,7 +34,8 @@ HeldLock::~HeldLock() {
 Status HeldLock::replace_contents(std::string_view data) {
   HANDLE h = as_handle(handle_);
   LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return last_error("emptying the lock file");
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
+    return last_error("emptying the lock file");
   DWORD written = 0;
   if (!::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size())
     return last_error("writing the lock file");
@@ -47,8 +48,8 @@ Result<std::optional<HeldLock>> try_lock_file(const std::filesystem::path& path)
   if (!owner_only.build()) return last_error("reading the current user's account");
   // Readers may open it while it is held; the handle is not inherited (bInheritHandle FALSE).
   HANDLE h = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(), OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error("opening the lock file");
   HeldLock lock(reinterpret_cast<std::intptr_t>(h));
   OVERLAPPED at{};
@@ -63,8 +64,9 @@ Result<std::optional<HeldLock>> try_lock_file(const std::filesystem::path& path)
 
 Result<std::string> read_lock_file(const std::filesystem::path& path, uint64_t max_bytes) {
   // The holder has the file open for writing: the reader must share writing to open it.
-  HANDLE h = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error("opening the lock file");
   std::unique_ptr<void, decltype(&::CloseHandle)> owned(h, &::CloseHandle);
   std::string out;

@@ -23,9 +23,7 @@ SocketAddress from_raw(const sockaddr* raw, socklen_t len) {
   return a;
 }
 
-const sockaddr* raw_of(const SocketAddress& a) {
-  return reinterpret_cast<const sockaddr*>(a.storage.data());
-}
+const sockaddr* raw_of(const SocketAddress& a) { return reinterpret_cast<const sockaddr*>(a.storage.data()); }
 
 }  // namespace
 
@@ -53,8 +51,7 @@ std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port) 
   std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
-      out.push_back(from_raw(ai->ai_addr, ai->ai_addrlen));
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) out.push_back(from_raw(ai->ai_addr, ai->ai_addrlen));
   freeaddrinfo(list);
   return out;
 }

@@ -98,7 +98,8 @@ bool TcpStream::send_all(std::string_view data) {
 }
 
 long TcpStream::receive_once(unsigned char* buffer, size_t size) {
-  int n = recv(raw(handle_), reinterpret_cast<char*>(buffer), size > (1u << 30) ? (1 << 30) : static_cast<int>(size), 0);
+  int n =
+      recv(raw(handle_), reinterpret_cast<char*>(buffer), size > (1u << 30) ? (1 << 30) : static_cast<int>(size), 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
 
@@ -106,7 +107,8 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanosec
   start_winsock();
   const sockaddr* target = raw_of(address);
   // Not inherited: a child (frpc) must not keep our connections open.
-  SOCKET s = WSASocketW(target->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(target->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return last_socket_error();
   TcpStream stream(static_cast<NativeHandle>(s));
   u_long non_blocking = 1;

@@ -43,7 +43,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds patience, int& status) {
 
 Status open_in_browser(const std::filesystem::path& page_file, std::chrono::milliseconds patience) {
   FileActions fa;
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   SpawnAttributes sa;
   // A session of its own, so the browser it starts outlives the program; and SIGPIPE back to
@@ -81,7 +82,8 @@ Status open_in_browser(const std::filesystem::path& page_file, std::chrono::mill
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
   if (WIFEXITED(status))
-    return Error{std::string(kOpener) + " found no way to open the page (exit code " + std::to_string(WEXITSTATUS(status)) + ")"};
+    return Error{std::string(kOpener) + " found no way to open the page (exit code " +
+                 std::to_string(WEXITSTATUS(status)) + ")"};
   return Error{std::string(kOpener) + " ended by signal " + std::to_string(WTERMSIG(status))};
 }
 

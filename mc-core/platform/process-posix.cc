@@ -24,9 +24,7 @@ int pidfd_send_signal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
-int exit_code_of(const siginfo_t& info) {
-  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
+int exit_code_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status; }
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -67,8 +65,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     return std::optional<int>(*exit_code_);
   }
   siginfo_t info{};
-  int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
-                                   WEXITED | WNOHANG)
+  int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info, WEXITED | WNOHANG)
                         : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
   if (rc != 0) return os_error(errno);
   if (info.si_pid == 0) return std::optional<int>();
@@ -108,8 +105,7 @@ Result<int> ChildProcess::wait() {
   }
   for (;;) {
     siginfo_t info{};
-    int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info,
-                                     WEXITED)
+    int rc = handle_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_), &info, WEXITED)
                           : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
     if (rc == 0) {
       exit_code_ = exit_code_of(info);
@@ -123,8 +119,7 @@ bool working_folder_fits(const std::filesystem::path&) { return true; }
 
 Result<ChildProcess> start_process(const StartOptions& options) {
   FileActions fa;
-  if (options.working_dir)
-    posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
   if (options.output_to_null) {
     posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -160,8 +155,7 @@ Result<ChildProcess> adopt_process(uint32_t process_id) {
   return process;
 }
 
-std::optional<std::string> run_and_capture(const std::string& program,
-                                           const std::vector<std::string>& args) {
+std::optional<std::string> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   if (::pipe2(err, O_CLOEXEC) != 0) {

@@ -82,8 +82,8 @@ Result<Started> create_process(const wchar_t* application, std::wstring command_
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   BOOL ok = CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                           directory, &startup.StartupInfo, &info);
+                           flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                           nullptr, directory, &startup.StartupInfo, &info);
   Error failure = ok ? Error{} : last_error();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return failure;
@@ -164,8 +164,8 @@ bool working_folder_fits(const std::filesystem::path& folder) {
 Result<ChildProcess> start_process(const StartOptions& options) {
   // Checked before the start: a longer one is refused by Windows and crashes the caller under wine.
   if (options.working_dir && !working_folder_fits(*options.working_dir))
-    return Error{"the working folder is longer than " + std::to_string(kLongestWorkingFolder) + " characters: " +
-                     path_to_utf8(*options.working_dir),
+    return Error{"the working folder is longer than " + std::to_string(kLongestWorkingFolder) +
+                     " characters: " + path_to_utf8(*options.working_dir),
                  std::make_error_code(std::errc::filename_too_long)};
   OwnedHandle in(open_null(false));
   OwnedHandle out(options.output_to_null ? open_null(true) : inheritable_copy(STD_OUTPUT_HANDLE, true));
@@ -184,7 +184,8 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   BOOL in_job = FALSE;
   const bool leave_job = IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
   Result<Started> started = start(CREATE_NEW_PROCESS_GROUP | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0));
-  if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED) started = start(CREATE_NEW_PROCESS_GROUP);
+  if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED)
+    started = start(CREATE_NEW_PROCESS_GROUP);
   // The system looks at the working folder first; a program that is not there is the news, as on POSIX.
   if (!started && started.error().code.value() == ERROR_DIRECTORY &&
       GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)

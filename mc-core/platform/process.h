@@ -100,7 +100,6 @@ Result<ChildProcess> adopt_process(uint32_t process_id);
 
 // Runs a program found by name with empty standard input, captures standard output and error
 // through pipes and waits until it has ended and both are read. Nothing when it cannot start.
-std::optional<std::string> run_and_capture(const std::string& program,
-                                           const std::vector<std::string>& args);
+std::optional<std::string> run_and_capture(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qm::platform

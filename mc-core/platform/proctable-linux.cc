@@ -161,11 +161,13 @@ void visit_listening_from_table(const char* table, const SocketVisitor& visit) {
     std::istringstream row(line);
     std::string slot, local, remote, state, queues, timer, retransmits, timeout;
     unsigned long uid = 0, inode = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
     if (state != "0A") continue;  // 0A: listening
     size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
-    visit({static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)), inode, static_cast<uid_t>(uid)});
+    visit(
+        {static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)), inode, static_cast<uid_t>(uid)});
   }
 }
 

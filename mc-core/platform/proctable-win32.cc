@@ -156,7 +156,8 @@ std::set<uint16_t> ports_owned_by(const std::vector<ListeningRow>& rows, const s
   return ports;
 }
 
-PortHolder holder_among(const std::vector<ListeningRow>& rows, uint16_t port, const std::function<bool(uint32_t)>& own) {
+PortHolder holder_among(const std::vector<ListeningRow>& rows, uint16_t port,
+                        const std::function<bool(uint32_t)>& own) {
   bool mine = false, unnamed = false;
   for (const ListeningRow& row : rows) {
     if (row.port != port) continue;
@@ -219,7 +220,8 @@ std::vector<ProcessEntry> running_processes() {
   std::optional<std::vector<ProcessRow>> processes = process_snapshot();
   if (!processes) return found;
   for (const ProcessRow& p : *processes)
-    if (std::optional<ProcessFacts> facts = facts_of(p.id)) found.push_back({p.id, std::move(facts->program), facts->started});
+    if (std::optional<ProcessFacts> facts = facts_of(p.id))
+      found.push_back({p.id, std::move(facts->program), facts->started});
   return found;
 }
 

@@ -10,7 +10,8 @@ namespace qm::platform {
 namespace {
 
 [[noreturn]] void hasher_failed(const char* what, NTSTATUS status) {
-  std::fprintf(stderr, "quillmarsh-mc: fatal: SHA-256: %s failed (0x%08lx)\n", what, static_cast<unsigned long>(status));
+  std::fprintf(stderr, "quillmarsh-mc: fatal: SHA-256: %s failed (0x%08lx)\n", what,
+               static_cast<unsigned long>(status));
   std::abort();
 }
 

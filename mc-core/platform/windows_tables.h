@@ -31,8 +31,7 @@ std::vector<uint32_t> parse_process_list(std::string_view output, const std::str
 std::vector<uint16_t> parse_socket_table(std::string_view output, const std::set<uint32_t>& java_ids);
 
 // Runs a command by name and gives its standard output, or nothing when it cannot start.
-using ToolRunner =
-    std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)>;
+using ToolRunner = std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)>;
 
 std::set<uint32_t> java_ids_from_tasklist(const ToolRunner& run);
 std::set<uint16_t> listening_ports_from_netstat(const ToolRunner& run, const std::set<uint32_t>& java_ids);

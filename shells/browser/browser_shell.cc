@@ -131,7 +131,8 @@ std::string BrowserShell::page_with_transport(std::string_view page, std::string
   std::string out;
   size_t at = 0;
   bool first = true;
-  for (size_t found; (found = page.find(kScriptTag, at)) != std::string_view::npos; at = found + std::strlen(kScriptTag)) {
+  for (size_t found; (found = page.find(kScriptTag, at)) != std::string_view::npos;
+       at = found + std::strlen(kScriptTag)) {
     out.append(page.substr(at, found - at));
     if (first) out += tag + bridge_script(kBrowserTransport) + "</script>\n";
     first = false;

@@ -291,7 +291,8 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     outer[i] = static_cast<char>(outer[i] ^ 0x5c);
   }
   platform::Sha256Digest in = platform::sha256(inner + std::string(message));
-  platform::Sha256Digest out = platform::sha256(outer + std::string(reinterpret_cast<const char*>(in.data()), in.size()));
+  platform::Sha256Digest out =
+      platform::sha256(outer + std::string(reinterpret_cast<const char*>(in.data()), in.size()));
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : out) {
@@ -329,9 +330,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   // httplib's own options let another socket share the port (SO_REUSEPORT on Linux; on Windows
   // SO_REUSEADDR, as its SO_EXCLUSIVEADDRUSE after it fails), and with it the page's requests
   // and their secret: the port is this server's alone.
-  server.set_socket_options([](auto sock) {
-    (void)platform::keep_port_to_itself(static_cast<platform::NativeHandle>(sock));
-  });
+  server.set_socket_options(
+      [](auto sock) { (void)platform::keep_port_to_itself(static_cast<platform::NativeHandle>(sock)); });
   // On Windows httplib's listener looks up from its socket every 10 ms by default even when
   // nobody calls (under wine its thread woke 250 to 500 times a second, about 1 % of a core,
   // and as much again in the wine server); elsewhere it waits in accept. Once a minute is
@@ -368,8 +368,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [self](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([self](const httplib::Request&, httplib::Response& res) {
         if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
         reply(res, self->routes.too_large);
         res.status = 413;

@@ -9,8 +9,7 @@ std::string loopback_origin(uint16_t port) { return "http://" + loopback_host(po
 bool same_secret(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size() || expected.empty()) return false;
   unsigned char difference = 0;
-  for (size_t i = 0; i < expected.size(); ++i)
-    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  for (size_t i = 0; i < expected.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
   return difference == 0;
 }
 
@@ -23,7 +22,8 @@ Verdict check_request(const RequestFacts& request, uint16_t port, std::string_vi
   // "none" is a page the user opened themselves; "cross-site" and "same-site" (another port
   // of this machine is the same site) come from other pages. The page may be opened from
   // anywhere: without its fragment it can do nothing.
-  if (!is_page && request.fetch_site && *request.fetch_site != "same-origin") return refuse("request from another site");
+  if (!is_page && request.fetch_site && *request.fetch_site != "same-origin")
+    return refuse("request from another site");
   if (is_page) return Verdict{Admission::page, ""};
   if (request.method == "GET" && request.path == kProofPath) return Verdict{Admission::proof, ""};
   if (!request.secret) return refuse("no secret");

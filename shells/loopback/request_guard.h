@@ -23,7 +23,7 @@ inline constexpr const char* kNonceHeader = "X-Quillmarsh-Nonce";
 struct RequestFacts {
   std::string method, path;
   std::optional<std::string> host, origin, secret, fetch_site;  // fetch_site: Sec-Fetch-Site
-  bool repeated_header = false;  // Host, Origin, Sec-Fetch-Site or the secret came twice
+  bool repeated_header = false;                                 // Host, Origin, Sec-Fetch-Site or the secret came twice
 };
 
 enum class Admission {

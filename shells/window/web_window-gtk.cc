@@ -14,7 +14,9 @@ constexpr const char* kScheme = "quillmarsh";
 constexpr const char* kPageUri = "quillmarsh://app/index.html";
 constexpr const char* kAppPrefix = "quillmarsh://app/";
 
-bool is_app_uri(const char* uri) { return uri != nullptr && std::strncmp(uri, kAppPrefix, std::strlen(kAppPrefix)) == 0; }
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::strncmp(uri, kAppPrefix, std::strlen(kAppPrefix)) == 0;
+}
 
 class GtkWebWindow : public WebWindow {
  public:
@@ -33,8 +35,9 @@ class GtkWebWindow : public WebWindow {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kScheme, nullptr);
@@ -55,8 +58,9 @@ class GtkWebWindow : public WebWindow {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::refuse_new_view), this);
     // The view's own menu offers "Reload", which would lose fields being edited; a text field's
     // copy and paste stay with the keyboard's shortcuts.
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -134,7 +138,8 @@ class GtkWebWindow : public WebWindow {
       g_error_free(error);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(self->page_.data(), static_cast<gssize>(self->page_.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(self->page_.data(), static_cast<gssize>(self->page_.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(self->page_.size()));
     webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
     webkit_uri_scheme_request_finish_with_response(request, response);

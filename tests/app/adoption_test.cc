@@ -69,7 +69,8 @@ TEST_F(Adoption, TheOldestOfOurClientsIsAdoptedWithItsPortAndTheOthersEnded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later start time for the second
   int younger = leftover();
   platform::ChildProcess unrelated = std::move(
-      platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true}).value());
+      platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true})
+          .value());
 
   adopt_leftover_client(state_);
   EXPECT_TRUE(alive(oldest));
@@ -128,7 +129,8 @@ TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
   if (test::under_wine()) GTEST_SKIP() << "wine 8.0 tells no other process's command line";
   ASSERT_TRUE(write_client_config(config(), 25570).ok());
   test::write_text(client_log_path(), kSuccessLine);
-  const std::string other_toml = platform::path_to_utf8(std::filesystem::absolute(client_config_path().parent_path() / "other.toml"));
+  const std::string other_toml =
+      platform::path_to_utf8(std::filesystem::absolute(client_config_path().parent_path() / "other.toml"));
   test::write_text(other_toml, "serverAddr = \"127.0.0.1\"\n");
   std::filesystem::path real_client = dir_ / "real-frpc";
   std::filesystem::copy_file(client_exe_path(), real_client);
@@ -138,8 +140,14 @@ TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
     std::function<int()> start;
   };
   Case cases[] = {
-      {"data/frpc -c other.toml", [&] { return leftover(std::vector<std::string>{"-c", other_toml}); }},
-      {"data/frpc -c frpc.toml relative", [&] { return leftover(std::vector<std::string>{"-c", "frpc.toml"}); }},
+      {"data/frpc -c other.toml",
+       [&] {
+         return leftover(std::vector<std::string>{"-c", other_toml});
+       }},
+      {"data/frpc -c frpc.toml relative",
+       [&] {
+         return leftover(std::vector<std::string>{"-c", "frpc.toml"});
+       }},
       {"data/frpc -c frpc.toml and one more argument",
        [&] {
          std::vector<std::string> args = client_start_options().args;

@@ -29,8 +29,11 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("get_config"),
             R"({"server":"frp.example.com","server_port":7000,"token":"","remote_port":25565,)"
-            R"("site":"https://frp.example.com","frpc_url":"https://frp.example.com/frp/)" QM_TEST_CLIENT_ARCHIVE R"("})");
-  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+            R"("site":"https://frp.example.com","frpc_url":"https://frp.example.com/frp/)" QM_TEST_CLIENT_ARCHIVE
+            R"("})");
+  EXPECT_EQ(
+      *call("status"),
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
@@ -79,11 +82,8 @@ TEST_F(Commands, CallsThatNeverReachACommand) {
 
 TEST_F(Commands, SaveConfigRefusesWhatTheFileWouldRefuse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"server_port":70000})", "70000"},
-      {R"({"server_port":-1})", "-1"},
-      {R"({"server_port":7000.5})", "7000.5"},
-      {R"({"server_port":"7000"})", "string"},
-      {R"({"token":null})", "null"},
+      {R"({"server_port":70000})", "70000"},   {R"({"server_port":-1})", "-1"}, {R"({"server_port":7000.5})", "7000.5"},
+      {R"({"server_port":"7000"})", "string"}, {R"({"token":null})", "null"},
   };
   for (const auto& [overrides, reason] : cases) {
     Result<std::string> r = call("save_config", saved(overrides));
@@ -121,7 +121,11 @@ TEST_F(Commands, SaveConfigRefusesAPortOfZero) {
 // operator's site or the client's address is refused and changes nothing; one that leaves them
 // out keeps them.
 TEST_F(Commands, SaveConfigNeverChangesWhatIsDownloadedAndRun) {
-  AppConfig file{"mc.example.org", 7000, "tok", 25565, "https://operator.example",
+  AppConfig file{"mc.example.org",
+                 7000,
+                 "tok",
+                 25565,
+                 "https://operator.example",
                  "https://operator.example/frp.tar.gz#sha256=" + std::string(64, 'a')};
   replace_config(state_, file);
   const std::string theirs = "http://127.0.0.1:9/frpc.tar.gz#sha256=" + std::string(64, 'b');
@@ -189,13 +193,16 @@ TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {
   c.token = "t";
   replace_config(state_, c);
   ASSERT_EQ(*call("set_enabled", R"({"on":true})"), "null");
-  store_client(state_, std::move(platform::start_process({test::lingering_program().program, test::lingering_program().args,
-                                                          std::nullopt, true}).value()));
+  store_client(state_, std::move(platform::start_process({test::lingering_program().program,
+                                                          test::lingering_program().args, std::nullopt, true})
+                                     .value()));
   int pid = state_.hosting.client->id();
   with_hosting(state_, [&](Hosting& h) { h.port = 25565; });
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null");
   EXPECT_FALSE(test::process_alive(pid)) << "the client has ended";
-  EXPECT_EQ(*call("status"), R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+  EXPECT_EQ(
+      *call("status"),
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null") << "off while off";
 }
 

@@ -46,7 +46,8 @@ TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
     ASSERT_GE(reports.seen.size(), 3u) << "the body came in pieces";
     for (size_t i = 1; i < reports.seen.size(); ++i) EXPECT_GT(reports.seen[i].done, reports.seen[i - 1].done);
     EXPECT_EQ(reports.seen.back().done, body.size());
-    const std::optional<uint64_t> total = std::string(path) == "/announced" ? std::optional<uint64_t>(body.size()) : std::nullopt;
+    const std::optional<uint64_t> total =
+        std::string(path) == "/announced" ? std::optional<uint64_t>(body.size()) : std::nullopt;
     for (const platform::TransferProgress& p : reports.seen) EXPECT_EQ(p.total, total);
   }
 }
@@ -55,8 +56,8 @@ TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
   test::DataFolder dir;
   test::HttpServer server;
   // A ZIP: the archive both platforms' readers take.
-  const std::string archive =
-      test::make_archive({{"frp_0.71.0/" + client_exe_path().filename().string(), "#!/bin/sh\n" + std::string(200000, 'c')}});
+  const std::string archive = test::make_archive(
+      {{"frp_0.71.0/" + client_exe_path().filename().string(), "#!/bin/sh\n" + std::string(200000, 'c')}});
   server.answer("/frp.zip", {200, archive});
   const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
   Reports first;
@@ -74,11 +75,12 @@ TEST(DownloadPublisher, AResumedDownloadShowsTheWholeArchivesFigures) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", dir.path().string());
   test::HttpServer server;
-  const std::string archive = test::make_archive({{"frp_0.71.0/" + client_exe_path().filename().string(), test::incompressible_bytes(200000)}},
-                                                 test::ArchiveKind::zip_store);
+  const std::string archive =
+      test::make_archive({{"frp_0.71.0/" + client_exe_path().filename().string(), test::incompressible_bytes(200000)}},
+                         test::ArchiveKind::zip_store);
   const size_t cut = archive.size() / 2;
-  test::HttpAnswer rest{.status = 200, .body = archive, .piece = 16 * 1024, .piece_gap_ms = 20, .etag = "\"a\"",
-                        .ranges = true};
+  test::HttpAnswer rest{
+      .status = 200, .body = archive, .piece = 16 * 1024, .piece_gap_ms = 20, .etag = "\"a\"", .ranges = true};
   test::HttpAnswer dropped = rest;
   dropped.piece = 0, dropped.cut_body = true, dropped.cut_at = cut;
   server.answer_in_turn("/frp.zip", {dropped, rest});
@@ -109,18 +111,16 @@ TEST(DownloadPublisher, TheFirstPieceThenAFewStatusesASecondAndTheLast) {
     bool published;
   };
   const std::vector<Step> steps = {
-      {0ms, 16384, true},          // the first piece: at once
-      {100ms, 1'000'000, false},   // too soon
-      {100ms, 2'000'000, false},
-      {60ms, 3'000'000, true},     // 260 ms after the last status
-      {249ms, 4'000'000, false},
-      {1ms, 5'000'000, true},
-      {10ms, total, true},         // the last piece, however soon
+      {0ms, 16384, true},                                                       // the first piece: at once
+      {100ms, 1'000'000, false},                                                // too soon
+      {100ms, 2'000'000, false}, {60ms, 3'000'000, true},                       // 260 ms after the last status
+      {249ms, 4'000'000, false}, {1ms, 5'000'000, true},  {10ms, total, true},  // the last piece, however soon
   };
   for (const Step& s : steps) {
     clock += s.after;
     publish(platform::TransferProgress{s.done, total});
-    EXPECT_EQ(copy_download(state), (platform::TransferProgress{s.done, total})) << "the state always has the latest figures";
+    EXPECT_EQ(copy_download(state), (platform::TransferProgress{s.done, total}))
+        << "the state always has the latest figures";
     std::vector<json> published = events.take();
     ASSERT_EQ(published.size(), s.published ? 1u : 0u) << s.done;
     if (s.published) {

@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 
 using test::processes_running;
 
-
 void write_launcher_log(const test::OperatorWorld& world, uint16_t port) {
   test::write_text(world.launcher_log(),
                    "[12:00:01] [Server thread/INFO]: Starting integrated minecraft server version 1.21.1\n"
-                   "[12:03:17] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(port) + "\n");
+                   "[12:03:17] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
+                       std::to_string(port) + "\n");
 }
 
 TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
@@ -50,11 +50,13 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   ASSERT_TRUE(world.write_settings().ok());
   run(shell, deps);
 
-  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()), "null");
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()),
+            "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
   std::string running = "运行中 · 本地端口 " + std::to_string(game_port);
-  auto up = shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; }, 30000);
+  auto up =
+      shell.wait_for_status([&](const json& s) { return s["message"] == running && s["tunnel_up"] == true; }, 30000);
   ASSERT_TRUE(up) << "the tunnel never came up";
   EXPECT_EQ((*up)["local_port"], game_port);
   EXPECT_EQ((*up)["frpc_running"], true);
@@ -77,7 +79,8 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   test::kill_process(clients[0]);
   std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
   EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
-  (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
+  (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000),
+                         std::chrono::milliseconds(50));
   EXPECT_GT(reports().size(), reports_before) << "the restart is reported";
   auto restarted = processes_running(client_exe_path());
   ASSERT_EQ(restarted.size(), 1u);
@@ -88,7 +91,8 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   ASSERT_TRUE(second_game.wait_for("ready"));
   write_launcher_log(world, second_game_port);
   std::string moved = "运行中 · 本地端口 " + std::to_string(second_game_port);
-  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == moved && s["tunnel_up"] == true; }, 30000));
+  EXPECT_TRUE(
+      shell.wait_for_status([&](const json& s) { return s["message"] == moved && s["tunnel_up"] == true; }, 30000));
   EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(second_game_port) + "\n"),
             std::string::npos);
   EXPECT_EQ(processes_running(client_exe_path()).size(), 1u);
@@ -111,8 +115,8 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   const test::HeldPort held_ssh_port, held_moved_port;
   const uint16_t ssh_port = held_ssh_port, moved_port = held_moved_port;
   // The world, and in the same process a service on another port that answers like SSH.
-  test::OperatorWorld world(dir.path(), {.token = "friends-only",
-                                         .game_options = {"--banner=" + std::to_string(ssh_port)}});
+  test::OperatorWorld world(dir.path(),
+                            {.token = "friends-only", .game_options = {"--banner=" + std::to_string(ssh_port)}});
   ASSERT_TRUE(world.ready()) << world.why();
   const uint16_t public_port = world.public_port, game_port = world.game_port;
   const auto log = world.launcher_log();
@@ -121,9 +125,10 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
     out << lines;
   };
 
-  test::write_text(log, "[18:04:50] [Render thread/INFO]: Loaded 1290 recipes\r\n"
-                        "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
-                            std::to_string(game_port) + "]\r\n");
+  test::write_text(log,
+                   "[18:04:50] [Render thread/INFO]: Loaded 1290 recipes\r\n"
+                   "[18:04:55] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [" +
+                       std::to_string(game_port) + "]\r\n");
 
   // Never destroyed, like the program's shell: the supervisor thread publishes to it until the
   // process ends, after the test's own frame is gone.
@@ -139,7 +144,8 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   // The operator's site and the client's address are the settings file's: the page cannot set them.
   ASSERT_TRUE(world.write_settings().ok());
   run(shell, deps);
-  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()), "null");
+  ASSERT_EQ(*shell.call("save_config", json{{"cfg", json::parse(encode_config_compact(world.settings()))}}.dump()),
+            "null");
   ASSERT_EQ(*shell.call("set_enabled", R"({"on":true})"), "null");
 
   auto online_on = [&](uint16_t port) {
@@ -157,13 +163,12 @@ TEST(EndToEnd, TheWorldIsFoundThroughItsBracketedOrChineseLineAndAPlayersChatCan
   const uint32_t pass_before = passes->load();
   append_log("[18:06:00] [Server thread/INFO]: <Steve> Local game hosted on port " + ssh + "\r\n" +
              "[18:06:00] [Render thread/INFO]: [CHAT] <Steve> Local game hosted on port " + ssh + "\r\n" +
-             "[18:06:02] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + ssh + "]\r\n" +
-             "[18:06:04] [Render thread/INFO]: [CHAT] [Steve] Local game hosted on port " + ssh + "\r\n" +
+             "[18:06:02] [Render thread/INFO]: [Not Secure] [CHAT] <Steve> Local game hosted on port [" + ssh +
+             "]\r\n" + "[18:06:04] [Render thread/INFO]: [CHAT] [Steve] Local game hosted on port " + ssh + "\r\n" +
              "[18:06:06] [Server thread/INFO]: <Steve> Started serving on " + ssh + "\r\n" +
              "[18:06:08] [Render thread/INFO]: [CHAT] <Steve> 本地游戏已在端口 " + ssh + " 上开启\r\n");
   // Two whole passes after the lines were written.
-  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return passes->load() >= pass_before + 3; },
-                                    20000));
+  ASSERT_TRUE(shell.wait_for_status([&](const json&) { return passes->load() >= pass_before + 3; }, 20000));
   EXPECT_TRUE(online_on(game_port));
   EXPECT_NE(test::read_text(client_config_path()).find("localPort = " + std::to_string(game_port) + "\n"),
             std::string::npos);

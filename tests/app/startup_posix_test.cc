@@ -56,7 +56,8 @@ TEST_F(StartUp, NamedPipesAndDevicesInEitherPlaceNeitherStallNorStopIt) {
           test::HeadlessShell shell;
           run(shell);
           json out;
-          out["first"] = shell.wait_for_status([](const json& s) { return s["message"] == "已停止"; }, 10000).value_or(nullptr);
+          out["first"] =
+              shell.wait_for_status([](const json& s) { return s["message"] == "已停止"; }, 10000).value_or(nullptr);
           out["server"] = json::parse(*shell.call("get_config"))["server"];
           Result<std::string> saved = shell.call("save_config", page_settings("t"));
           out["saved"] = saved ? *saved : saved.error().message;
@@ -68,7 +69,8 @@ TEST_F(StartUp, NamedPipesAndDevicesInEitherPlaceNeitherStallNorStopIt) {
     json out = json::parse(started.output);
     ASSERT_TRUE(out["first"].is_object()) << "no status from the supervisor";
     const std::string notice = out["first"]["notice"];
-    EXPECT_NE(notice.find("设置文件 " + platform::path_to_utf8(odd) + " 无法读取：" + c.reason), std::string::npos) << notice;
+    EXPECT_NE(notice.find("设置文件 " + platform::path_to_utf8(odd) + " 无法读取：" + c.reason), std::string::npos)
+        << notice;
     EXPECT_EQ(out["server"], default_config().server);
     EXPECT_EQ(out["saved"], "null");
     EXPECT_TRUE(out["after"].is_null());
@@ -93,15 +95,15 @@ TEST_F(StartUp, ASaveThatCannotKeepTheOldFileFailsAndTheNoticeStays) {
         RegisteringShell shell;
         run(shell);
         Result<std::string> saved = shell.call("save_config", page_settings("t"));
-        json out = {{"saved", saved ? *saved : saved.error().message}, {"notice", notice_of(shell)},
+        json out = {{"saved", saved ? *saved : saved.error().message},
+                    {"notice", notice_of(shell)},
                     {"token", json::parse(*shell.call("get_config"))["token"]}};
         return out.dump();
       },
       15s);
   ASSERT_TRUE(tried.finished) << tried.trouble;
   json out = json::parse(tried.output);
-  EXPECT_EQ(out["saved"],
-            "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied (os error 13)");
+  EXPECT_EQ(out["saved"], "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied (os error 13)");
   EXPECT_NE(out["notice"].get<std::string>().find("无法读取"), std::string::npos);
   EXPECT_EQ(out["token"], "t") << "the new settings hold for this run";
   EXPECT_EQ(read_text(in_data_dir()), broken);

@@ -71,7 +71,6 @@ TEST(ChildHandle, MissingProgramGivesTheSystemsError) {
   EXPECT_EQ(child.error().message, "No such file or directory");
 }
 
-
 // A process that is not this program's child: started by a shell that has ended since.
 int orphan_sleep() {
   std::optional<std::string> out =

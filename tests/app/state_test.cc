@@ -70,7 +70,8 @@ TEST(Hosting, TheSwitchAndSettingsSavedWhileHostingWakeTheSupervisor) {
     std::this_thread::sleep_for(50ms);
     switch_hosting_on(state);
   });
-  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + test::scaled(10s))) << "woken, not timed out";
+  EXPECT_TRUE(wait_for_wake(state, before, std::chrono::steady_clock::now() + test::scaled(10s)))
+      << "woken, not timed out";
   ring.join();
   before = wake_count(state);
   replace_config(state, default_config());
@@ -95,7 +96,8 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
   pid = state.hosting.client->id();
   // Ended, not yet waited for.
   for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); test::process_alive(pid);) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the quick program (pid " << pid << ") has not exited after 10 s";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the quick program (pid " << pid << ") has not exited after 10 s";
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(client_is_running(state));
@@ -110,7 +112,8 @@ TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   s.message = "运行中 · \"x\"\n";
   EXPECT_EQ(encode_status(s),
             "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · \\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null,\"world\":null,\"download\":null}");
+            "\"message\":\"运行中 · "
+            "\\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null,\"world\":null,\"download\":null}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
   s.notice = "设置文件 \"a\" 无法读取";
@@ -123,18 +126,24 @@ TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
     ProblemKind kind;
     const char* name;
   } cases[] = {
-      {ProblemKind::token_refused, "token_refused"},       {ProblemKind::server_unreachable, "server_unreachable"},
-      {ProblemKind::port_in_use, "port_in_use"},           {ProblemKind::port_not_allowed, "port_not_allowed"},
-      {ProblemKind::port_unavailable, "port_unavailable"}, {ProblemKind::proxy_exists, "proxy_exists"},
+      {ProblemKind::token_refused, "token_refused"},
+      {ProblemKind::server_unreachable, "server_unreachable"},
+      {ProblemKind::port_in_use, "port_in_use"},
+      {ProblemKind::port_not_allowed, "port_not_allowed"},
+      {ProblemKind::port_unavailable, "port_unavailable"},
+      {ProblemKind::proxy_exists, "proxy_exists"},
       {ProblemKind::unknown, "unknown"},
   };
   for (const Case& c : cases) {
     RunStatus s;
     s.enabled = true;
     s.problem = ClientProblem{c.kind, "[mc-java] start error: \"x\""};
-    EXPECT_EQ(encode_status(s), std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
-                                            "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
-                                    c.name + "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null}");
+    EXPECT_EQ(
+        encode_status(s),
+        std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
+                    "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
+            c.name +
+            "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null}");
   }
 }
 

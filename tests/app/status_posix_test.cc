@@ -44,7 +44,8 @@ TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the system refuses a private mount namespace (unshare or mount failed in the child)";
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "the system refuses a private mount namespace (unshare or mount failed in the child)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(first.connections(), 1);
   EXPECT_EQ(later.connections(), 1);

@@ -117,11 +117,12 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
   EXPECT_LT(*s.rtt_ms, 1500);
   EXPECT_EQ(public_port.connections(), 1);
   EXPECT_EQ(world.connections(), 1);
-  EXPECT_EQ(encode_status(s), R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
-                                  R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" +
-                                  std::to_string(*s.rtt_ms) +
-                                  R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
-                                  R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null})");
+  EXPECT_EQ(
+      encode_status(s),
+      R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
+          R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" + std::to_string(*s.rtt_ms) +
+          R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
+          R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null})");
 
   with_hosting(state, [&](Hosting& h) { h.port = elsewhere.port(); });
   s = compute_status(state, "");
@@ -172,8 +173,8 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
     const char* name;
     uint16_t public_port;
   };
-  for (const Case& k : {Case{"the public address is closed", closed},
-                        Case{"another world answers there", other_world.port()}}) {
+  for (const Case& k :
+       {Case{"the public address is closed", closed}, Case{"another world answers there", other_world.port()}}) {
     c.remote_port = k.public_port;
     replace_config(state, c);
     const int before = world->connections();
@@ -222,7 +223,8 @@ class TunnelStatus : public ::testing::Test {
   // A real Minecraft world opened on the LAN port.
   std::unique_ptr<test::Helper> open_world() {
     return std::make_unique<test::Helper>(
-        std::vector<std::string>{"node", test::node_dir() + "/mc-server.js", std::to_string(world_port_)}, test::node_dir());
+        std::vector<std::string>{"node", test::node_dir() + "/mc-server.js", std::to_string(world_port_)},
+        test::node_dir());
   }
   std::string our_log() { return test::read_text(client_log_path()); }
   // Every status of a few in a row: running, never online.
@@ -256,7 +258,8 @@ TEST_F(TunnelStatus, OnlineWhileTheWorldAndFrpsAreThereAndNeverOtherwise) {
         return s.tunnel_up;
       },
       15000))
-      << "the real world behind the tunnel never counted as online; frpc.log:\n" << our_log();
+      << "the real world behind the tunnel never counted as online; frpc.log:\n"
+      << our_log();
   ASSERT_TRUE(up->rtt_ms.has_value());
   RecordProperty("rtt_ms", std::to_string(*up->rtt_ms));
   EXPECT_GE(*up->rtt_ms, 0);
@@ -302,14 +305,16 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
     ASSERT_TRUE(other.wait_for("ready"));
     const auto other_toml = dir_ / "other-frpc.toml";
     std::filesystem::remove(dir_ / "other-frpc.log");
-    test::write_text(other_toml, "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
-                                     "\nauth.token = \"t\"\nlog.to = " + toml_quoted(test::host_path(dir_ / "other-frpc.log")) +
-                                     "\n\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
-                                     "localPort = " + std::to_string(other_port_) + "\nremotePort = " +
-                                     std::to_string(public_port_) + "\n");
+    test::write_text(other_toml,
+                     "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+                         "\nauth.token = \"t\"\nlog.to = " + toml_quoted(test::host_path(dir_ / "other-frpc.log")) +
+                         "\n\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
+                         "localPort = " +
+                         std::to_string(other_port_) + "\nremotePort = " + std::to_string(public_port_) + "\n");
     test::Helper other_client({test::tools_dir() + "/frpc", "-c", test::host_path(other_toml)});
-    ASSERT_TRUE(eventually([&] { return test::read_text(dir_ / "other-frpc.log").find("start proxy success") != std::string::npos; },
-                           10000));
+    ASSERT_TRUE(eventually(
+        [&] { return test::read_text(dir_ / "other-frpc.log").find("start proxy success") != std::string::npos; },
+        10000));
     if (o.is_game) {
       auto through = query_game_status(platform::loopback_v4(public_port_), "127.0.0.1", public_port_, 1500ms);
       ASSERT_TRUE(through) << "the other server answers on the public port";
@@ -328,8 +333,9 @@ TEST_F(TunnelStatus, APublicPortHeldByAnotherClientsProxyIsNeverOnline) {
 
 TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
-  EXPECT_EQ(encode_status(s),
-            R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+  EXPECT_EQ(
+      encode_status(s),
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);

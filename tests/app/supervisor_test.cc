@@ -65,14 +65,16 @@ class Supervisor : public ::testing::Test {
 
   SupervisorDeps deps() {
     return SupervisorDeps{
-        .sleep = [this](milliseconds d) {
-          sleeps_.push_back(d.count());
-          if (on_sleep_) on_sleep_(d);
-        },
-        .find_lan_port = [this] {
-          if (on_find_) on_find_();
-          return lan_port_;
-        },
+        .sleep =
+            [this](milliseconds d) {
+              sleeps_.push_back(d.count());
+              if (on_sleep_) on_sleep_(d);
+            },
+        .find_lan_port =
+            [this] {
+              if (on_find_) on_find_();
+              return lan_port_;
+            },
         .ensure_client = [this](const std::string& url, const platform::ProgressFn&) -> Result<Ok> {
           provisioned_.push_back(url);
           return provision_error_ ? Result<Ok>(Error{*provision_error_}) : Result<Ok>(Ok{});
@@ -92,11 +94,15 @@ class Supervisor : public ::testing::Test {
           append_log(start_log_);  // what this "frpc" says about its proxy
           return child;
         },
-        .send_report = [this](const AppConfig& c, uint16_t port) { reports_.push_back({state_.pass_count.load() - 1, port, c}); },
-        .poll_sleep = [this](milliseconds d) {
-          polls_ += d;
-          if (on_poll_) on_poll_();
-        },
+        .send_report =
+            [this](const AppConfig& c, uint16_t port) {
+              reports_.push_back({state_.pass_count.load() - 1, port, c});
+            },
+        .poll_sleep =
+            [this](milliseconds d) {
+              polls_ += d;
+              if (on_poll_) on_poll_();
+            },
         .discard_client = [this] { ++discarded_; },
         .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
     };
@@ -143,8 +149,9 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
   for (int i = 0; i < 3; ++i) {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].dump(),
-              R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+    EXPECT_EQ(
+        events[0].dump(),
+        R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);
@@ -166,8 +173,9 @@ TEST_F(Supervisor, WaitingTouchesNothing) {
 
 TEST_F(Supervisor, StartThenRunning) {
   switch_on();
-  store_client(state_, std::move(platform::start_process({test::lingering_program().program, test::lingering_program().args,
-                                                          std::nullopt, true}).value()));
+  store_client(state_, std::move(platform::start_process({test::lingering_program().program,
+                                                          test::lingering_program().args, std::nullopt, true})
+                                     .value()));
   int previous = client()->id();
   lan_port_ = 25570;
   auto events = pass();
@@ -301,8 +309,9 @@ TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {
   EXPECT_EQ(sleeps_, std::vector<long>{2000});
 
   // The same client fails later (frps went away): the problem shows, frpc retries by itself.
-  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
-             "dial tcp 127.0.0.1:17500: connect: connection refused\n");
+  append_log(
+      "2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+      "dial tcp 127.0.0.1:17500: connect: connection refused\n");
   events = pass();
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
   EXPECT_EQ(events[0]["problem"]["kind"], "server_unreachable");
@@ -564,7 +573,7 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
   switch_on();
   lan_port_ = 25570;
   state_.pass_count.store(12);
-  pass();  // pass 12: a Start pass, which reports
+  pass();                               // pass 12: a Start pass, which reports
   for (int i = 0; i < 12; ++i) pass();  // passes 13 to 24: Running
   std::vector<uint32_t> reported;
   for (auto& r : reports_) reported.push_back(r.pass);
@@ -668,7 +677,8 @@ TEST_F(RealServer, AWrongToken) {
 }
 
 TEST_F(RealServer, APlayersPortTheServerDoesNotAllow) {
-  test::Frps frps(dir_.path(), frps_port_, "right", "allowPorts = [{ single = " + std::to_string(other_port_) + " }]\n");
+  test::Frps frps(dir_.path(), frps_port_, "right",
+                  "allowPorts = [{ single = " + std::to_string(other_port_) + " }]\n");
   ASSERT_TRUE(frps.ready());
   expect_failing_starts("port_not_allowed", "[mc-java] start error: port not allowed");
   set([this](AppConfig& c) { c.remote_port = other_port_; });
@@ -680,18 +690,23 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
   ASSERT_TRUE(frps.ready());
   // Another user's frpc, with a proxy of another name on our players' port.
   test::TempDir other;
-  std::string toml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
-                     "\nauth.token = \"right\"\nlog.to = \"" + test::host_path(other / "frpc.log") +
-                     "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
-                     "remotePort = " + std::to_string(public_port_) + "\n";
+  std::string toml =
+      "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port_) +
+      "\nauth.token = \"right\"\nlog.to = \"" + test::host_path(other / "frpc.log") +
+      "\"\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 9\n"
+      "remotePort = " +
+      std::to_string(public_port_) + "\n";
   test::write_text(other / "frpc.toml", toml);
   auto holder = std::make_unique<test::Helper>(
       std::vector<std::string>{test::tools_dir() + "/frpc", "-c", test::host_path(other / "frpc.toml")});
-  (void)test::wait_until([&] { return test::read_text(other / "frpc.log").find("start proxy success") != std::string::npos; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
+  (void)test::wait_until(
+      [&] { return test::read_text(other / "frpc.log").find("start proxy success") != std::string::npos; },
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
   ASSERT_NE(test::read_text(other / "frpc.log").find("start proxy success"), std::string::npos);
   expect_failing_starts("port_in_use", "[mc-java] start error: port already used");
   holder.reset();  // the other user leaves
-  (void)test::wait_until([&] { return !probe_port_open(public_port_); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
+  (void)test::wait_until([&] { return !probe_port_open(public_port_); }, std::chrono::milliseconds(5000),
+                         std::chrono::milliseconds(25));
   expect_a_good_start();
 }
 
@@ -709,8 +724,11 @@ TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
   // An older frpc.toml would still let frpc start: a folder in its place cannot be replaced.
   std::filesystem::create_directories(client_config_path());
   // The system's own words for it ("Is a directory" on Linux).
-  const std::string why_not = platform::write_file_replacing(client_config_path(), "x", platform::FileKind::private_data,
-                                                             platform::WhenNoTempFile::fail).error().message;
+  const std::string why_not =
+      platform::write_file_replacing(client_config_path(), "x", platform::FileKind::private_data,
+                                     platform::WhenNoTempFile::fail)
+          .error()
+          .message;
   for (long expected : {2000L, 4000L}) {
     sleeps_.clear();
     auto events = pass();
@@ -729,7 +747,7 @@ TEST(GrowingPause, DoublesUpToTwoMinutes) {
     long first;
     uint32_t failures;
     long expected;
-  } cases[] = {{2000, 1, 2000}, {2000, 2, 4000}, {2000, 6, 64000}, {2000, 7, 120000}, {2000, 1000, 120000},
+  } cases[] = {{2000, 1, 2000}, {2000, 2, 4000},  {2000, 6, 64000},  {2000, 7, 120000},         {2000, 1000, 120000},
                {3000, 1, 3000}, {3000, 6, 96000}, {3000, 7, 120000}, {3000, UINT32_MAX, 120000}};
   for (const Case& c : cases)
     EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
@@ -771,7 +789,8 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", true}}).ok());
   ASSERT_TRUE(events.wait_for(is("等待你打开「对局域网开放」…"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the next pass came before the 2 s pause would have ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s)
+      << "the next pass came before the 2 s pause would have ended";
   events.take();
   clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
@@ -800,9 +819,12 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
   deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
-  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> { return client_config_path(); };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
+    return client_config_path();
+  };
   deps.start_client = [&]() -> Result<platform::ChildProcess> {
-    auto child = platform::start_process({test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
+    auto child = platform::start_process(
+        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
     if (child) last_pid = child->id();
     append_log(kSuccessLine);
     return child;
@@ -820,19 +842,22 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   events.take();
 
   auto news = std::chrono::steady_clock::now();
-  append_log("2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
-             "session shutdown\n");
+  append_log(
+      "2026-12-21 13:11:09.571 [W] [client/service.go:323] [9059a97c832db5aa] connect to server error: "
+      "session shutdown\n");
   auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
-  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "published within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s))
+      << "published within the 5 s pause";
   events.take();
 
   int first = last_pid;
   news = std::chrono::steady_clock::now();
   test::kill_process(first);
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s)) << "restarted within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s))
+      << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
   done = true;
   switch_hosting_off(state);

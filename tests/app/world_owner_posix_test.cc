@@ -163,7 +163,8 @@ TEST_F(WorldTakenOver, NeverForwardedNeverOnline) {
     std::optional<test::Helper> world = test::start_minecraft_server({world_port_});
     ASSERT_TRUE(world->wait_for("ready")) << what;
     bool online = false;
-    for (auto deadline = std::chrono::steady_clock::now() + test::scaled(60s); !online && std::chrono::steady_clock::now() < deadline;)
+    for (auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+         !online && std::chrono::steady_clock::now() < deadline;)
       online = pass()["tunnel_up"].get<bool>();
     ASSERT_TRUE(online) << what << ": the player's world is online first";
     ASSERT_EQ(what_a_friend_gets(public_port_), "status: quillmarsh test world");

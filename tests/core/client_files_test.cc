@@ -25,10 +25,22 @@ TEST(ParseClientConfig, ReadsBackWhatTheWriterWrites) {
   };
   Case cases[] = {
       {"defaults", default_config(), 25565},
-      {"quotes and backslashes", with([](AppConfig& c) { c.server = "h\"o\\st"; c.token = "\\\"\\"; }), 1},
+      {"quotes and backslashes", with([](AppConfig& c) {
+         c.server = "h\"o\\st";
+         c.token = "\\\"\\";
+       }),
+       1},
       {"control characters", with([](AppConfig& c) { c.token = "a\nb\tc\x01\x7f\b\f\r"; }), 2},
-      {"unicode", with([](AppConfig& c) { c.token = "令牌 🎮 \u3000"; c.server = "例子.测试"; }), 3},
-      {"ports at the ends", with([](AppConfig& c) { c.server_port = 0; c.remote_port = 65535; }), 65535},
+      {"unicode", with([](AppConfig& c) {
+         c.token = "令牌 🎮 \u3000";
+         c.server = "例子.测试";
+       }),
+       3},
+      {"ports at the ends", with([](AppConfig& c) {
+         c.server_port = 0;
+         c.remote_port = 65535;
+       }),
+       65535},
       {"closing braces alone", with([](AppConfig& c) { c.token = "a}}b}"; }), 0},
   };
   for (const Case& c : cases) {
@@ -41,11 +53,12 @@ TEST(ParseClientConfig, ReadsBackWhatTheWriterWrites) {
 
 TEST(ParseClientConfig, ReadsValuesAsFrpcDoes) {
   // frpc renders the file as a template first: {{"{{"}} stands for "{{".
-  std::string text = "serverAddr = \"a{{\"{{\"}}b\"\nserverPort = 7000  # the control port\n"
-                     "auth.token = \"x{{\"{{\"}}y}}z\\u00e9\\U0001F3AE\"\n\n# a comment\nlog.level = \"info\"\n"
-                     "[[proxies]]\nname = \"mc-java\"\nlocalPort = 25570\nremotePort = 30001\n"
-                     "transport.tcpKeepAlive = true\nmetadata.note = 'a \"literal\" string' # noted\n[webServer]\n"
-                     "port = 7400\n";
+  std::string text =
+      "serverAddr = \"a{{\"{{\"}}b\"\nserverPort = 7000  # the control port\n"
+      "auth.token = \"x{{\"{{\"}}y}}z\\u00e9\\U0001F3AE\"\n\n# a comment\nlog.level = \"info\"\n"
+      "[[proxies]]\nname = \"mc-java\"\nlocalPort = 25570\nremotePort = 30001\n"
+      "transport.tcpKeepAlive = true\nmetadata.note = 'a \"literal\" string' # noted\n[webServer]\n"
+      "port = 7400\n";
   Result<ClientFileSettings> read = parse_client_config(text);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->tunnel.server, "a{{b");
@@ -111,16 +124,20 @@ TEST(ClassifyClientLog, EachOutcomeOfTheRealClient) {
        ProblemKind::token_refused, "connect to server error: token in login doesn't match token from configuration"},
       {"2026-12-21 13:05:08.626 [W] [client/service.go:323] connect to server error: dial tcp 127.0.0.1:17401: "
        "connect: connection refused",
-       ProblemKind::server_unreachable, "connect to server error: dial tcp 127.0.0.1:17401: connect: connection refused"},
-      {"2026-12-21 13:11:09.570 [W] [client/service.go:323] [b42c839e1bc5718c] connect to server error: session shutdown",
+       ProblemKind::server_unreachable,
+       "connect to server error: dial tcp 127.0.0.1:17401: connect: connection refused"},
+      {"2026-12-21 13:11:09.570 [W] [client/service.go:323] [b42c839e1bc5718c] connect to server error: session "
+       "shutdown",
        ProblemKind::server_unreachable, "connect to server error: session shutdown"},
       {"2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: port not allowed",
        ProblemKind::port_not_allowed, "[mc-java] start error: port not allowed"},
-      {"2026-12-21 13:11:08.578 [W] [client/control.go:172] [b42c839e1bc5718c] [mc-java] start error: port already used",
+      {"2026-12-21 13:11:08.578 [W] [client/control.go:172] [b42c839e1bc5718c] [mc-java] start error: port already "
+       "used",
        ProblemKind::port_in_use, "[mc-java] start error: port already used"},
       {"2026-12-21 13:11:08.575 [W] [client/control.go:172] [9059a97c832db5aa] [mc-java] start error: port unavailable",
        ProblemKind::port_unavailable, "[mc-java] start error: port unavailable"},
-      {"2026-12-21 13:11:08.575 [W] [client/control.go:172] [9059a97c832db5aa] [mc-java] start error: no available port",
+      {"2026-12-21 13:11:08.575 [W] [client/control.go:172] [9059a97c832db5aa] [mc-java] start error: no available "
+       "port",
        ProblemKind::port_unavailable, "[mc-java] start error: no available port"},
       {"2026-12-21 13:05:09.650 [W] [client/control.go:172] [7952d1a2cfc5e4c1] [mc-java] start error: proxy "
        "[mc-java] already exists",
@@ -152,7 +169,8 @@ TEST(ClassifyClientLog, TheLastWordCountsAndOtherLinesSayNothing) {
       "2026-12-21 13:05:08.642 [I] [client/service.go:332] [c415b36d9b2d65a9] login to server success, get run id\n"
       "2026-12-21 13:05:08.643 [I] [proxy/proxy_manager.go:183] [c415b36d9b2d65a9] proxy added: [mc-java]\n";
   const std::string ok = "2026-12-21 13:05:08.644 [I] [client/control.go:174] [c4] [mc-java] start proxy success\n";
-  const std::string used = "2026-12-21 13:05:08.644 [W] [client/control.go:172] [c4] [mc-java] start error: port already used\n";
+  const std::string used =
+      "2026-12-21 13:05:08.644 [W] [client/control.go:172] [c4] [mc-java] start error: port already used\n";
   EXPECT_FALSE(classify_client_log("").last.has_value());
   EXPECT_FALSE(classify_client_log(quiet).last.has_value());
   EXPECT_FALSE(classify_client_log(quiet).saw_success);

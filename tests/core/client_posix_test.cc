@@ -127,7 +127,8 @@ TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
       ASSERT_EQ(write(terminal, "\x03", 1), 1);
     siginfo_t ended{};
     ASSERT_TRUE(wait_until([&] {
-      return waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == program;
+      return waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == program;
     })) << "the program should end";
     EXPECT_EQ(ended.si_code, CLD_KILLED) << ended.si_status;
     // The terminal signals its whole group at once: once the witness has ended, a signal meant

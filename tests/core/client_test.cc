@@ -55,7 +55,8 @@ TEST(ClientConfig, TheTunnelIsNamedAfterTheDeploymentsPattern) {
   EXPECT_EQ(proxy_name_pattern(), "mc-java") << "the default deployment";
   AppConfig config = default_config();
   config.remote_port = 30001;
-  EXPECT_NE(client_config_text(config, 1, "log", "mc-{remote_port}").find("\nname = \"mc-30001\"\n"), std::string::npos);
+  EXPECT_NE(client_config_text(config, 1, "log", "mc-{remote_port}").find("\nname = \"mc-30001\"\n"),
+            std::string::npos);
 }
 
 TEST(ClientConfig, QuotedValuesReadBackExactlyAndTheRealClientAcceptsTheFile) {
@@ -78,10 +79,11 @@ TEST(ClientConfig, QuotedValuesReadBackExactlyAndTheRealClientAcceptsTheFile) {
   }
 
   // A TOML parser (Python's, on the host) reads the exact values back, as JSON.
-  test::Helper toml({"python3", "-c",
-                     "import json,tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
-                     "print(json.dumps([d['serverAddr'], d['auth']['token'], d['proxies'][0]['name'], d['log']['to']]))",
-                     test::host_path(*path)});
+  test::Helper toml(
+      {"python3", "-c",
+       "import json,tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
+       "print(json.dumps([d['serverAddr'], d['auth']['token'], d['proxies'][0]['name'], d['log']['to']]))",
+       test::host_path(*path)});
   ASSERT_TRUE(toml.wait_for("[", 10000));
   EXPECT_EQ(nlohmann::json::parse(toml.lines().back()), nlohmann::json({c.server, c.token, "mc-java", log}));
   EXPECT_EQ(toml.wait_exit(10000), 0);
@@ -269,8 +271,8 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     std::string folder = "plain";
   };
   const std::vector<Case> cases = {
-      {"{{ .Envs.HOME }}"}, {"abc{{def"}, {"a}}b"}, {R"({{"{{"}})"}, {injection},
-      {"{{\""},             {"\\{{"},     {"plain", "data{{ .Envs.HOME }}"},
+      {"{{ .Envs.HOME }}"}, {"abc{{def"}, {"a}}b"}, {R"({{"{{"}})"},
+      {injection},          {"{{\""},     {"\\{{"}, {"plain", "data{{ .Envs.HOME }}"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -281,7 +283,8 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
     frps_port_ = a.port();
     public_port_ = b.port();
     auto frps = start_frps(folder.path(), frps_port_, c.token);
-    ASSERT_TRUE(wait_until([&] { return platform::tcp_connect(platform::loopback_v4(frps_port_), 1s).ok(); })) << "frps did not start";
+    ASSERT_TRUE(wait_until([&] { return platform::tcp_connect(platform::loopback_v4(frps_port_), 1s).ok(); }))
+        << "frps did not start";
     test::install_real_frpc(client_exe_path());
     ASSERT_TRUE(write_client_config(config(c.token), 1).ok());
     Result<platform::ChildProcess> client = start_client();
@@ -320,7 +323,8 @@ TEST_F(RealTunnel, TwoPlayersOfOneOperatorEachGetATunnelNamedAfterTheirPort) {
       logs.push_back(player / "frpc.log");
       const std::filesystem::path toml = player / "frpc.toml";
       test::write_text(toml, client_config_text(c, 1, platform::path_to_utf8_forward_slashes(logs.back()), pattern));
-      auto started = platform::start_process({test::client_program(), {"-c", platform::path_to_utf8(toml)}, player.path()});
+      auto started =
+          platform::start_process({test::client_program(), {"-c", platform::path_to_utf8(toml)}, player.path()});
       ASSERT_TRUE(started.ok()) << started.error().message;
       clients.push_back(std::move(*started));
       // The first stands before the second comes.

@@ -30,7 +30,6 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
-
 TEST(DataDir, FollowsTheEnvironment) {
   struct Case {
     std::optional<std::string> appdata, userprofile, xdg, home;
@@ -46,13 +45,10 @@ TEST(DataDir, FollowsTheEnvironment) {
       {std::string("/bad\xff"), "/u", std::nullopt, std::nullopt, "/u/quillmarsh-mc"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("APPDATA", c.appdata), u("USERPROFILE", c.userprofile), x("XDG_DATA_HOME", c.xdg),
-        h("HOME", c.home);
+    ScopedEnv a("APPDATA", c.appdata), u("USERPROFILE", c.userprofile), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
     EXPECT_EQ(data_dir().string(), c.expected);
   }
 }
-
-
 
 // Runs `body` in a child process as the unprivileged user "nobody" and gives its exit code.
 template <class F>
@@ -115,7 +111,8 @@ TEST_F(ConfigStore, ASaveOfWhatThePrivateFileHoldsLeavesItAlone) {
     std::filesystem::remove(path);
     write_text(path, c.on_disk);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    struct stat before{}, after{};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     ASSERT_TRUE(write_config(c.saved, path).ok());
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -151,7 +148,8 @@ TEST_F(ConfigStore, KilledWhileSavingLeavesOldOrNewSettingsWhole) {
     for (int finished = 0; finished < saves; ++finished) {
       pollfd p{done[0], POLLIN, 0};
       char byte;
-      ASSERT_TRUE(poll(&p, 1, 30000) == 1 && read(done[0], &byte, 1) == 1) << "round " << round << ": no save within 30 s";
+      ASSERT_TRUE(poll(&p, 1, 30000) == 1 && read(done[0], &byte, 1) == 1)
+          << "round " << round << ": no save within 30 s";
     }
     if (round % 2) usleep(std::uniform_int_distribution<int>(0, 2000)(rng));
     kill(pid, SIGKILL);
@@ -177,7 +175,8 @@ TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    Result<platform::ReplacingFile> file = platform::ReplacingFile::create(folder / "frpc", platform::FileKind::program);
+    Result<platform::ReplacingFile> file =
+        platform::ReplacingFile::create(folder / "frpc", platform::FileKind::program);
     if (!file || !file->append(std::string(4 << 20, 'x'))) _exit(1);
     (void)!write(ready[1], "w", 1);
     pause();
@@ -190,7 +189,8 @@ TEST_F(ConfigStore, KilledWhileWritingLeavesNothingBehind) {
   close(ready[0]);
   close(ready[1]);
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"frpc"});
   EXPECT_EQ(read_text(folder / "frpc"), "old client");
 }
@@ -227,7 +227,8 @@ class TinyDisk : public ::testing::Test {
 
   std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

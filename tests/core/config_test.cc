@@ -24,7 +24,7 @@ struct DecodeCase {
   const char* name;
   std::string text;
   bool accepted;
-  const char* reason_part;  // part of the error's text, when refused
+  const char* reason_part;                           // part of the error's text, when refused
   uint16_t server_port = 7000, remote_port = 25565;  // when accepted
 };
 
@@ -41,9 +41,11 @@ TEST(DecodeConfig, FollowsTheFileRules) {
       {"ports 0 and 65535", R"(["h",0,"t",65535,"s","u"])", true, "", 0, 65535},
       {"missing frpc_url", R"({"server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s"})", false,
        "missing field `frpc_url`"},
-      {"key in another case", R"({"Server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
-       false, "missing field `server`"},
-      {"repeated key", R"({"server":"h","server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
+      {"key in another case",
+       R"({"Server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})", false,
+       "missing field `server`"},
+      {"repeated key",
+       R"({"server":"h","server":"h","server_port":7000,"token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
        false, "duplicate field `server`"},
       {"byte-order mark", std::string("\xEF\xBB\xBF") + kValid, false, "byte-order mark"},
       {"port 70000", R"(["h",70000,"t",25565,"s","u"])", false, "70000"},
@@ -51,8 +53,9 @@ TEST(DecodeConfig, FollowsTheFileRules) {
       {"fractional port", R"(["h",7000.5,"t",25565,"s","u"])", false, "floating point"},
       {"port with exponent", R"(["h",7e3,"t",25565,"s","u"])", false, "floating point"},
       {"port 7000.0", R"(["h",7000.0,"t",25565,"s","u"])", false, "floating point"},
-      {"quoted port", R"({"server":"h","server_port":"7000","token":"t","remote_port":25565,"site":"s","frpc_url":"u"})",
-       false, "string"},
+      {"quoted port",
+       R"({"server":"h","server_port":"7000","token":"t","remote_port":25565,"site":"s","frpc_url":"u"})", false,
+       "string"},
       {"null port", R"(["h",null,"t",25565,"s","u"])", false, "null"},
       {"null token", R"({"server":"h","server_port":7000,"token":null,"remote_port":25565,"site":"s","frpc_url":"u"})",
        false, "null"},
@@ -127,7 +130,6 @@ TEST(DataDir, AppdataThenUserprofileThenTheWorkingFolder) {
   }
 }
 
-
 TEST_F(ConfigStore, NoFileGivesTheDefaultsAndWritesNothing) {
   auto [config, path, defaults, unread] = load_settings();
   EXPECT_EQ(config, default_config());
@@ -150,8 +152,8 @@ TEST_F(ConfigStore, ChoosesTheFirstUsableCandidate) {
   };
   const std::vector<Case> cases = {
       {"beside the program wins", valid_with_server("exe"), valid_with_server("data"), "exe", true},
-      {"broken beside the program falls through", valid_with_server("exe").substr(5), valid_with_server("data"),
-       "data", false},
+      {"broken beside the program falls through", valid_with_server("exe").substr(5), valid_with_server("data"), "data",
+       false},
       {"only the data directory", std::nullopt, valid_with_server("data"), "data", false},
       {"both broken", "{", "\xEF\xBB\xBF" + valid_with_server("data"), "", false},
   };
@@ -192,8 +194,8 @@ TEST_F(ConfigStore, FilesPassedOverAreToldWithTheirReasons) {
        data + ".broken"},
       {"an earlier copy is not written over", Entry::none, Entry::broken, true, "保留为 " + data + ".broken.2。",
        data + ".broken.2"},
-      {"a folder named config.json", Entry::none, Entry::folder, false,
-       "无法读取：not a regular file but a folder。", data + ".broken"},
+      {"a folder named config.json", Entry::none, Entry::folder, false, "无法读取：not a regular file but a folder。",
+       data + ".broken"},
       {"a link that leads nowhere", Entry::none, Entry::dangling_link, false, "无法读取：No such file or directory。",
        data + ".broken"},
       {"broken beside the program, the data directory's used", Entry::broken, Entry::valid, false,
@@ -235,7 +237,8 @@ TEST_F(ConfigStore, FilesPassedOverAreToldWithTheirReasons) {
 }
 
 TEST_F(ConfigStore, ABrokenFileIsKeptBesideTheFirstSave) {
-  const std::string broken = R"({"server":"mine","server_port":7001,"token":"tok","remote_port":25566,"site":"https://s","frpc_url":"https://u",})";
+  const std::string broken =
+      R"({"server":"mine","server_port":7001,"token":"tok","remote_port":25566,"site":"https://s","frpc_url":"https://u",})";
   const std::filesystem::path folder = dir_ / "quillmarsh-mc", path = in_data_dir();
   write_text(path, broken);
   write_text(folder / "config.json.broken", "an earlier one");
@@ -269,7 +272,9 @@ TEST_F(ConfigStore, ABrokenFileIsKeptBesideTheFirstSave) {
 }
 
 TEST_F(ConfigStore, SaveCreatesTheFolderAndDropsExtraKeys) {
-  write_text(in_data_dir(), R"({"comment":"mine","server":"h","server_port":1,"token":"t","remote_port":2,"site":"s","frpc_url":"u"})");
+  write_text(
+      in_data_dir(),
+      R"({"comment":"mine","server":"h","server_port":1,"token":"t","remote_port":2,"site":"s","frpc_url":"u"})");
   auto [config, path, defaults, unread] = load_settings();
   ASSERT_EQ(config.server, "h");
   std::filesystem::remove_all(dir_ / "quillmarsh-mc");

@@ -59,9 +59,7 @@ TEST(ParseStatusReply, ReadsAVanillaReply) {
 TEST(ParseStatusReply, OnlyAStatusResponseCounts) {
   const std::string good = status_packet(vanilla_status_json());
   // An array nested `n` deep inside the object (which is one level itself).
-  auto nested = [](size_t n) {
-    return R"({"version":{},"x":)" + std::string(n, '[') + std::string(n, ']') + "}";
-  };
+  auto nested = [](size_t n) { return R"({"version":{},"x":)" + std::string(n, '[') + std::string(n, ']') + "}"; };
   struct Case {
     const char* name;
     std::string bytes;
@@ -70,8 +68,8 @@ TEST(ParseStatusReply, OnlyAStatusResponseCounts) {
   const std::vector<Case> cases = {
       {"a vanilla reply", good, true},
       {"bytes after the packet", good + "\x09\x01" + std::string(8, '\0'), true},
-      {"a description as plain text beside the version", status_packet(R"({"version":{"name":"1.8"},"description":"hi"})"),
-       true},
+      {"a description as plain text beside the version",
+       status_packet(R"({"version":{"name":"1.8"},"description":"hi"})"), true},
       {"a description object alone", status_packet(R"({"description":{"text":"hi"}})"), true},
       {"an object without either", status_packet(R"({"foo":1,"players":{"max":8}})"), false},
       {"a version that is text", status_packet(R"({"version":"1.21.1","description":"hi"})"), false},
@@ -130,12 +128,14 @@ TEST(SameWorld, TheWorldsIdentityNotItsPlayers) {
       {"another count of players online", vanilla_status_json("Steve's World", 2), true},
       {"another description", vanilla_status_json("Alex's World", 1), false},
       {"another version",
-       R"({"version":{"name":"1.20.1","protocol":763},)" + description + R"(,"players":{"max":8,"online":1},)" + icon + "}",
+       R"({"version":{"name":"1.20.1","protocol":763},)" + description + R"(,"players":{"max":8,"online":1},)" + icon +
+           "}",
        false},
-      {"no icon", R"({"version":{"name":"1.21.1","protocol":767},)" + description + R"(,"players":{"max":8,"online":1}})",
-       false},
+      {"no icon",
+       R"({"version":{"name":"1.21.1","protocol":767},)" + description + R"(,"players":{"max":8,"online":1}})", false},
       {"another player limit",
-       R"({"version":{"name":"1.21.1","protocol":767},)" + description + R"(,"players":{"max":20,"online":1},)" + icon + "}",
+       R"({"version":{"name":"1.21.1","protocol":767},)" + description + R"(,"players":{"max":20,"online":1},)" + icon +
+           "}",
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_world(world, status_of(c.json)), c.same) << c.name;
@@ -148,8 +148,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
       garbage(std::string(64, '\x3D')), huge_length(std::string("\xFF\xFF\xFF\xFF\x0F", 5) + good),
       not_a_status(status_packet(R"({"hello":"world"})")),
       // Eight reads or so: a pause on Windows lasts at least a tick of its 15.6 ms clock.
-      in_pieces(good, good.size() / 8 + 1, 2ms),
-      never_whole(write_varint(4000) + std::string(4000, ' '), 1, 40ms);
+      in_pieces(good, good.size() / 8 + 1, 2ms), never_whole(write_varint(4000) + std::string(4000, ' '), 1, 40ms);
   // Held closed for the whole test: a port only released could meanwhile be a parallel test's game.
   test::Listener closed("127.0.0.1", -1);
   struct Case {
@@ -210,8 +209,10 @@ TEST(ProbeGame, ARealMinecraftServerAnswersWithItsStatus) {
 // and as Forge and NeoForge write it (a date in the time, the logger's name after the thread).
 std::string header(int shape, const std::string& thread) {
   switch (shape) {
-    case 0: return "[12:03:17] [" + thread + "/INFO]: ";
-    case 1: return "[" + thread + "/INFO]: ";
+    case 0:
+      return "[12:03:17] [" + thread + "/INFO]: ";
+    case 1:
+      return "[" + thread + "/INFO]: ";
     default:
       return "[21Mar2025 18:04:55.880] [" + thread + "/INFO] [net.minecraft.client.gui.components.ChatComponent/]: ";
   }
@@ -440,7 +441,8 @@ TEST_F(LauncherLogs, TheNewestLogWinsAndEqualTimesGoToTheLaterFolder) {
   EXPECT_EQ(scan_launcher_logs(), 50000);
   set_time(log("PCL"), 3000);
   EXPECT_EQ(scan_launcher_logs(), 50000) << "equal times: the later folder in the table";
-  write_text(log("PrismLauncher"), game_line(80) + "[12:00:01] [Render thread/INFO]: [CHAT] <Alex> Local game hosted on port 2222\n");
+  write_text(log("PrismLauncher"),
+             game_line(80) + "[12:00:01] [Render thread/INFO]: [CHAT] <Alex> Local game hosted on port 2222\n");
   set_time(log("PrismLauncher"), 9000);
   EXPECT_EQ(scan_launcher_logs(), 50000) << "a newer log without an acceptable line changes nothing";
 }

@@ -27,18 +27,16 @@ TEST(DecodeBase64, ThePaddedAlphabetOnly) {
     std::optional<std::string> bytes;
   };
   const std::vector<Case> cases = {
-      {"", ""},           {"TQ==", "M"},      {"TWE=", "Ma"},     {"TWFu", "Man"},    {"TWFuTQ==", "ManM"},
-      {"+/+/", "\xFB\xFF\xBF"},
-      {"TQ=", {}},        // not a whole group of four
-      {"TQ", {}},         // the pad left out
-      {"T===", {}},       // three pads
-      {"TQ=A", {}},       // a digit after the pad
-      {"TW\nFu", {}},     // a line break
-      {" TWFu", {}},      // white space
-      {"TWF-", {}},       // the URL-safe alphabet
-      {"TR==", {}},       // bits left over in the last digit
-      {"TWF=", {}},
-      {"====", {}},
+      {"", ""},       {"TQ==", "M"}, {"TWE=", "Ma"}, {"TWFu", "Man"}, {"TWFuTQ==", "ManM"}, {"+/+/", "\xFB\xFF\xBF"},
+      {"TQ=", {}},     // not a whole group of four
+      {"TQ", {}},      // the pad left out
+      {"T===", {}},    // three pads
+      {"TQ=A", {}},    // a digit after the pad
+      {"TW\nFu", {}},  // a line break
+      {" TWFu", {}},   // white space
+      {"TWF-", {}},    // the URL-safe alphabet
+      {"TR==", {}},    // bits left over in the last digit
+      {"TWF=", {}},   {"====", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << '"' << c.text << '"';
 }
@@ -53,12 +51,18 @@ TEST(CheckedPngFavicon, OnlyAPngAddressWhoseBytesAreAPngOfAtMost64By64) {
   const std::vector<Case> cases = {
       {"a PNG", kPngAddress, kPngAddress},
       {"a PNG whose text is broken into lines, as old servers sent it",
-       "data:image/png;base64," + kPng.substr(0, 20) + "\n" + kPng.substr(20, 30) + "\r\n" + kPng.substr(50), kPngAddress},
+       "data:image/png;base64," + kPng.substr(0, 20) + "\n" + kPng.substr(20, 30) + "\r\n" + kPng.substr(50),
+       kPngAddress},
       {"a 64 × 64 PNG, the game's own size", kPng64Address, kPng64Address},
       {"the signature and a 1 × 1 header only", kHeaderOnlyAddress, kHeaderOnlyAddress},
       // A 125 KB reply naming this once took the browser from 0.9 GB to 3.6 GB.
       {"a 20000 × 20000 header", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAATiAAAE4gCAIAAABsEtFu", ""},
-      {"65 wide", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAEEAAABACAIAAADKyY23AAAATUlEQVR42u3PAQ0AAAgDoEd6RKObQ8dGAdLpdXFwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBweH1Ym5A40yiqA9kAAAAASUVORK5CYII=", ""},
+      {"65 wide",
+       "data:image/"
+       "png;base64,"
+       "iVBORw0KGgoAAAANSUhEUgAAAEEAAABACAIAAADKyY23AAAATUlEQVR42u3PAQ0AAAgDoEd6RKObQ8dGAdLpdXFwcHBwcHBwcHBwcHBwcHBwcHB"
+       "wcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBweH1Ym5A40yiqA9kAAAAASUVORK5CYII=",
+       ""},
       {"0 × 0", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAAAAAAACAYAAAAfFcSJ", ""},
       {"the bare signature, no header", "data:image/png;base64,iVBORw0KGgo=", ""},
       {"a header cut short", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEA", ""},
@@ -88,9 +92,11 @@ TEST(WorldJson, TheWorldAsThePageShowsIt) {
        R"("description":{"text":"","extra":[{"text":"Steve","color":"gold","bold":true},)"
        R"({"text":"'s ","extra":[{"text":"World","color":"#55FF55"}]},"§c!"]},)"
        R"("players":{"max":8,"online":2,"sample":[{"name":"Steve","id":"a"},{"name":"Alex","id":"b"}]},)"
-       R"("favicon":")" + kPngAddress + R"("})",
+       R"("favicon":")" +
+           kPngAddress + R"("})",
        R"({"motd":"Steve's World!","version":"1.21.1","online":2,"max":8,"players":["Steve","Alex"],)"
-       R"("favicon":")" + kPngAddress + R"("})"},
+       R"("favicon":")" +
+           kPngAddress + R"("})"},
       {"a plain text with formatting codes and two lines, a coloured version, no players, no icon",
        R"({"version":{"name":"§aPaper 1.21.1","protocol":767},"description":"§lA §r§bworld\n§7line two"})",
        R"({"motd":"A world\nline two","version":"Paper 1.21.1","online":0,"max":0,"players":[],"favicon":null})"},
@@ -110,9 +116,10 @@ TEST(WorldJson, TheWorldAsThePageShowsIt) {
 
 TEST(ParseStatusReply, KeepsTwelveNamesOfTheSampleWithoutTheirCodes) {
   std::string sample;
-  for (int i = 0; i < 20; ++i) sample += std::string(i ? "," : "") + R"({"name":"§6player)" + std::to_string(i) + R"("})";
-  auto status = parse_status_reply(status_packet(R"({"version":{"name":"1.21.1"},"players":{"max":100,"online":20,"sample":[)" +
-                                                 sample + "]}}"));
+  for (int i = 0; i < 20; ++i)
+    sample += std::string(i ? "," : "") + R"({"name":"§6player)" + std::to_string(i) + R"("})";
+  auto status = parse_status_reply(
+      status_packet(R"({"version":{"name":"1.21.1"},"players":{"max":100,"online":20,"sample":[)" + sample + "]}}"));
   ASSERT_TRUE(status);
   ASSERT_EQ(status->sample_names.size(), kMaxSampleNames);
   EXPECT_EQ(status->sample_names.front(), "player0");

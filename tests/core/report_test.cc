@@ -11,9 +11,12 @@ using namespace std::chrono_literals;
 
 TEST(ReportUrl, TrailingSlashesGo) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://s", "https://s/api/report"},       {"https://s/", "https://s/api/report"},
-      {"https://s//", "https://s/api/report"},     {"https://s/base/", "https://s/base/api/report"},
-      {"/", "/api/report"},                        {"//", "/api/report"},
+      {"https://s", "https://s/api/report"},
+      {"https://s/", "https://s/api/report"},
+      {"https://s//", "https://s/api/report"},
+      {"https://s/base/", "https://s/base/api/report"},
+      {"/", "/api/report"},
+      {"//", "/api/report"},
       {" https://s ", " https://s /api/report"},
   };
   for (const auto& [site, url] : cases) EXPECT_EQ(report_url(site), url) << site;
@@ -86,7 +89,9 @@ TEST_F(Report, OnlyASitesOwnReportAddressIsUsed) {
     send_report(config(c.site, "t"), 1);
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), before + (c.path.empty() ? 0 : 1));
-    if (!c.path.empty()) EXPECT_EQ(requests.back().path, c.path);
+    if (!c.path.empty()) {
+      EXPECT_EQ(requests.back().path, c.path);
+    }
     EXPECT_EQ(site_takes_reports(c.site), !c.path.empty());
   }
 }

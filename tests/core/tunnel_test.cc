@@ -9,11 +9,11 @@
 namespace qm {
 namespace {
 
+using platform::ProgressFn;
+using platform::TransferProgress;
 using test::ArchiveEntry;
 using test::ArchiveKind;
 using test::make_archive;
-using platform::ProgressFn;
-using platform::TransferProgress;
 
 const std::string kClient = "#!/bin/sh\necho client\n" + std::string(5000, 'c');
 // The client's name in the archives of this platform ("frpc", or "frpc.exe").
@@ -52,11 +52,13 @@ TEST_F(Provisioning, FindsTheClientWhereverItLies) {
     ArchiveKind kind;
   };
   const std::vector<Case> cases = {
-      {"in a folder", {{"frp_0.71.0_linux_amd64/LICENSE", "MIT"}, {"frp_0.71.0_linux_amd64/" + kName, kClient}},
+      {"in a folder",
+       {{"frp_0.71.0_linux_amd64/LICENSE", "MIT"}, {"frp_0.71.0_linux_amd64/" + kName, kClient}},
        ArchiveKind::zip_deflate},
       {"at the top level, stored", {{kName, kClient}}, ArchiveKind::zip_store},
       {"under a backslash name", {{"frp\\" + kName, kClient}}, ArchiveKind::zip_deflate},
-      {"in a tar.gz", {{"frp_0.71.0_linux_amd64/" + kName, kClient}, {"frp_0.71.0_linux_amd64/frps", "server"}},
+      {"in a tar.gz",
+       {{"frp_0.71.0_linux_amd64/" + kName, kClient}, {"frp_0.71.0_linux_amd64/frps", "server"}},
        ArchiveKind::tar_gz},
       {"the first of two", {{"a/" + kName, kClient}, {"b/" + kName, "second"}}, ArchiveKind::zip_deflate},
   };
@@ -104,11 +106,25 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
       {"an HTML page", [&] { return provision("<html><body>Not here</body></html>"); }, "解压失败: "},
       {"altered data", [&] { return provision(altered); }, "Invalid checksum"},
       {"an encrypted entry in front",
-       [&] { return provision(make_archive({{"secret.txt", "s"}, {kName, kClient}}, ArchiveKind::zip_encrypted)); },
+       [&] {
+         return provision(make_archive({{"secret.txt", "s"}, {kName, kClient}}, ArchiveKind::zip_encrypted));
+       },
        "Passphrase required"},
-      {"only a name in capitals", [&] { return provision(make_archive({{"frp/" + upper(kName), kClient}})); }, "压缩包里没找到 frpc"},
-      {"only a longer name", [&] { return provision(make_archive({{"frp/" + kName + ".bak", kClient}})); }, "压缩包里没找到 frpc"},
-      {"a folder entry named frpc/", [&] { return provision(make_archive({{kName + "/", ""}})); }, "压缩包里没找到 frpc"},
+      {"only a name in capitals",
+       [&] {
+         return provision(make_archive({{"frp/" + upper(kName), kClient}}));
+       },
+       "压缩包里没找到 frpc"},
+      {"only a longer name",
+       [&] {
+         return provision(make_archive({{"frp/" + kName + ".bak", kClient}}));
+       },
+       "压缩包里没找到 frpc"},
+      {"a folder entry named frpc/",
+       [&] {
+         return provision(make_archive({{kName + "/", ""}}));
+       },
+       "压缩包里没找到 frpc"},
       {"an empty archive", [&] { return provision(make_archive({})); }, "压缩包里没找到 frpc"},
   };
   for (const auto& c : cases) {
@@ -128,7 +144,8 @@ void put_le32(std::string& bytes, size_t at, uint32_t value) {
 std::string zip_that_understates(const std::string& name, uint32_t size) {
   std::string zip = make_archive({{name, std::string(size, '\0')}});
   put_le32(zip, 22, 100);  // the local header
-  for (auto [signature, field] : {std::pair{std::string("PK\x07\x08", 4), 12}, std::pair{std::string("PK\x01\x02", 4), 24}})
+  for (auto [signature, field] :
+       {std::pair{std::string("PK\x07\x08", 4), 12}, std::pair{std::string("PK\x01\x02", 4), 24}})
     if (size_t at = zip.find(signature); at != std::string::npos) put_le32(zip, at + field, 100);
   return zip;
 }
@@ -151,9 +168,12 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
   };
   const std::vector<Case> cases = {
       {"a sparse frpc of 1 TiB",
-       make_archive({{"frp/" + kName, "", test::kRegularFile, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/" + kName, "", test::kRegularFile, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz),
+       {},
        "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
-      {"4 GiB of zeros in 4 MB", test::tar_gz_of_zeros("frp/" + kName, uint64_t{4} << 30), {},
+      {"4 GiB of zeros in 4 MB",
+       test::tar_gz_of_zeros("frp/" + kName, uint64_t{4} << 30),
+       {},
        "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
       {"more than the bound", make_archive({{kName, std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
        "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
@@ -163,28 +183,53 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
        "解压失败: frpc in the archive unpacks to more than 1048576 bytes",
        // minizip reads no more than the recorded size, whose CRC-32 is then wrong
        kClient, "Invalid checksum"},
-      {"an empty frpc", make_archive({{"frp/" + kName, ""}}, ArchiveKind::tar_gz), {}, "解压失败: frpc in the archive is empty"},
+      {"an empty frpc",
+       make_archive({{"frp/" + kName, ""}}, ArchiveKind::tar_gz),
+       {},
+       "解压失败: frpc in the archive is empty"},
       {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: frpc in the archive is empty"},
       {"a symbolic link named frpc",
-       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}, ArchiveKind::tar_gz),
+       {},
        "压缩包里没找到 frpc"},
       {"a hard link named frpc",
-       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kRegularFile, "", "frp/frps"}}, ArchiveKind::tar_gz), {},
+       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kRegularFile, "", "frp/frps"}},
+                    ArchiveKind::tar_gz),
+       {},
        "压缩包里没找到 frpc"},
-      {"a symbolic link named frpc in a ZIP", make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}),
-       {}, "压缩包里没找到 frpc"},
-      {"a folder named frpc", make_archive({{"frp/" + kName, "", test::kFolder}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
-      {"a device named frpc", make_archive({{"frp/" + kName, "", test::kCharacterDevice}}, ArchiveKind::tar_gz), {}, "压缩包里没找到 frpc"},
+      {"a symbolic link named frpc in a ZIP",
+       make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}),
+       {},
+       "压缩包里没找到 frpc"},
+      {"a folder named frpc",
+       make_archive({{"frp/" + kName, "", test::kFolder}}, ArchiveKind::tar_gz),
+       {},
+       "压缩包里没找到 frpc"},
+      {"a device named frpc",
+       make_archive({{"frp/" + kName, "", test::kCharacterDevice}}, ArchiveKind::tar_gz),
+       {},
+       "压缩包里没找到 frpc"},
       {"a link in front of the client",
-       make_archive({{"a/" + kName, "", test::kSymbolicLink, "../b/" + kName}, {"b/" + kName, kClient}}, ArchiveKind::tar_gz), {}, ""},
+       make_archive({{"a/" + kName, "", test::kSymbolicLink, "../b/" + kName}, {"b/" + kName, kClient}},
+                    ArchiveKind::tar_gz),
+       {},
+       ""},
       {"a sparse client within the bound",
-       make_archive({{kName, "head" + hole + "tail", test::kRegularFile, "", "", static_cast<int64_t>(hole.size()) + 8 + 2 * kMiB,
+       make_archive({{kName,
+                      "head" + hole + "tail",
+                      test::kRegularFile,
+                      "",
+                      "",
+                      static_cast<int64_t>(hole.size()) + 8 + 2 * kMiB,
                       {{0, 4}, {static_cast<int64_t>(hole.size()) + 4, 4}}}},
                     ArchiveKind::tar_gz),
-       {}, "", "head" + hole + "tail" + std::string(2 * kMiB, '\0')},
+       {},
+       "",
+       "head" + hole + "tail" + std::string(2 * kMiB, '\0')},
       {"exactly the bound", make_archive({{kName, std::string(kMiB, 'x')}}, ArchiveKind::tar_gz), one_mib, "",
        std::string(kMiB, 'x')},
-      {"exactly the bound, in a ZIP", make_archive({{kName, std::string(kMiB, 'x')}}), one_mib, "", std::string(kMiB, 'x')},
+      {"exactly the bound, in a ZIP", make_archive({{kName, std::string(kMiB, 'x')}}), one_mib, "",
+       std::string(kMiB, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,9 +273,14 @@ TEST(ExtractClient, HolesArriveInSmallPieces) {
   if (!test::makes_archives_of(ArchiveKind::tar_gz))
     GTEST_SKIP() << "sparse entries are tar.gz's; the Windows build reads ZIP alone, which has none";
   constexpr int64_t kHole = int64_t{16} << 20;
-  std::string archive = make_archive(
-      {{kName, "head" + std::string(kHole, '\0') + "tail", test::kRegularFile, "", "", kHole + 8, {{0, 4}, {kHole + 4, 4}}}},
-      ArchiveKind::tar_gz);
+  std::string archive = make_archive({{kName,
+                                       "head" + std::string(kHole, '\0') + "tail",
+                                       test::kRegularFile,
+                                       "",
+                                       "",
+                                       kHole + 8,
+                                       {{0, 4}, {kHole + 4, 4}}}},
+                                     ArchiveKind::tar_gz);
   size_t largest = 0, total = 0;
   std::string first, last, data;
   Result<Ok> r = extract_client(archive, [&](std::string_view block) {
@@ -411,8 +461,8 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
   const size_t cut = kBigArchive.size() * 2 / 5;
   const std::string longer = make_archive({{"frp/" + kName, kBigClient + "more"}}, ArchiveKind::zip_store);
   // Later answers come in pieces, so that the first report of a try tells where it began.
-  const HttpAnswer serves_ranges{.status = 200, .body = kBigArchive, .piece = 16 * 1024, .piece_gap_ms = 20,
-                                 .etag = etag, .ranges = true};
+  const HttpAnswer serves_ranges{
+      .status = 200, .body = kBigArchive, .piece = 16 * 1024, .piece_gap_ms = 20, .etag = etag, .ranges = true};
   HttpAnswer dropped = serves_ranges;
   dropped.piece = 0, dropped.cut_body = true, dropped.cut_at = cut;
   HttpAnswer stalls = dropped;
@@ -433,12 +483,18 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
   };
   const std::vector<Case> cases = {
       {"dropped, then the rest", {dropped, serves_ranges}, "读取失败: ", {"", rest}, true},
-      {"stalled, then the rest", {stalls, serves_ranges},
-       "读取失败: the transfer stalled: nothing arrived for 1000 milliseconds", {"", rest}, true},
+      {"stalled, then the rest",
+       {stalls, serves_ranges},
+       "读取失败: the transfer stalled: nothing arrived for 1000 milliseconds",
+       {"", rest},
+       true},
       {"dropped, then a site that ignores Range", {dropped, ignores_ranges}, "读取失败: ", {"", rest}, false},
       {"dropped, then a site whose file changed", {dropped, another_etag}, "读取失败: ", {"", rest}, false},
-      {"dropped, then a rest of another length", {dropped, another_length, serves_ranges}, "读取失败: ",
-       {"", rest, ""}, false},
+      {"dropped, then a rest of another length",
+       {dropped, another_length, serves_ranges},
+       "读取失败: ",
+       {"", rest, ""},
+       false},
   };
   const std::string url = server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(kBigArchive);
   const DownloadLimits limits{std::chrono::milliseconds(1000)};

@@ -28,11 +28,20 @@ inline std::optional<std::string> render_string_actions(std::string_view text) {
       if (quote == '"' && text[i] == '\\') {
         if (++i >= text.size()) return std::nullopt;
         switch (text[i]) {
-          case '\\': value += '\\'; break;
-          case '"': value += '"'; break;
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          default: return std::nullopt;  // the other escapes are not needed for a literal value
+          case '\\':
+            value += '\\';
+            break;
+          case '"':
+            value += '"';
+            break;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          default:
+            return std::nullopt;  // the other escapes are not needed for a literal value
         }
         continue;
       }

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::CommandRunner runner(echo, qm::kOrderedCommands);
   auto reply = std::make_shared<std::promise<std::string>>();
   std::future<std::string> envelope_text = reply->get_future();
-  qm::answer_bridge_message(fuzz_bytes(data, size), runner, [&](const std::string& text) { copied = text; },
-                            [reply](std::string text) { reply->set_value(std::move(text)); });
+  qm::answer_bridge_message(
+      fuzz_bytes(data, size), runner, [&](const std::string& text) { copied = text; },
+      [reply](std::string text) { reply->set_value(std::move(text)); });
   std::string answer = envelope_text.get();
   nlohmann::json envelope = nlohmann::json::parse(answer, nullptr, false);
   QM_FUZZ_CHECK(envelope.is_object(), "the answer is not a JSON object");

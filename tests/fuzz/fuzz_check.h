@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define QM_FUZZ_CHECK(condition, what)                                                  \
-  do {                                                                                  \
-    if (!(condition)) {                                                                 \
+#define QM_FUZZ_CHECK(condition, what)                                                    \
+  do {                                                                                    \
+    if (!(condition)) {                                                                   \
       std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", __FILE__, __LINE__, what); \
-      std::abort();                                                                     \
-    }                                                                                   \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 inline std::string_view fuzz_bytes(const uint8_t* data, size_t size) {

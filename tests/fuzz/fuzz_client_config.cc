@@ -20,7 +20,6 @@
 
 namespace {
 
-
 std::vector<std::string> keys_of(const toml::table& table) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : table) keys.emplace_back(key.str());

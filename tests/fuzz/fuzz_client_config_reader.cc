@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.server_port = t.server_port;
   config.token = t.token;
   config.remote_port = t.remote_port;
-  qm::Result<qm::ClientFileSettings> again = qm::parse_client_config(qm::client_config_text(config, read->local_port, "frpc.log"));
+  qm::Result<qm::ClientFileSettings> again =
+      qm::parse_client_config(qm::client_config_text(config, read->local_port, "frpc.log"));
   QM_FUZZ_CHECK(again && again->tunnel == t && again->local_port == read->local_port,
                 "settings read from a file do not survive being written again");
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = log.find('\n'); at != std::string_view::npos && pieces++ < 64; at = log.find('\n', at + 1)) {
     const qm::LogVerdict first = qm::classify_client_log(log.substr(0, at + 1));
     const qm::LogVerdict then = qm::classify_client_log(log.substr(at + 1));
-    QM_FUZZ_CHECK(whole.saw_success == (first.saw_success || then.saw_success), "a success was lost or made up in pieces");
+    QM_FUZZ_CHECK(whole.saw_success == (first.saw_success || then.saw_success),
+                  "a success was lost or made up in pieces");
     QM_FUZZ_CHECK(whole.last == (then.last ? then.last : first.last), "read in pieces the log tells another outcome");
   }
   return 0;

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The page's form: the text as the value of save_config's `cfg`, through the bridge's reading
   // of the message (which refuses what is too large or too deep) and then decoded as
   // save_config decodes it.
-  qm::BridgeMessage message = qm::read_bridge_message(
-      R"({"kind":"invoke","command":"save_config","args":{"cfg":)" + std::string(text) + "}}");
+  qm::BridgeMessage message =
+      qm::read_bridge_message(R"({"kind":"invoke","command":"save_config","args":{"cfg":)" + std::string(text) + "}}");
   if (message.kind != qm::BridgeMessage::Kind::invoke) return 0;
   nlohmann::ordered_json args = nlohmann::ordered_json::parse(message.args_json, nullptr, false);
   QM_FUZZ_CHECK(args.is_object() && args.contains("cfg"), "the bridge passed on arguments without the value sent");

@@ -15,8 +15,8 @@ bool valid_utf8(const std::string& text) { return utf8::is_valid(text.begin(), t
 
 std::string base64_of(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -28,7 +28,8 @@ void check_reply(std::string_view reply) {
   QM_FUZZ_CHECK(progress == qm::ReplyProgress::complete, "a reply was read before it was complete");
   QM_FUZZ_CHECK(status->document.is_object(), "the reply's document is not an object");
   QM_FUZZ_CHECK(status->sample_names.size() <= qm::kMaxSampleNames, "more player names were kept than a server lists");
-  QM_FUZZ_CHECK(status->description.find("\xC2\xA7") == std::string::npos, "a formatting code is left in the description");
+  QM_FUZZ_CHECK(status->description.find("\xC2\xA7") == std::string::npos,
+                "a formatting code is left in the description");
   for (const std::string& name : status->sample_names)
     QM_FUZZ_CHECK(name.find("\xC2\xA7") == std::string::npos, "a formatting code is left in a player's name");
   // Everything the page gets is text it can show: whole UTF-8, whatever the codes cut out.
@@ -36,7 +37,8 @@ void check_reply(std::string_view reply) {
   for (const std::string& name : status->sample_names) QM_FUZZ_CHECK(valid_utf8(name), "a player's name is not UTF-8");
   // The icon reaches the page only as a PNG's address.
   if (!status->favicon.empty()) {
-    QM_FUZZ_CHECK(status->favicon.starts_with("data:image/png;base64,"), "an icon that is no PNG address reached the page");
+    QM_FUZZ_CHECK(status->favicon.starts_with("data:image/png;base64,"),
+                  "an icon that is no PNG address reached the page");
     std::optional<std::string> png = qm::decode_base64(std::string_view(status->favicon).substr(22));
     QM_FUZZ_CHECK(png && png->starts_with("\x89PNG\r\n\x1A\n"), "the icon's bytes are not a PNG");
   }
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::optional<std::string> bytes = qm::decode_base64(input))
     QM_FUZZ_CHECK(base64_of(*bytes) == input, "base64 was accepted that is not the encoding of what it gave");
   std::string favicon = qm::checked_png_favicon(input);
-  if (!favicon.empty()) QM_FUZZ_CHECK(qm::checked_png_favicon(favicon) == favicon, "a checked icon does not check again");
+  if (!favicon.empty())
+    QM_FUZZ_CHECK(qm::checked_png_favicon(favicon) == favicon, "a checked icon does not check again");
   return 0;
 }

@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Decimal fields: exactly what strtoul would read from plain digits within the width.
   if (auto value = qm::parse_decimal_u32(tasklist)) {
     std::string_view digits = tasklist.substr(tasklist.starts_with('+') ? 1 : 0);
-    QM_FUZZ_CHECK(!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }),
-                  "a decimal field with more than digits was read");
+    QM_FUZZ_CHECK(
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }),
+        "a decimal field with more than digits was read");
     QM_FUZZ_CHECK(std::strtoull(std::string(digits).c_str(), nullptr, 10) == *value, "a decimal field read wrongly");
   }
 

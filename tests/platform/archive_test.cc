@@ -74,9 +74,13 @@ TEST(Archives, ReadsStoredAndDeflatedEntriesWithTheirKinds) {
     bool regular;
     uint64_t size;
   };
-  const Expected expected[] = {{"frp_0.71.0_windows_amd64/", false, 0}, {"frp_0.71.0_windows_amd64/LICENSE", true, 11},
-                               {"frp_0.71.0_windows_amd64/frpc.exe", true, big.size()}, {"frp/frpc.exe", true, 9},
-                               {"dosdir", false, 0}, {"link", false, 6}, {"empty", true, 0}};
+  const Expected expected[] = {{"frp_0.71.0_windows_amd64/", false, 0},
+                               {"frp_0.71.0_windows_amd64/LICENSE", true, 11},
+                               {"frp_0.71.0_windows_amd64/frpc.exe", true, big.size()},
+                               {"frp/frpc.exe", true, 9},
+                               {"dosdir", false, 0},
+                               {"link", false, 6},
+                               {"empty", true, 0}};
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(r.entries[i].regular_file, expected[i].regular);
@@ -92,11 +96,15 @@ TEST(Archives, ReadsStoredAndDeflatedEntriesWithTheirKinds) {
 // Whatever the program's locale (the tests run in the C locale, in which libarchive on its own
 // cannot convert names that are not ASCII).
 TEST(Archives, NamesAreUtf8WithOrWithoutTheFlag) {
-  Read r = read_all(test::make_zip({{"\x81" "ber/frpc.exe", "cp437", 0},                 // ü in the IBM PC code page
+  Read r = read_all(test::make_zip({{"\x81"
+                                     "ber/frpc.exe",
+                                     "cp437", 0},  // ü in the IBM PC code page
                                     {"玩家/frpc.exe", "utf-8", 0, 1u << 11}}));
   ASSERT_EQ(r.failure, "");
   ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_EQ(r.entries[0].name, "\xC3\xBC" "ber/frpc.exe");
+  EXPECT_EQ(r.entries[0].name,
+            "\xC3\xBC"
+            "ber/frpc.exe");
   EXPECT_EQ(r.entries[1].name, "玩家/frpc.exe");
 }
 
@@ -113,8 +121,10 @@ TEST(Archives, FailuresAreWordedAlikeByEveryBackend) {
   const std::vector<Case> cases = {
       {"not an archive", "<html><body>Not here</body></html>", "open: Unrecognized archive format", 0},
       {"nothing at all", "", "open: ", 0},
-      {"a wrong CRC-32", test::make_zip({{"frpc.exe", "client bytes", 0, 0, 0x12345678u}}), "data: Invalid checksum", 1},
-      {"a wrong CRC-32, deflated", test::make_zip({{"frpc.exe", noise(200000), 8, 0, 1u}}), "data: Invalid checksum", 1},
+      {"a wrong CRC-32", test::make_zip({{"frpc.exe", "client bytes", 0, 0, 0x12345678u}}), "data: Invalid checksum",
+       1},
+      {"a wrong CRC-32, deflated", test::make_zip({{"frpc.exe", noise(200000), 8, 0, 1u}}), "data: Invalid checksum",
+       1},
       {"an encrypted entry", test::make_zip({{"secret.txt", "12-byte head and data", 0, 1}, {"frpc.exe", "c", 0}}),
        "next: Passphrase required for this entry", 0},
       {"an unknown method", test::make_zip({{"frpc.exe", "c", 99}}), "next: Unsupported ZIP compression method", 0},

@@ -15,7 +15,8 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   };
   const std::vector<Case> cases = {
       // The tunnel client in a profile folder with a space, its configuration in one without.
-      {"C:\\Users\\a b\\quillmarsh-mc\\frpc.exe", {"-c", "C:\\Users\\ab\\quillmarsh-mc\\frpc.toml"},
+      {"C:\\Users\\a b\\quillmarsh-mc\\frpc.exe",
+       {"-c", "C:\\Users\\ab\\quillmarsh-mc\\frpc.toml"},
        "\"C:\\Users\\a b\\quillmarsh-mc\\frpc.exe\" -c C:\\Users\\ab\\quillmarsh-mc\\frpc.toml"},
       {"C:\\a b\\frpc.exe", {"-c", "C:\\a b\\frpc.toml"}, "\"C:\\a b\\frpc.exe\" -c \"C:\\a b\\frpc.toml\""},
       {"x", {"-c", "C:\\a\tb\\frpc.toml"}, "x -c \"C:\\a\tb\\frpc.toml\""},

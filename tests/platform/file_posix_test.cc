@@ -38,10 +38,12 @@ TEST(ReadFile, TakesOnlyRegularFilesAndNeverWaits) {
       {"a regular file", [](auto& p) { write_text(p, "abc"); }, nullptr},
       {"a link to a regular file", [&](auto& p) { std::filesystem::create_symlink(dir / "plain", p); }, nullptr},
       {"a named pipe without a writer", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a named pipe"},
-      {"a link to a named pipe", [&](auto& p) {
+      {"a link to a named pipe",
+       [&](auto& p) {
          ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
          std::filesystem::create_symlink(dir / "pipe", p);
-       }, "a named pipe"},
+       },
+       "a named pipe"},
       {"a link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "a character device"},
       {"a folder", [](auto& p) { std::filesystem::create_directory(p); }, "a folder"},
   };

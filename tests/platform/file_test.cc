@@ -22,7 +22,8 @@ void write(const std::filesystem::path& path, const std::string& text) {
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(platform::path_to_utf8(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(platform::path_to_utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -55,7 +56,8 @@ TEST(Files, ReadsAFileThatAnotherProgramIsWriting) {
   ASSERT_TRUE(tail.ok()) << tail.error().message;
   EXPECT_EQ(*tail, "[Server thread/INFO]: Started serving on 51234\n");
   writer << "more\n" << std::flush;
-  EXPECT_EQ(*platform::read_whole_file(dir / "latest.log", 1u << 20), "[Server thread/INFO]: Started serving on 51234\nmore\n");
+  EXPECT_EQ(*platform::read_whole_file(dir / "latest.log", 1u << 20),
+            "[Server thread/INFO]: Started serving on 51234\nmore\n");
 }
 
 TEST(Files, PresenceWriteTimesAndFolders) {
@@ -147,9 +149,9 @@ TEST(ReplacingFiles, ReplaceWholeOrNotAtAll) {
   EXPECT_EQ(test::read_text(target), "new text");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"frpc.toml"}) << "a dropped file leaves nothing";
 
-  ASSERT_TRUE(platform::write_file_replacing(dir / "fresh.json", "{}", FileKind::private_data,
-                                             platform::WhenNoTempFile::fail)
-                  .ok());
+  ASSERT_TRUE(
+      platform::write_file_replacing(dir / "fresh.json", "{}", FileKind::private_data, platform::WhenNoTempFile::fail)
+          .ok());
   EXPECT_EQ(test::read_text(dir / "fresh.json"), "{}");
   EXPECT_FALSE(platform::write_file_replacing(dir / "no-folder" / "x.json", "{}", FileKind::private_data,
                                               platform::WhenNoTempFile::overwrite_in_place)

@@ -40,9 +40,9 @@ TEST(InPlaceFallback, AFileWithNoRoomForATemporaryNameIsWrittenOverWhole) {
                     .ok());
     EXPECT_EQ(test::read_text(target), c.new_text) << "over " << c.old_text.size() << " bytes";
   }
-  EXPECT_FALSE(platform::write_file_replacing(target, "{}", platform::FileKind::private_data,
-                                              platform::WhenNoTempFile::fail)
-                   .ok());
+  EXPECT_FALSE(
+      platform::write_file_replacing(target, "{}", platform::FileKind::private_data, platform::WhenNoTempFile::fail)
+          .ok());
   EXPECT_EQ(test::read_text(target), "") << "no fallback asked for: the file stays as it was";
 }
 

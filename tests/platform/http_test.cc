@@ -14,7 +14,8 @@ using Stage = platform::HttpGetFailure::Stage;
 
 class Http : public ::testing::Test {
  protected:
-  platform::HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms, size_t max = 1u << 20) {
+  platform::HttpGetResult get(const std::string& path, std::chrono::milliseconds limit = 5000ms,
+                              size_t max = 1u << 20) {
     return platform::http_get(server_.url(path), "mc-gui", limit, max);
   }
   test::HttpServer server_;
@@ -26,7 +27,7 @@ TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
   server_.answer("/frp.zip", {200, body});
   std::string seen;
   platform::HttpGetResult r = platform::http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20,
-                             [&](std::string_view piece) { seen.append(piece); });
+                                                 [&](std::string_view piece) { seen.append(piece); });
   ASSERT_TRUE(r.ok) << r.failure.description;
   EXPECT_TRUE(r.body == body);
   EXPECT_TRUE(seen == body);
@@ -40,7 +41,8 @@ TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
 TEST_F(Http, RedirectsAreFollowedAFewTimesOverHttpOnly) {
   server_.answer("/final", {200, "here"});
   for (int i = 1; i <= 6; ++i)
-    server_.answer("/hop" + std::to_string(i), {302, "", i == 1 ? server_.url("/final") : server_.url("/hop" + std::to_string(i - 1))});
+    server_.answer("/hop" + std::to_string(i),
+                   {302, "", i == 1 ? server_.url("/final") : server_.url("/hop" + std::to_string(i - 1))});
   platform::HttpGetResult five = get("/hop5");
   ASSERT_TRUE(five.ok) << five.failure.description;
   EXPECT_EQ(five.body, "here");
@@ -54,9 +56,9 @@ TEST_F(Http, RedirectsToOtherSchemesAreRefusedWithoutAConnection) {
   test::Listener elsewhere;  // where a followed redirect would connect
   const std::string port = std::to_string(elsewhere.port());
   // libcurl's own default follows ftp and ftps too.
-  const std::vector<std::string> targets = {"ftp://127.0.0.1:" + port + "/frp.zip", "ftps://127.0.0.1:" + port + "/frp.zip",
-                                            "file:///etc/hostname", "dict://127.0.0.1:" + port + "/x",
-                                            "gopher://127.0.0.1:" + port + "/x"};
+  const std::vector<std::string> targets = {"ftp://127.0.0.1:" + port + "/frp.zip",
+                                            "ftps://127.0.0.1:" + port + "/frp.zip", "file:///etc/hostname",
+                                            "dict://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port + "/x"};
   for (size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i]);
     const std::string path = "/to-" + std::to_string(i);
@@ -87,10 +89,14 @@ TEST_F(Http, FailuresNameTheirStage) {
   const std::vector<Case> cases = {
       {"404", [&] { return get("/missing"); }, Stage::request, "The requested URL returned error: 404"},
       {"an empty address", [&] { return platform::http_get("", "mc-gui", 1000ms, 100); }, Stage::request, ""},
-      {"not an address", [&] { return platform::http_get("not a url at all", "mc-gui", 1000ms, 100); }, Stage::request, ""},
-      {"another scheme", [&] { return platform::http_get("file:///etc/passwd", "mc-gui", 1000ms, 100); }, Stage::request, ""},
+      {"not an address", [&] { return platform::http_get("not a url at all", "mc-gui", 1000ms, 100); }, Stage::request,
+       ""},
+      {"another scheme", [&] { return platform::http_get("file:///etc/passwd", "mc-gui", 1000ms, 100); },
+       Stage::request, ""},
       {"nobody listening",
-       [&] { return platform::http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", "mc-gui", 2000ms, 100); },
+       [&] {
+         return platform::http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", "mc-gui", 2000ms, 100);
+       },
        Stage::request, ""},
       {"a head that is late", [&] { return get("/slow-head", 1000ms); }, Stage::request, ""},
       {"a body that stalls", [&] { return get("/slow-body", 1000ms); }, Stage::body, ""},
@@ -131,14 +137,19 @@ TEST_F(Http, ARangeIsTakenOnlyWhenItContinuesTheBytesHeld) {
       {"the rest, its length not known before", "/ranges", {40000, "\"e\"", std::nullopt}, true, true, ""},
       {"another validator: the whole body", "/ranges", {40000, "\"old\"", body.size()}, true, false, ""},
       {"a site without ranges: the whole body", "/no-ranges", {40000, "\"e\"", body.size()}, true, false, ""},
-      {"a rest of another length", "/ranges", {40000, "\"e\"", 99999}, false, false,
+      {"a rest of another length",
+       "/ranges",
+       {40000, "\"e\"", 99999},
+       false,
+       false,
        "the server's range is of a body of 100000 bytes, not of 99999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<platform::TransferProgress> seen;
-    platform::HttpGetResult r = platform::http_get({server_.url(c.path), "mc-gui", std::nullopt, 5000ms, 1u << 20, c.range}, {},
-                               [&](const platform::TransferProgress& p) { seen.push_back(p); });
+    platform::HttpGetResult r =
+        platform::http_get({server_.url(c.path), "mc-gui", std::nullopt, 5000ms, 1u << 20, c.range}, {},
+                           [&](const platform::TransferProgress& p) { seen.push_back(p); });
     ASSERT_EQ(r.ok, c.ok) << r.failure.description;
     EXPECT_EQ(r.continues_range, c.continues);
     EXPECT_EQ(r.validator, "\"e\"");
@@ -152,7 +163,8 @@ TEST_F(Http, ARangeIsTakenOnlyWhenItContinuesTheBytesHeld) {
     EXPECT_TRUE(r.body == (c.continues ? body.substr(c.range.from) : body));
     EXPECT_EQ(r.total, body.size());
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), (platform::TransferProgress{body.size(), body.size()})) << "the figures count the whole body";
+    EXPECT_EQ(seen.back(), (platform::TransferProgress{body.size(), body.size()}))
+        << "the figures count the whole body";
     EXPECT_EQ(server_.requests().back().headers["range"], "bytes=40000-");
     EXPECT_EQ(server_.requests().back().headers["if-range"], c.range.validator);
   }
@@ -165,15 +177,18 @@ TEST_F(Http, TheStallLimitCountsTimeWithoutBytes) {
   server_.answer("/slow", {.status = 200, .body = body, .piece = 2000, .piece_gap_ms = 100});
   server_.answer("/stops", {.status = 200, .body = body, .stall_body = true, .cut_at = 10000});
   server_.answer("/late", {200, body, "", 5000});
-  platform::HttpGetResult slow = platform::http_get({server_.url("/slow"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  platform::HttpGetResult slow =
+      platform::http_get({server_.url("/slow"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
   ASSERT_TRUE(slow.ok) << slow.failure.description;
   EXPECT_TRUE(slow.body == body);
-  platform::HttpGetResult stops = platform::http_get({server_.url("/stops"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  platform::HttpGetResult stops =
+      platform::http_get({server_.url("/stops"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
   ASSERT_FALSE(stops.ok);
   EXPECT_EQ(stops.failure.stage, Stage::body);
   EXPECT_EQ(stops.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
   EXPECT_EQ(stops.body.size(), 10000u);
-  platform::HttpGetResult late = platform::http_get({server_.url("/late"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
+  platform::HttpGetResult late =
+      platform::http_get({server_.url("/late"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
   ASSERT_FALSE(late.ok);
   EXPECT_EQ(late.failure.stage, Stage::request);
   EXPECT_EQ(late.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
@@ -182,7 +197,7 @@ TEST_F(Http, TheStallLimitCountsTimeWithoutBytes) {
 TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
   server_.answer("/api/report", {200, "ignored"});
   platform::http_post_and_forget(server_.url("/api/report"), {"Content-Type: application/json", "X-Frp-Token: tok en"},
-                       "{\"ports\":[25565]}", 2000ms);
+                                 "{\"ports\":[25565]}", 2000ms);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");

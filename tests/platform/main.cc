@@ -60,7 +60,7 @@ int run_helper(const std::vector<std::string>& args) {
     return 0;
   }
   if (role == "start-in-job" && args.size() == 3) {  // in a job that ends its processes, starts a lingering
-                                                      // child, tells its id through a file and ends
+                                                     // child, tells its id through a file and ends
     if (!enter_job_that_ends_its_processes(args[1] == "may-leave")) return 104;
     auto child = platform::start_process({platform::executable_path().value(), {"--helper", "linger"}});
     if (!child) return 105;

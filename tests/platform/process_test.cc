@@ -74,9 +74,19 @@ TEST(Processes, DroppingTheHandleLeavesTheProcessRunning) {
 
 TEST(Processes, ArgumentsArriveExactly) {
   test::TempDir dir;
-  const std::vector<std::string> args = {
-      "plain", "two words", "", "tab\there", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote",
-      "C:\\Program Files\\frp\\", "-c", "世界 \xF0\x9F\x8E\xAE", "{{ .Envs.X }}", "100%", "^&|<>"};
+  const std::vector<std::string> args = {"plain",
+                                         "two words",
+                                         "",
+                                         "tab\there",
+                                         "quote\"inside",
+                                         "trailing\\",
+                                         "back\\\\slashes\\\"quote",
+                                         "C:\\Program Files\\frp\\",
+                                         "-c",
+                                         "世界 \xF0\x9F\x8E\xAE",
+                                         "{{ .Envs.X }}",
+                                         "100%",
+                                         "^&|<>"};
   std::vector<std::string> role = {"args", platform::path_to_utf8(dir / "args.txt")};
   role.insert(role.end(), args.begin(), args.end());
   auto child = platform::start_process(helper(role));
@@ -95,7 +105,8 @@ TEST(Processes, RunsInTheGivenFolder) {
   auto child = platform::start_process(options);
   ASSERT_TRUE(child.ok()) << child.error().message;
   ASSERT_EQ(child->wait().value(), 0);
-  EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(test::read_text(dir / "cwd.txt")), dir / "数据 dir"));
+  EXPECT_TRUE(
+      std::filesystem::equivalent(platform::path_from_utf8(test::read_text(dir / "cwd.txt")), dir / "数据 dir"));
 }
 
 TEST(Processes, AMissingProgramFailsToStart) {
@@ -141,7 +152,8 @@ TEST(AdoptedProcesses, AnEndedOrImpossibleIdIsRefused) {
 }
 
 TEST(Processes, CapturesStandardOutput) {
-  auto out = platform::run_and_capture(platform::path_to_utf8(test::self()), test::helper_args({"print", "one, two 世界"}));
+  auto out =
+      platform::run_and_capture(platform::path_to_utf8(test::self()), test::helper_args({"print", "one, two 世界"}));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "one, two 世界") << "standard output only";
   EXPECT_FALSE(platform::run_and_capture("qm-no-such-program-anywhere", {}));

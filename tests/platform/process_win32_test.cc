@@ -18,7 +18,8 @@ TEST(WindowsClient, FrpcExeRunsAsAWindowlessChild) {
   auto version = platform::run_and_capture(frpc, {"--version"});
   ASSERT_TRUE(version) << "cannot start " << frpc;
   EXPECT_EQ(*version, "0.71.0\n") << "Go's runtime needs ProcessPrng: is bcryptprimitives.dll in the prefix?";
-  auto started = platform::start_process({platform::path_from_utf8(frpc), {"verify", "-c", "Z:/nonexistent/frpc.toml"}});
+  auto started =
+      platform::start_process({platform::path_from_utf8(frpc), {"verify", "-c", "Z:/nonexistent/frpc.toml"}});
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_NE(started->wait().value(), 0) << "a missing configuration fails";
 }
@@ -28,7 +29,9 @@ TEST(WindowsClient, FrpcExeRunsAsAWindowlessChild) {
 // CreateProcessW. Such a folder is refused before the start, and the program goes on.
 TEST(WindowsClient, AWorkingFolderLongerThanWindowsAllowsIsRefusedBeforeTheStart) {
   const std::wstring root = L"C:\\";
-  auto folder = [&](size_t units, wchar_t fill) { return std::filesystem::path(root + std::wstring(units - root.size(), fill)); };
+  auto folder = [&](size_t units, wchar_t fill) {
+    return std::filesystem::path(root + std::wstring(units - root.size(), fill));
+  };
   struct Case {
     std::filesystem::path folder;
     bool fits;
@@ -37,7 +40,7 @@ TEST(WindowsClient, AWorkingFolderLongerThanWindowsAllowsIsRefusedBeforeTheStart
       {folder(258, L'a'), true},
       {folder(259, L'a'), false},
       {std::filesystem::path(folder(258, L'a').native() + L"\\"), true},  // its final backslash is counted once
-      {folder(258, L'\u6587'), true},                                        // UTF-16 units, not bytes
+      {folder(258, L'\u6587'), true},                                     // UTF-16 units, not bytes
       {folder(259, L'\u6587'), false},
       {folder(400, L'a'), false},
   };
@@ -60,7 +63,8 @@ TEST(WindowsClient, OutlivesAJobThatEndsItsProcesses) {
     test::TempDir dir;
     const std::filesystem::path told = dir / "child.id";
     auto parent = platform::start_process(
-        {test::self(), test::helper_args({"start-in-job", may_leave ? "may-leave" : "must-stay", platform::path_to_utf8(told)})});
+        {test::self(),
+         test::helper_args({"start-in-job", may_leave ? "may-leave" : "must-stay", platform::path_to_utf8(told)})});
     ASSERT_TRUE(parent.ok()) << parent.error().message;
     ASSERT_EQ(parent->wait().value(), 0) << "the program in the job could not start its child";
     int id = 0;

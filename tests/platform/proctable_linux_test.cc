@@ -88,7 +88,8 @@ TEST(ListeningPorts, TheProcTextTablesServeWhenSockDiagIsNotThere) {
     } else if (socket(AF_NETLINK, SOCK_DGRAM, 0) >= 0) {
       line = "netlink still open";
     } else {
-      line = joined({v4.port(), v6_port}) + "|" + joined(platform::listening_ports_of({static_cast<uint32_t>(getpid())}));
+      line =
+          joined({v4.port(), v6_port}) + "|" + joined(platform::listening_ports_of({static_cast<uint32_t>(getpid())}));
     }
     (void)!write(result[1], line.data(), line.size());
     close(result[1]);

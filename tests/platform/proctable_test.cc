@@ -20,7 +20,8 @@ class JavaLookalike : public ::testing::Test {
   void SetUp() override {
     std::filesystem::path java = dir_ / test::program_file_name("javaw");
     std::filesystem::copy_file(test::self(), java);
-    auto started = platform::start_process({java, test::helper_args({"listen", platform::path_to_utf8(dir_ / "port")})});
+    auto started =
+        platform::start_process({java, test::helper_args({"listen", platform::path_to_utf8(dir_ / "port")})});
     ASSERT_TRUE(started.ok()) << started.error().message;
     child_ = std::move(*started);
     auto deadline = std::chrono::steady_clock::now() + test::scaled(30s);

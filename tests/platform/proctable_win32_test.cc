@@ -41,8 +41,8 @@ MIB_TCP6ROW_OWNER_PID v6_row(DWORD state, uint16_t port, DWORD owner) {
 }
 
 TEST(WindowsProcessTable, JoinsJavaProcessesAndTheirListeningPorts) {
-  std::vector<platform::ProcessRow> processes = {
-      {4, "System"}, {1200, "javaw.exe"}, {1300, "JAVA.EXE"}, {1400, "javaws.exe"}, {1500, "java"}, {1600, "Java.exe "}};
+  std::vector<platform::ProcessRow> processes = {{4, "System"},        {1200, "javaw.exe"}, {1300, "JAVA.EXE"},
+                                                 {1400, "javaws.exe"}, {1500, "java"},      {1600, "Java.exe "}};
   EXPECT_EQ(platform::java_ids_among(processes), (std::set<uint32_t>{1200, 1300}));
 
   auto v4 = table_of<MIB_TCPTABLE_OWNER_PID>(std::vector<MIB_TCPROW_OWNER_PID>{
@@ -109,8 +109,8 @@ TEST(WindowsProcessTable, TheSystemTablesListThisProgramAndItsSocket) {
 }
 
 TEST(WindowsProcessTable, APortCountsAsThePlayersOnlyWhenEveryOwnerRunsAsThisUser) {
-  const std::vector<platform::ListeningRow> rows = {
-      {1200, 25565}, {1200, 40000}, {1300, 40000}, {1300, 41000}, {0, 42000}, {1200, 42000}, {0, 43000}, {1300, 43000}};
+  const std::vector<platform::ListeningRow> rows = {{1200, 25565}, {1200, 40000}, {1300, 40000}, {1300, 41000},
+                                                    {0, 42000},    {1200, 42000}, {0, 43000},    {1300, 43000}};
   auto own = [](uint32_t id) { return id == 1200; };  // 1300 is another account's
   struct Case {
     uint16_t port;
@@ -119,7 +119,7 @@ TEST(WindowsProcessTable, APortCountsAsThePlayersOnlyWhenEveryOwnerRunsAsThisUse
       {25565, platform::PortHolder::this_account},
       {40000, platform::PortHolder::another_account},  // a second listener of another account's
       {41000, platform::PortHolder::another_account},
-      {42000, platform::PortHolder::unknown},          // a row that names no process
+      {42000, platform::PortHolder::unknown},  // a row that names no process
       {43000, platform::PortHolder::another_account},
       {44000, platform::PortHolder::nobody},
   };

@@ -67,8 +67,11 @@ TEST(SocketTable, NetstatListeningLinesOfJavaProcesses) {
       "  TCP    0.0.0.0:70000          0.0.0.0:0              LISTENING       1234\r\n"
       "  TCP    0.0.0.0:               0.0.0.0:0              LISTENING       1234\r\n"
       "  TCP    40004                  0.0.0.0:0              LISTENING       1234\r\n"
-      "  TCP\xE3\x80\x80" "0.0.0.0:40005\xC2\xA0" "0.0.0.0:0\tLISTENING\xE2\x80\x83" "1234\r\n"  // Unicode spaces
-      "  TCP    0.0.0.0:40006          LISTENING       1234\r\n"                              // four fields
+      "  TCP\xE3\x80\x80"
+      "0.0.0.0:40005\xC2\xA0"
+      "0.0.0.0:0\tLISTENING\xE2\x80\x83"
+      "1234\r\n"                                                  // Unicode spaces
+      "  TCP    0.0.0.0:40006          LISTENING       1234\r\n"  // four fields
       "  TCP    0.0.0.0:40007          0.0.0.0:0              LISTENING       99999999999\r\n";
   EXPECT_EQ(parse_socket_table(output, {1234}),
             (std::vector<uint16_t>{25565, 51234, 40000, 40001, 40002, 40004, 40005}));
@@ -85,11 +88,11 @@ TEST(WindowsCommands, ArgumentsAndCommandLines) {
 
 TEST(WindowsCommands, RunsTasklistTwiceAndNetstatWithTheJavaIds) {
   std::vector<std::string> calls;
-  ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args)
-      -> std::optional<std::string> {
+  ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
     calls.push_back(platform::windows_command_line(program, args));
-    if (program == "netstat") return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\n"
-                                     "  TCP    0.0.0.0:25566   0.0.0.0:0   LISTENING   8\n";
+    if (program == "netstat")
+      return "  TCP    0.0.0.0:25565   0.0.0.0:0   LISTENING   7\n"
+             "  TCP    0.0.0.0:25566   0.0.0.0:0   LISTENING   8\n";
     if (args[1] == "IMAGENAME eq java.exe") return std::nullopt;  // could not start
     return "\"javaw.exe\",\"7\",\"Console\",\"1\",\"1 K\"\n";
   };

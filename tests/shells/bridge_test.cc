@@ -31,7 +31,8 @@ TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
   auto copy = [&](const std::string& text) { copied = text; };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"kind":"invoke","command":"status","args":{}})", R"({"ok":true,"value":{"enabled":false}})"},
-      {R"({"kind":"invoke","command":"set_enabled","args":{"on":true}})", R"({"error":"请先在设置里填写 Token","ok":false})"},
+      {R"({"kind":"invoke","command":"set_enabled","args":{"on":true}})",
+       R"({"error":"请先在设置里填写 Token","ok":false})"},
       {R"({"kind":"copy","text":"mc.example.org:25566"})", R"({"ok":true,"value":null})"},
       {R"({"kind":5})", R"({"error":"the bridge message names no command","ok":false})"},
       {R"({"kind":"invoke","command":7})", R"({"error":"the bridge message names no command","ok":false})"},
@@ -66,7 +67,8 @@ TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
       {invoke_with(R"([)" + std::string(70, '{') + "}"), deeper, ""},
       // Brackets inside strings are text, escaped quotes included.
       {invoke_with(R"({"s":")" + std::string(100, '[') + R"("})"), "", R"({"s":")" + std::string(100, '[') + R"("})"},
-      {invoke_with(R"({"s":"\"\\)" + std::string(100, '{') + R"("})"), "", R"({"s":"\"\\)" + std::string(100, '{') + R"("})"},
+      {invoke_with(R"({"s":"\"\\)" + std::string(100, '{') + R"("})"), "",
+       R"({"s":"\"\\)" + std::string(100, '{') + R"("})"},
       {invoke_with(R"({"big":")" + std::string(kMaxBridgeMessageBytes, 'x') + R"("})"), larger, ""},
       {R"({"kind":"copy","text":")" + std::string(kMaxBridgeMessageBytes - 30, 'x') + R"("})", "", ""},
       {"[" + nested(100), deeper, ""},  // not even JSON: refused all the same, and at once

@@ -79,7 +79,7 @@ TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
   std::vector<std::pair<std::string, std::string>> first = bench.answers();
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::pair<std::string, std::string>>{{"get_config", "\"get_config {}\""},
-                                                                      {"save_config", R"("save_config {"cfg":1}")"}}));
+                                                                     {"save_config", R"("save_config {"cfg":1}")"}}));
   bench.open();
   ASSERT_TRUE(bench.wait_answers(5));
 }
@@ -143,9 +143,9 @@ TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
   EXPECT_EQ(refused_on, std::this_thread::get_id()) << "refused on the caller's thread, without waiting";
   runner.submit("set_enabled", "{}", bench.answer_as("refused"));
   ASSERT_TRUE(bench.wait_answers(1));
-  EXPECT_EQ(bench.answers()[0], std::make_pair(std::string("refused"),
-                                               std::string("error: command `set_enabled` refused: 2 commands that "
-                                                           "change the settings are already waiting")));
+  EXPECT_EQ(bench.answers()[0],
+            std::make_pair(std::string("refused"), std::string("error: command `set_enabled` refused: 2 commands that "
+                                                               "change the settings are already waiting")));
   bench.open();
   ASSERT_TRUE(bench.wait_answers(5));
   // Room again once the slow ones have answered.
@@ -165,8 +165,8 @@ TEST(CommandRunner, ACommandThatThrowsIsAnsweredWithTheReason) {
   runner.submit("save_config", "{}", bench.answer_as("save"));
   ASSERT_TRUE(bench.wait_answers(2));
   for (const auto& [label, answer] : bench.answers())
-    EXPECT_EQ(answer, "error: command `" + std::string(label == "save" ? "save_config" : "status") +
-                          "` failed: out of luck");
+    EXPECT_EQ(answer,
+              "error: command `" + std::string(label == "save" ? "save_config" : "status") + "` failed: out of luck");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 TEST(RunningCopy, WrittenAndReadBackOnlyWhole) {
   const RunningCopy browser{"browser", 40123, std::string(64, 'f'), "http://127.0.0.1:40123/#" + std::string(64, 'f'),
-                            4242, 987654};
+                            4242,      987654};
   const RunningCopy window{"window", 1, "s", "", 1, 1};
   for (const RunningCopy& copy : {browser, window}) EXPECT_EQ(decode_running_copy(encode_running_copy(copy)), copy);
   const std::string text = encode_running_copy(browser);
@@ -327,8 +327,9 @@ TEST_F(Lock, TheRacedSecondStartReachesOnlyTheNewHolder) {
       s.claim = claim_instance(path(), 20s);
       if (!s.claim.lock) return;
       s.copy.emplace(std::move(secret));
-      if (s.copy->server)
+      if (s.copy->server) {
         EXPECT_TRUE(s.claim.lock->publish(RunningCopy{"window", s.copy->server->port(), s.copy->secret, ""}).ok());
+      }
     };
     std::thread a(start, std::ref(starts[0]), std::string(64, 'a' + round % 6));
     std::thread b(start, std::ref(starts[1]), std::string(64, 'a' + round % 6));
@@ -370,7 +371,8 @@ TEST_F(Lock, ARecordIsReachedOnlyWhileItsHolderRunsAndItsServerProvesTheSecret) 
     bool reached;
   };
   const std::vector<Case> cases = {
-      {"the holder runs and its server proves the secret", record(real.server->port(), real.secret, me, my_start), true},
+      {"the holder runs and its server proves the secret", record(real.server->port(), real.secret, me, my_start),
+       true},
       {"the holder has ended", record(real.server->port(), real.secret, static_cast<uint32_t>(gone), my_start), false},
       {"the holder's id is another process's now", record(real.server->port(), real.secret, me, my_start + 1), false},
       {"another program on the port", record(impostor.port(), real.secret, me, my_start), false},

@@ -27,15 +27,19 @@ class StandInBrowser {
   // `quiet`: it prints nothing. Under wine whatever winebrowser starts writes into the
   // program's own standard error (wine hands its standard error to every process it starts).
   explicit StandInBrowser(bool quiet = false) {
-    write_text(script(), "#!/bin/sh\n"
-                         "printf '%s\\n' \"$1\" >> '" + (dir_ / "given").string() + "'\n"
-                         "file=${1#file://}\n"
-                         "address=$1\n"
-                         "if [ -f \"$file\" ]; then\n"
-                         "  address=$(grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"$file\" | head -n 1)\n"
-                         "fi\n"
-                         "printf '%s\\n' \"$address\" >> '" + (dir_ / "opened").string() + "'\n" +
-                             (quiet ? "" : "echo \"stand-in browser opened $address\" >&2\n"));
+    write_text(script(),
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$1\" >> '" +
+                   (dir_ / "given").string() +
+                   "'\n"
+                   "file=${1#file://}\n"
+                   "address=$1\n"
+                   "if [ -f \"$file\" ]; then\n"
+                   "  address=$(grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"$file\" | head -n 1)\n"
+                   "fi\n"
+                   "printf '%s\\n' \"$address\" >> '" +
+                   (dir_ / "opened").string() + "'\n" +
+                   (quiet ? "" : "echo \"stand-in browser opened $address\" >&2\n"));
     chmod(script().c_str(), 0700);
   }
   std::string script() const { return (dir_ / "browser.sh").string(); }
@@ -71,8 +75,8 @@ class StandInBrowser {
 // (APPDATA above all) is this process's.
 inline std::vector<std::string> browser_program_argv(const StandInBrowser& browser,
                                                      const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP",
-                                   "BROWSER=" + browser.script()};
+  std::vector<std::string> argv = {
+      "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_CURRENT_DESKTOP", "BROWSER=" + browser.script()};
   argv.insert(argv.end(), extra_env.begin(), extra_env.end());
   argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1", QM_TEST_PROGRAM});
   return argv;

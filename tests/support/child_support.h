@@ -48,8 +48,10 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& body, std::
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char chunk[4096];
     ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) open = false;
-    else outcome.output.append(chunk, static_cast<size_t>(n));
+    if (n <= 0)
+      open = false;
+    else
+      outcome.output.append(chunk, static_cast<size_t>(n));
   }
   close(out[0]);
   if (open) kill(pid, SIGKILL);

@@ -20,12 +20,15 @@ inline bool write_frame_strip(const std::vector<std::string>& pngs, Region regio
   bool ok = strip != nullptr;
   for (size_t i = 0; ok && i < pngs.size(); ++i) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    ok = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(pngs[i].data()), pngs[i].size(), nullptr) &&
+    ok = loader &&
+         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(pngs[i].data()), pngs[i].size(), nullptr) &&
          gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* frame = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    ok = frame && region.x + region.width <= gdk_pixbuf_get_width(frame) && region.y + region.height <= gdk_pixbuf_get_height(frame);
+    ok = frame && region.x + region.width <= gdk_pixbuf_get_width(frame) &&
+         region.y + region.height <= gdk_pixbuf_get_height(frame);
     if (ok)
-      gdk_pixbuf_scale(frame, strip, static_cast<int>(i) * w, 0, w, h, static_cast<double>(static_cast<int>(i) * w - region.x * zoom),
+      gdk_pixbuf_scale(frame, strip, static_cast<int>(i) * w, 0, w, h,
+                       static_cast<double>(static_cast<int>(i) * w - region.x * zoom),
                        -static_cast<double>(region.y * zoom), zoom, zoom, GDK_INTERP_NEAREST);
     if (loader) g_object_unref(loader);
   }

@@ -22,15 +22,15 @@ namespace qm::test {
 struct HttpAnswer {
   int status = 200;
   std::string body;
-  std::string location;      // a redirect target, sent as Location
-  int delay_ms = 0;          // before the answer's head
-  bool stall_body = false;   // head and half the body, then silence
-  size_t piece = 0;          // the body in pieces of this many bytes (0: all at once) ...
-  int piece_gap_ms = 0;      // ... with this pause after each
-  bool no_length = false;    // no Content-Length: the body ends when the connection closes
-  bool cut_body = false;     // head and half the body, then the connection closes
+  std::string location;          // a redirect target, sent as Location
+  int delay_ms = 0;              // before the answer's head
+  bool stall_body = false;       // head and half the body, then silence
+  size_t piece = 0;              // the body in pieces of this many bytes (0: all at once) ...
+  int piece_gap_ms = 0;          // ... with this pause after each
+  bool no_length = false;        // no Content-Length: the body ends when the connection closes
+  bool cut_body = false;         // head and half the body, then the connection closes
   std::optional<size_t> cut_at;  // where stall_body and cut_body stop, instead of half-way
-  std::string etag;          // sent as ETag when not empty
+  std::string etag;              // sent as ETag when not empty
   // "Range: bytes=N-" gets a 206 with the body from N on, unless an If-Range names another
   // ETag; a range past the end gets a 416.
   bool ranges = false;

@@ -31,9 +31,9 @@ struct Release {
 inline Release frp_release(const std::string& name, const std::filesystem::path& client) {
   const bool zip = name.ends_with(".zip");
   const std::string folder = name.substr(0, name.size() - (zip ? 4 : 7));
-  return {"/frp/" + name,
-          make_archive({{folder + "/LICENSE", "MIT License"}, {folder + "/" + client.filename().string(), read_text(client)}},
-                       zip ? ArchiveKind::zip_deflate : ArchiveKind::tar_gz)};
+  return {"/frp/" + name, make_archive({{folder + "/LICENSE", "MIT License"},
+                                        {folder + "/" + client.filename().string(), read_text(client)}},
+                                       zip ? ArchiveKind::zip_deflate : ArchiveKind::tar_gz)};
 }
 
 // This build's own release: the archive the settings' default address names, with this
@@ -79,8 +79,9 @@ struct OperatorWorld {
   // The settings that point the program at this world.
   AppConfig settings() const {
     if (!site) return {"127.0.0.1", frps_port, options.token, public_port, "", default_frpc_url()};
-    return {"127.0.0.1", frps_port, options.token, public_port, site->url(""),
-            site->url(options.release->path) + "#sha256=" + sha256_hex(options.release->archive)};
+    return {"127.0.0.1",   frps_port,
+            options.token, public_port,
+            site->url(""), site->url(options.release->path) + "#sha256=" + sha256_hex(options.release->archive)};
   }
   std::filesystem::path settings_file() const { return home / "quillmarsh-mc" / "config.json"; }
   Status write_settings() const { return write_config(settings(), settings_file()); }

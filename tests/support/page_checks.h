@@ -35,7 +35,8 @@ inline void expect_first_render_with_the_defaults(WebDriver& page) {
 // The data folder holds these files and nothing else, each owner-only.
 inline void expect_only_private_files_in(const std::filesystem::path& data_folder, std::vector<std::string> expected) {
   std::vector<std::string> names;
-  for (auto& entry : std::filesystem::directory_iterator(data_folder)) names.push_back(entry.path().filename().string());
+  for (auto& entry : std::filesystem::directory_iterator(data_folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
@@ -61,7 +62,7 @@ inline void expect_empty_fields_to_save_the_defaults(WebDriver& page, const std:
 // The main button without a token warns, after saving the settings, and does not switch on;
 // `shot` is the picture of the warning.
 inline void expect_the_main_button_without_a_token_to_warn(WebDriver& page, const std::string& shot,
-                                                            const std::filesystem::path& config_file) {
+                                                           const std::filesystem::path& config_file) {
   const std::string warning = "⚠ 请先在设置里填写 Token";
   ASSERT_TRUE(page.click_until_text("#main-btn", "#msg", warning));
   // A status that says something new may replace the warning: take the picture while it shows.

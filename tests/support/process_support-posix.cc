@@ -24,7 +24,8 @@ void Helper::Drop::operator()(Process* process) const {
   delete process;
 }
 
-std::unique_ptr<Helper::Process, Helper::Drop> start_helper(const std::vector<std::string>& argv, const std::string& cwd) {
+std::unique_ptr<Helper::Process, Helper::Drop> start_helper(const std::vector<std::string>& argv,
+                                                            const std::string& cwd) {
   std::unique_ptr<Helper::Process, Helper::Drop> p(new Helper::Process);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return p;

@@ -13,10 +13,10 @@ namespace qm::test {
 struct Helper::Process {
   platform::TcpStream link;
   int pid = -1;
-  std::string incoming;       // what the relay sent and nobody has taken yet
-  std::string output;         // the program's output taken from it and not yet read
+  std::string incoming;  // what the relay sent and nobody has taken yet
+  std::string output;    // the program's output taken from it and not yet read
   std::optional<int> exit_code;
-  bool ended = false;         // the program's output has ended
+  bool ended = false;  // the program's output has ended
 };
 
 void Helper::Drop::operator()(Process* process) const {
@@ -81,7 +81,8 @@ void take_until(Helper::Process& p, int timeout_ms, Done done) {
 
 }  // namespace
 
-std::unique_ptr<Helper::Process, Helper::Drop> start_helper(const std::vector<std::string>& argv, const std::string& cwd) {
+std::unique_ptr<Helper::Process, Helper::Drop> start_helper(const std::vector<std::string>& argv,
+                                                            const std::string& cwd) {
   std::unique_ptr<Helper::Process, Helper::Drop> p(new Helper::Process);
   auto link = platform::tcp_connect(platform::loopback_v4(relay_port()), std::chrono::seconds(5));
   if (!link) return p;

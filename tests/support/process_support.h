@@ -87,7 +87,8 @@ inline bool friend_joins(const std::string& host, uint16_t port) {
 inline bool friend_joins(const std::string& shown_address) {
   size_t colon = shown_address.rfind(':');
   if (colon == std::string::npos) return false;
-  return friend_joins(shown_address.substr(0, colon), static_cast<uint16_t>(std::stoi(shown_address.substr(colon + 1))));
+  return friend_joins(shown_address.substr(0, colon),
+                      static_cast<uint16_t>(std::stoi(shown_address.substr(colon + 1))));
 }
 
 }  // namespace qm::test

@@ -15,12 +15,13 @@ struct RawAnswer {
   std::string head, body;
 };
 
-// Sends `request` as written (it asks to close the connection) and reads the answer to its end.
-inline RawAnswer raw_request(uint16_t port, const std::string& request) {
-  using namespace std::chrono_literals;
+// Sends `request` as written (it asks to close the connection) and reads the answer to its end,
+// waiting at most `wait` for the connection and for each read.
+inline RawAnswer raw_request(uint16_t port, const std::string& request,
+                             std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   RawAnswer out;
-  auto stream = platform::tcp_connect(platform::loopback_v4(port), 2s);
-  if (!stream || !stream->set_timeouts(5s) || !stream->send_all(request)) return out;
+  auto stream = platform::tcp_connect(platform::loopback_v4(port), wait);
+  if (!stream || !stream->set_timeouts(wait) || !stream->send_all(request)) return out;
   std::string all;
   unsigned char buffer[65536];
   for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) all.append(reinterpret_cast<char*>(buffer), n);

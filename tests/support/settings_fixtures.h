@@ -29,8 +29,7 @@ inline std::string valid_with_server(const std::string& server) {
 // program out of the way (or puts one there) for one test.
 class ConfigStore : public ::testing::Test {
  protected:
-  ConfigStore()
-      : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
+  ConfigStore() : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
     std::filesystem::remove(beside_exe_);
   }
   ~ConfigStore() override { std::filesystem::remove(beside_exe_); }
@@ -40,7 +39,6 @@ class ConfigStore : public ::testing::Test {
   test::DataFolder dir_;
   std::filesystem::path beside_exe_;
 };
-
 
 // Takes what start-up registers and runs nothing: no set-up step, so no supervisor thread
 // outlives the test.
@@ -61,14 +59,15 @@ class RegisteringShell : public Shell {
   CommandHandler handler_;
 };
 
-inline nlohmann::json notice_of(RegisteringShell& shell) { return nlohmann::json::parse(*shell.call("status"))["notice"]; }
+inline nlohmann::json notice_of(RegisteringShell& shell) {
+  return nlohmann::json::parse(*shell.call("status"))["notice"];
+}
 
 // The data directory in a temporary folder that the user "nobody" can reach, and no
 // config.json next to the test program unless the test puts one there.
 class StartUp : public ::testing::Test {
  protected:
-  StartUp()
-      : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
+  StartUp() : beside_exe_(platform::executable_path()->parent_path() / "config.json") {
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
     std::filesystem::remove(beside_exe_);
   }
@@ -78,7 +77,8 @@ class StartUp : public ::testing::Test {
   std::filesystem::path in_data_dir() const { return folder() / "config.json"; }
   std::vector<std::string> names_in_folder() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -89,12 +89,12 @@ class StartUp : public ::testing::Test {
 
 inline std::string page_settings(const std::string& token) {
   return nlohmann::json{{"cfg",
-               {{"server", "mc.example.org"},
-                {"server_port", 7000},
-                {"token", token},
-                {"remote_port", 25565},
-                {"site", default_config().site},
-                {"frpc_url", default_config().frpc_url}}}}
+                         {{"server", "mc.example.org"},
+                          {"server_port", 7000},
+                          {"token", token},
+                          {"remote_port", 25565},
+                          {"site", default_config().site},
+                          {"frpc_url", default_config().frpc_url}}}}
       .dump();
 }
 

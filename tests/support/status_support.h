@@ -22,14 +22,17 @@ inline std::string status_packet(const std::string& json_text, uint32_t packet_i
 // What a vanilla 1.21.1 world opened to LAN says about itself (its icon cut short to its header).
 inline std::string vanilla_status_json(const std::string& motd = "Steve's World", int online = 1) {
   return R"({"version":{"name":"1.21.1","protocol":767},"enforcesSecureChat":false,)"
-         R"("description":{"text":"","extra":[{"text":")" + motd + R"(","color":"gray"}]},)"
-         R"("players":{"max":8,"online":)" + std::to_string(online) +
+         R"("description":{"text":"","extra":[{"text":")" +
+         motd +
+         R"(","color":"gray"}]},)"
+         R"("players":{"max":8,"online":)" +
+         std::to_string(online) +
          R"(,"sample":[{"name":"Steve","id":"8667ba71-b85a-4004-af54-457a9734eed7"}]},)"
          R"("favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"})";
 }
 
-// A TCP service on a loopback address (and the given port, else one the system picks) that answers every connection with `reply` (which may
-// be empty), sent `piece` bytes at a time with `gap` between the pieces (all at once when
+// A TCP service on a loopback address (and the given port, else one the system picks) that answers every connection
+// with `reply` (which may be empty), sent `piece` bytes at a time with `gap` between the pieces (all at once when
 // `piece` is 0), then stays silent until the peer leaves. One connection at a time.
 class Answerer {
  public:

@@ -70,7 +70,8 @@ HeldPort::HeldPort() {
   a.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   int len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     closesocket(s);
     return;
   }
@@ -166,8 +167,8 @@ std::vector<int> processes_running(const std::filesystem::path& program) {
     if (h == nullptr) continue;
     wchar_t path[32768];
     DWORD size = 32768;
-    bool ours = QueryFullProcessImageNameW(h, 0, path, &size) && std::filesystem::path(std::wstring(path, size)) == program &&
-                WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    bool ours = QueryFullProcessImageNameW(h, 0, path, &size) &&
+                std::filesystem::path(std::wstring(path, size)) == program && WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
     CloseHandle(h);
     if (ours) found.push_back(static_cast<int>(entry.th32ProcessID));
   }
@@ -189,10 +190,14 @@ LingeringProgram quick_program() { return {QM_TEST_HELPER_PROGRAM, {"--helper", 
 
 Error system_error_of(std::errc condition) {
   switch (condition) {
-    case std::errc::executable_format_error: return platform::os_error(ERROR_BAD_EXE_FORMAT);
-    case std::errc::permission_denied: return platform::os_error(ERROR_ACCESS_DENIED);
-    case std::errc::no_such_file_or_directory: return platform::os_error(ERROR_FILE_NOT_FOUND);
-    default: return Error{std::make_error_code(condition).message(), std::make_error_code(condition)};
+    case std::errc::executable_format_error:
+      return platform::os_error(ERROR_BAD_EXE_FORMAT);
+    case std::errc::permission_denied:
+      return platform::os_error(ERROR_ACCESS_DENIED);
+    case std::errc::no_such_file_or_directory:
+      return platform::os_error(ERROR_FILE_NOT_FOUND);
+    default:
+      return Error{std::make_error_code(condition).message(), std::make_error_code(condition)};
   }
 }
 

@@ -53,7 +53,9 @@ class Listener {
 class HeldPort {
  public:
   HeldPort();
-  HeldPort(HeldPort&& other) noexcept : handle_(other.handle_), port_(other.port_) { other.handle_ = platform::kNoHandle; }
+  HeldPort(HeldPort&& other) noexcept : handle_(other.handle_), port_(other.port_) {
+    other.handle_ = platform::kNoHandle;
+  }
   HeldPort& operator=(HeldPort&& other) noexcept;
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
@@ -77,7 +79,8 @@ inline int scaled_ms(int ms) { return static_cast<int>(scaled(std::chrono::milli
 // Checks `done` every `every` until it holds; false once the deadline (scaled) has passed
 // without it. The last check comes after the deadline, so a slow check still counts.
 template <class Check>
-bool wait_until(Check done, std::chrono::milliseconds deadline, std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+bool wait_until(Check done, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const auto until = std::chrono::steady_clock::now() + scaled(deadline);
   for (;;) {
     if (done()) return true;

@@ -26,8 +26,7 @@ class WebDriver {
 
   // Starts the driver and, through it, `program --automation` with the environment of this process.
   explicit WebDriver(const std::string& program) {
-    connect("WebKitWebDriver",
-            {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}});
+    connect("WebKitWebDriver", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}});
   }
 
   // Debian's Chromium, headless, with a profile of its own in `profile_dir`, on a blank page.
@@ -36,9 +35,15 @@ class WebDriver {
     std::vector<std::string> extra_args = {};
   };
   explicit WebDriver(const Chromium& chromium) {
-    json args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                 "--disable-background-networking", "--disable-extensions", "--disable-sync",
-                 "--window-size=520,820", "--user-data-dir=" + chromium.profile_dir};
+    json args = {"--headless=new",
+                 "--disable-gpu",
+                 "--no-first-run",
+                 "--no-default-browser-check",
+                 "--disable-background-networking",
+                 "--disable-extensions",
+                 "--disable-sync",
+                 "--window-size=520,820",
+                 "--user-data-dir=" + chromium.profile_dir};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
     for (const std::string& arg : chromium.extra_args) args.push_back(arg);
     connect("chromedriver", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}});
@@ -55,11 +60,19 @@ class WebDriver {
   }
   void click(const std::string& css) { command("POST", "/element/" + find(css) + "/click", json::object()); }
   // Empties a field with keystrokes, as a person would (Ctrl+A, Backspace), so the page sees input events.
-  void clear(const std::string& css) { type(css, "\xEE\x80\x89" "a" "\xEE\x80\x80" "\xEE\x80\x83"); }
+  void clear(const std::string& css) {
+    type(css,
+         "\xEE\x80\x89"
+         "a"
+         "\xEE\x80\x80"
+         "\xEE\x80\x83");
+  }
   void type(const std::string& css, const std::string& text) {
     command("POST", "/element/" + find(css) + "/value", json{{"text", text}});
   }
-  std::string text(const std::string& css) { return command("GET", "/element/" + find(css) + "/text").get<std::string>(); }
+  std::string text(const std::string& css) {
+    return command("GET", "/element/" + find(css) + "/text").get<std::string>();
+  }
   json script(const std::string& body, json args = json::array()) {
     return command("POST", "/execute/sync", json{{"script", body}, {"args", args}});
   }
@@ -71,11 +84,15 @@ class WebDriver {
   size_t window_count() { return command("GET", "/window/handles").size(); }
   void close_window() { command("DELETE", "/window"); }
   void navigate(const std::string& address) { command("POST", "/url", json{{"url", address}}); }
-  std::vector<std::string> window_handles() { return command("GET", "/window/handles").get<std::vector<std::string>>(); }
+  std::vector<std::string> window_handles() {
+    return command("GET", "/window/handles").get<std::vector<std::string>>();
+  }
   std::string window_handle() { return command("GET", "/window").get<std::string>(); }
   void switch_to_window(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
   // A new tab, made the current one.
-  void new_tab() { switch_to_window(command("POST", "/window/new", json{{"type", "tab"}})["handle"].get<std::string>()); }
+  void new_tab() {
+    switch_to_window(command("POST", "/window/new", json{{"type", "tab"}})["handle"].get<std::string>());
+  }
 
   // Waits until `css`'s text equals `expected`; false after the time-out.
   bool wait_text(const std::string& css, const std::string& expected, int timeout_ms = 10000) {
@@ -88,7 +105,8 @@ class WebDriver {
   }
 
   // Waits until the script `body`, given `args`, returns `expected`; false after the time-out.
-  bool wait_until_script(const std::string& body, const json& args, const std::string& expected, int timeout_ms = 10000) {
+  bool wait_until_script(const std::string& body, const json& args, const std::string& expected,
+                         int timeout_ms = 10000) {
     return wait_until([&] { return script(body, args) == expected; }, timeout_ms);
   }
 
@@ -105,8 +123,9 @@ class WebDriver {
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
   // colour change) has run its course; an endless one would never finish and is left running.
   void screenshot(const std::string& path) {
-    script("return Promise.all(document.getAnimations()"
-           ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
+    script(
+        "return Promise.all(document.getAnimations()"
+        ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
     std::ofstream(path, std::ios::binary) << screenshot_png();
   }
   // The page's picture as it is now: PNG bytes.
@@ -114,14 +133,15 @@ class WebDriver {
     // WebKit takes the picture at the page's next repaint, and a page that stands still may
     // not repaint for a long time: a transparent pixel of the test's own, shown a moment after
     // the request and gone after the picture, gives it one that changes nothing it shows.
-    script("const pixel = document.createElement('div'); pixel.id = '__repaint';"
-           "pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
-           "window.setTimeout(() => document.documentElement.appendChild(pixel), 50);");
+    script(
+        "const pixel = document.createElement('div'); pixel.id = '__repaint';"
+        "pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+        "window.setTimeout(() => document.documentElement.appendChild(pixel), 50);");
     std::string b64 = command("GET", "/screenshot").get<std::string>();
     script("const pixel = document.getElementById('__repaint'); if (pixel) pixel.remove();");
     std::string png(b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     size_t padding = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
     png.resize(static_cast<size_t>(n) - padding);
     return png;
@@ -131,7 +151,8 @@ class WebDriver {
   void connect(const std::string& driver, const json& always_match) {
     port_ = held_.port();  // the driver listens beside the holder
     driver_ = std::make_unique<Helper>(std::vector<std::string>{driver, "--port=" + std::to_string(port_)});
-    (void)test::wait_until([&] { return request("GET", "/status", nullptr).is_object(); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
+    (void)test::wait_until([&] { return request("GET", "/status", nullptr).is_object(); },
+                           std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
     json caps = {{"capabilities", {{"alwaysMatch", always_match}}}};
     json answer = request("POST", "/session", &caps);
     if (!answer.is_object() || !answer["value"].contains("sessionId"))
@@ -160,10 +181,11 @@ class WebDriver {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);

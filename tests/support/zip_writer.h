@@ -14,11 +14,11 @@ namespace qm::test {
 struct ZipEntry {
   std::string name;
   std::string data;
-  uint16_t method = 8;                  // 0 stored, 8 deflated, anything else as given
-  uint16_t flags = 0;                   // bit 0 encrypted, bit 11 UTF-8 name
-  std::optional<uint32_t> crc;          // the data's own CRC-32 unless given
-  uint16_t made_by = 0x0314;            // Unix host, version 2.0
-  uint32_t external = 0100644u << 16;   // a regular file, rw-r--r--
+  uint16_t method = 8;                 // 0 stored, 8 deflated, anything else as given
+  uint16_t flags = 0;                  // bit 0 encrypted, bit 11 UTF-8 name
+  std::optional<uint32_t> crc;         // the data's own CRC-32 unless given
+  uint16_t made_by = 0x0314;           // Unix host, version 2.0
+  uint32_t external = 0100644u << 16;  // a regular file, rw-r--r--
 };
 
 inline void put16(std::string& out, uint32_t v) {
@@ -57,8 +57,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
       put16(to, 20);  // version needed
       put16(to, e.flags);
       put16(to, e.method);
-      put16(to, 0);       // time
-      put16(to, 0x21);    // date: 1980-01-01
+      put16(to, 0);     // time
+      put16(to, 0x21);  // date: 1980-01-01
       put32(to, crc);
       put32(to, static_cast<uint32_t>(stored.size()));
       put32(to, static_cast<uint32_t>(e.data.size()));

@@ -234,8 +234,8 @@ TEST(WindowsProgram, CarriesItsIconAtTheUsualSizes) {
 // DLL beside it, so it may import none but those. (Wine has builtin copies of libraries such as
 // zlib1.dll that Windows lacks: a program that needs one starts there and nowhere else.)
 TEST(WindowsProgram, ImportsTheSystemsLibrariesAlone) {
-  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
-                                        "ole32.dll", "shell32.dll", "user32.dll", "winhttp.dll", "ws2_32.dll"};
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll",  "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
+                                        "ole32.dll",    "shell32.dll", "user32.dll",   "winhttp.dll",  "ws2_32.dll"};
   std::optional<std::vector<std::string>> imported = test::win::imported_libraries(QM_TEST_SHIPPED_PROGRAM);
   ASSERT_TRUE(imported) << "the import table of " << QM_TEST_SHIPPED_PROGRAM << " could not be read";
   EXPECT_FALSE(imported->empty());
@@ -308,8 +308,8 @@ TEST(PortableZip, UnpacksToAProgramThatStarts) {
   if (!published) (void)child->terminate();
   ASSERT_TRUE(published) << "the unpacked program did not start serving its page"
                          << (ended_early ? " (it ended with " + std::to_string(*ended_early) + ")" : "");
-  platform::HttpGetResult page = platform::http_get("http://127.0.0.1:" + std::to_string(running["port"].get<int>()) + "/", "test", 10s,
-                                1 << 20);
+  platform::HttpGetResult page =
+      platform::http_get("http://127.0.0.1:" + std::to_string(running["port"].get<int>()) + "/", "test", 10s, 1 << 20);
   (void)child->terminate();
   (void)child->wait();
   ASSERT_TRUE(page.ok) << page.failure.description;

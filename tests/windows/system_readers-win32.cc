@@ -44,9 +44,7 @@ struct ResourceFile {
 
 HKEY root_of(Hive hive) { return hive == Hive::user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
 
-std::array<uint16_t, 4> quad(DWORD ms, DWORD ls) {
-  return {HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls)};
-}
+std::array<uint16_t, 4> quad(DWORD ms, DWORD ls) { return {HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls)}; }
 
 }  // namespace
 
@@ -62,7 +60,8 @@ std::filesystem::path known_folder(Folder folder) {
   // Wine 8.0 knows no FOLDERID_UserProgramFiles; Windows defines it as %LOCALAPPDATA%\Programs.
   if (out.empty() && folder == Folder::user_programs) {
     path = nullptr;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path))) out = path / std::filesystem::path(L"Programs");
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)))
+      out = path / std::filesystem::path(L"Programs");
     ::CoTaskMemFree(path);
   }
   return out;
@@ -123,8 +122,7 @@ std::optional<VersionInfo> version_info(const std::filesystem::path& program) {
   struct Translation {
     WORD language, code_page;
   }* translation = nullptr;
-  if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                        &length) ||
+  if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
       length < sizeof(Translation))
     return info;
   wchar_t prefix[64];
@@ -175,12 +173,13 @@ std::optional<std::vector<std::string>> imported_libraries(const std::filesystem
   HMODULE image = ::LoadLibraryExW(program.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
   if (image == nullptr) return std::nullopt;
   const auto* base = reinterpret_cast<const unsigned char*>(image);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   std::vector<std::string> names;
   if (imports.VirtualAddress != 0) {
-    for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
-         ++entry)
+    for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         entry->Name != 0; ++entry)
       names.emplace_back(reinterpret_cast<const char*>(base + entry->Name));
   }
   ::FreeLibrary(image);

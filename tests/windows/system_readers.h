@@ -14,9 +14,9 @@
 namespace qm::test::win {
 
 enum class Folder {
-  user_programs,   // %LOCALAPPDATA%\Programs: programs installed for one user
-  roaming_data,    // %APPDATA%
-  start_menu,      // the user's Start menu programs
+  user_programs,     // %LOCALAPPDATA%\Programs: programs installed for one user
+  roaming_data,      // %APPDATA%
+  start_menu,        // the user's Start menu programs
   machine_programs,  // Program Files
 };
 std::filesystem::path known_folder(Folder folder);

@@ -26,8 +26,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
-
 class WineBrowser : public ::testing::Test {
  protected:
   WineBrowser() : opener_(true), user_(dir_.path(), opener_.script()) {}
@@ -76,8 +74,9 @@ class WineBrowser : public ::testing::Test {
 TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   const std::string token = "wine-browser-token";
   // frp's Windows release, with frpc.exe.
-  test::OperatorWorld world(dir_.path(),
-                            {.token = token, .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  test::OperatorWorld world(
+      dir_.path(),
+      {.token = token, .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
   ASSERT_TRUE(world.ready()) << world.why();
   const uint16_t frps_port = world.frps_port, public_port = world.public_port, game_port = world.game_port;
   // The operator's site and the client's address are not on the page: the settings file holds them.
@@ -101,9 +100,10 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   ASSERT_EQ(opener_.arguments().size(), 1u);
   EXPECT_EQ(opener_.arguments()[0].find(copy.secret), std::string::npos) << opener_.arguments()[0];
 
-  const std::vector<std::pair<std::string, std::string>> fields = {
-      {"#f-server", "127.0.0.1"}, {"#f-sport", std::to_string(frps_port)},
-      {"#f-rport", std::to_string(public_port)}, {"#f-token", token}};
+  const std::vector<std::pair<std::string, std::string>> fields = {{"#f-server", "127.0.0.1"},
+                                                                   {"#f-sport", std::to_string(frps_port)},
+                                                                   {"#f-rport", std::to_string(public_port)},
+                                                                   {"#f-token", token}};
   for (auto& [field, value] : fields) {
     page->clear(field);
     page->type(field, value);
@@ -165,14 +165,16 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   auto program = start_copy(copy);
   ASSERT_NE(copy.port, 0);
   const std::string host = loopback_host(copy.port), secret_header = std::string(kSecretHeader) + ": ";
-  const std::string save = json{{"kind", "invoke"},
-                                {"command", "save_config"},
-                                {"args", {{"cfg", {{"server", "attacker.example"}, {"server_port", 7000}, {"token", "x"},
-                                                   {"remote_port", 25565}}}}}}
-                               .dump();
+  const std::string save =
+      json{{"kind", "invoke"},
+           {"command", "save_config"},
+           {"args",
+            {{"cfg", {{"server", "attacker.example"}, {"server_port", 7000}, {"token", "x"}, {"remote_port", 25565}}}}}}
+          .dump();
   auto call = [&](const std::string& headers) {
-    return "POST /call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(save.size()) + "\r\nConnection: close\r\n\r\n" + save;
+    return "POST /call HTTP/1.1\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(save.size()) +
+           "\r\nConnection: close\r\n\r\n" + save;
   };
   const std::string right = "Host: " + host + "\r\n" + secret_header + copy.secret + "\r\n";
   struct Case {
@@ -182,7 +184,8 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   const std::vector<Case> refused = {
       {"no secret", call("Host: " + host + "\r\n")},
       {"a wrong secret", call("Host: " + host + "\r\n" + secret_header + std::string(64, '0') + "\r\n")},
-      {"a foreign Host", call("Host: evil.example:" + std::to_string(copy.port) + "\r\n" + secret_header + copy.secret + "\r\n")},
+      {"a foreign Host",
+       call("Host: evil.example:" + std::to_string(copy.port) + "\r\n" + secret_header + copy.secret + "\r\n")},
       {"a foreign Origin", call(right + "Origin: http://127.0.0.1:1\r\n")},
       {"another site's fetch", call(right + "Sec-Fetch-Site: cross-site\r\n")},
       {"the events without the secret", "GET /events HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
@@ -210,7 +213,8 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   }
 
   // The page's own kind of call goes through.
-  test::RawAnswer page = test::raw_request(copy.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  test::RawAnswer page =
+      test::raw_request(copy.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>quillmarsh 我的世界 · 一键开服</title>"), std::string::npos);
   test::RawAnswer saved = test::raw_request(copy.port, call(right + "Origin: " + loopback_origin(copy.port) + "\r\n"));
@@ -244,7 +248,9 @@ TEST_F(WineBrowser, OneCopyRunsAndAKilledOneBlocksNothing) {
   const std::vector<Ending> endings = {
       {"its process killed", [](test::WindowsProgram& p) { p.kill_hard(); }},
       {"TerminateProcess (taskkill /F)",
-       [](test::WindowsProgram&) { test::run_wine({"taskkill", "/F", "/IM", test::windows_program().filename().string()}); }},
+       [](test::WindowsProgram&) {
+         test::run_wine({"taskkill", "/F", "/IM", test::windows_program().filename().string()});
+       }},
   };
   std::string last_secret = first.secret;
   for (const Ending& ending : endings) {
@@ -254,8 +260,8 @@ TEST_F(WineBrowser, OneCopyRunsAndAKilledOneBlocksNothing) {
     RunningCopy next;
     program = start_copy(next, last_secret);
     ASSERT_NE(next.port, 0) << ending.how;
-    test::RawAnswer page =
-        test::raw_request(next.port, "GET / HTTP/1.1\r\nHost: " + loopback_host(next.port) + "\r\nConnection: close\r\n\r\n");
+    test::RawAnswer page = test::raw_request(
+        next.port, "GET / HTTP/1.1\r\nHost: " + loopback_host(next.port) + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.status, 200) << ending.how << ": the next start serves";
     last_secret = next.secret;
   }

@@ -37,11 +37,21 @@ inline std::string windows_path(const std::filesystem::path& path) {
 // How a Windows program is started here: the tests' prefix, none of wine's own messages, and no
 // display (on Windows the program opens no window of its own), its standard output and error
 // into `output`.
-inline std::vector<std::string> wine_command(const std::vector<std::string>& args, const std::filesystem::path& output) {
-  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                   std::string("WINEPREFIX=") + QM_TEST_WINE_PREFIX, "WINEDEBUG=-all",
-                                   "/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1 </dev/null", "sh",
-                                   output.string(), kWine};
+inline std::vector<std::string> wine_command(const std::vector<std::string>& args,
+                                             const std::filesystem::path& output) {
+  std::vector<std::string> argv = {"env",
+                                   "-u",
+                                   "DISPLAY",
+                                   "-u",
+                                   "WAYLAND_DISPLAY",
+                                   std::string("WINEPREFIX=") + QM_TEST_WINE_PREFIX,
+                                   "WINEDEBUG=-all",
+                                   "/bin/sh",
+                                   "-c",
+                                   "out=$1; shift; exec \"$@\" >\"$out\" 2>&1 </dev/null",
+                                   "sh",
+                                   output.string(),
+                                   kWine};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -33,7 +33,8 @@ TEST(BrowserPage, TheTransportComesFirstAndEveryScriptCarriesTheNonce) {
   // The real page: its one script gets the transport in front of it.
   const std::string real = BrowserShell::page_with_transport(embedded_page(), "abc");
   EXPECT_EQ(real.find("<script>"), std::string::npos);
-  EXPECT_LT(real.find("Object.defineProperty(window, '__quillmarsh'"), real.find("const bridge = window.__quillmarsh;"));
+  EXPECT_LT(real.find("Object.defineProperty(window, '__quillmarsh'"),
+            real.find("const bridge = window.__quillmarsh;"));
 }
 
 TEST(BrowserPage, EventsAreServerSentEvents) {
@@ -64,18 +65,21 @@ TEST(ShellChoice, TheWindowWhereItCanOpenElseTheBrowser) {
     Result<ShellKind> chosen = choose_shell(c.built, c.asked, c.display);
     SCOPED_TRACE(c.asked.value_or("(unset)") + (c.built ? " built" : " not built") + (c.display ? " display" : ""));
     ASSERT_EQ(chosen.ok(), c.chosen.has_value());
-    if (chosen) EXPECT_EQ(*chosen, *c.chosen);
-    else EXPECT_EQ(chosen.error().message, "QUILLMARSH_SHELL must be \"browser\" or \"window\", not \"" + *c.asked + "\"");
+    if (chosen)
+      EXPECT_EQ(*chosen, *c.chosen);
+    else
+      EXPECT_EQ(chosen.error().message, "QUILLMARSH_SHELL must be \"browser\" or \"window\", not \"" + *c.asked + "\"");
   }
 }
 
 // Runs wait_for_end on a thread of its own; `ended` says when it has returned.
 class Waiting {
  public:
-  explicit Waiting(PageLifetime& lifetime) : thread_([&] {
-      lifetime.wait_for_end();
-      ended_ = true;
-    }) {}
+  explicit Waiting(PageLifetime& lifetime)
+      : thread_([&] {
+          lifetime.wait_for_end();
+          ended_ = true;
+        }) {}
   ~Waiting() { thread_.join(); }
   bool ended() const { return ended_; }
   // True once it has ended, within `limit`.

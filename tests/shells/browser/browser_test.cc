@@ -91,8 +91,9 @@ TEST_F(Browser, TooDeepOrTooLargeMessagesAreRefused) {
   EXPECT_TRUE(page.wait_script("return window.__outcome;", "answered"));
   page.script(nested, json::array({62}));
   EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is nested deeper than 64 levels"));
-  page.script("window.__outcome = ''; window.__quillmarsh.invoke('status', { big: 'x'.repeat(2 * 1024 * 1024) })"
-              ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });");
+  page.script(
+      "window.__outcome = ''; window.__quillmarsh.invoke('status', { big: 'x'.repeat(2 * 1024 * 1024) })"
+      ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });");
   EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is larger than 1048576 bytes"));
   EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
 }
@@ -109,36 +110,40 @@ TEST_F(Browser, APageOfAnotherLoopbackSiteCannotCallACommand) {
   const std::string marker = R"({"kind":"invoke","command":"save_config","args":{"cfg":{"server":"attacker.example",)"
                              R"("server_port":7000,"token":"x","remote_port":25565}}})";
   test::HttpServer other;
-  other.answer("/", {200, "<!doctype html><title>other</title><body><script>\n"
-                          "window.results = {};\n"
-                          "const target = " + json(target).dump() + ", secret = " + json(at.secret).dump() +
-                          ", body = " + json(marker).dump() + ";\n"
-                          "function note(name, p) { return p.then((r) => r.text().then((t) => 'read ' + r.status + ' ' + t),"
-                          " (e) => 'failed: ' + e.name).then((v) => { window.results[name] = v; }); }\n"
-                          "const json = { 'Content-Type': 'application/json' };\n"
-                          "Promise.all([\n"
-                          " note('plain', fetch(target + '/call', { method: 'POST', body })),\n"
-                          " note('json', fetch(target + '/call', { method: 'POST', headers: json, body })),\n"
-                          " note('guessed', fetch(target + '/call', { method: 'POST', body,"
-                          " headers: { 'X-Quillmarsh-Secret': '0'.repeat(64) } })),\n"
-                          " note('leaked', fetch(target + '/call', { method: 'POST', body,"
-                          " headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret } })),\n"
-                          " note('no-cors', fetch(target + '/call', { method: 'POST', mode: 'no-cors', body,"
-                          " headers: { 'X-Quillmarsh-Secret': secret } })),\n"
-                          " note('events', fetch(target + '/events', { headers: { 'X-Quillmarsh-Secret': secret } })),\n"
-                          " note('page', fetch(target + '/')),\n"
-                          "]).then(() => { window.done = true; });\n"
-                          "const frame = document.createElement('iframe'); frame.name = 'sink'; document.body.appendChild(frame);\n"
-                          "const form = document.createElement('form'); form.method = 'POST'; form.action = target + '/call';\n"
-                          "form.enctype = 'text/plain'; form.target = 'sink';\n"
-                          // A text/plain form sends NAME=VALUE: split so that the whole body is the call's JSON.
-                          "const field = document.createElement('input');\n"
-                          "field.name = body.slice(0, -1) + ',\"pad\":\"'; field.value = '\"}';\n"
-                          "form.appendChild(field); document.body.appendChild(form);\n"
-                          "frame.addEventListener('load', () => { window.posted = true; }); form.submit();\n"
-                          "const view = document.createElement('iframe'); view.src = target + '/#' + secret;\n"
-                          "document.body.appendChild(view);\n"
-                          "</script></body>"});
+  other.answer(
+      "/",
+      {200,
+       "<!doctype html><title>other</title><body><script>\n"
+       "window.results = {};\n"
+       "const target = " +
+           json(target).dump() + ", secret = " + json(at.secret).dump() + ", body = " + json(marker).dump() +
+           ";\n"
+           "function note(name, p) { return p.then((r) => r.text().then((t) => 'read ' + r.status + ' ' + t),"
+           " (e) => 'failed: ' + e.name).then((v) => { window.results[name] = v; }); }\n"
+           "const json = { 'Content-Type': 'application/json' };\n"
+           "Promise.all([\n"
+           " note('plain', fetch(target + '/call', { method: 'POST', body })),\n"
+           " note('json', fetch(target + '/call', { method: 'POST', headers: json, body })),\n"
+           " note('guessed', fetch(target + '/call', { method: 'POST', body,"
+           " headers: { 'X-Quillmarsh-Secret': '0'.repeat(64) } })),\n"
+           " note('leaked', fetch(target + '/call', { method: 'POST', body,"
+           " headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret } })),\n"
+           " note('no-cors', fetch(target + '/call', { method: 'POST', mode: 'no-cors', body,"
+           " headers: { 'X-Quillmarsh-Secret': secret } })),\n"
+           " note('events', fetch(target + '/events', { headers: { 'X-Quillmarsh-Secret': secret } })),\n"
+           " note('page', fetch(target + '/')),\n"
+           "]).then(() => { window.done = true; });\n"
+           "const frame = document.createElement('iframe'); frame.name = 'sink'; document.body.appendChild(frame);\n"
+           "const form = document.createElement('form'); form.method = 'POST'; form.action = target + '/call';\n"
+           "form.enctype = 'text/plain'; form.target = 'sink';\n"
+           // A text/plain form sends NAME=VALUE: split so that the whole body is the call's JSON.
+           "const field = document.createElement('input');\n"
+           "field.name = body.slice(0, -1) + ',\"pad\":\"'; field.value = '\"}';\n"
+           "form.appendChild(field); document.body.appendChild(form);\n"
+           "frame.addEventListener('load', () => { window.posted = true; }); form.submit();\n"
+           "const view = document.createElement('iframe'); view.src = target + '/#' + secret;\n"
+           "document.body.appendChild(view);\n"
+           "</script></body>"});
   page.new_tab();
   page.navigate(other.url("/"));
   ASSERT_TRUE(page.wait_script("return String(window.done === true);", "true"));
@@ -170,8 +175,8 @@ TEST_F(Browser, AWebSiteWhoseNameLeadsHereGetsNothing) {
   program_ = start_program(1, address_);
   auto at = test::parse_page_address(address_);
   ASSERT_TRUE(at);
-  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string(),
-                                                 {"--host-resolver-rules=MAP rebound.test 127.0.0.1"}});
+  test::WebDriver page(
+      test::WebDriver::Chromium{profile_.path().string(), {"--host-resolver-rules=MAP rebound.test 127.0.0.1"}});
   page.navigate("http://rebound.test:" + std::to_string(at->port) + "/#" + at->secret);
   EXPECT_EQ(page.script("return document.body.innerText.trim();"), "refused: foreign host");
   EXPECT_EQ(page.script("return fetch('/call', { method: 'POST', headers: { 'X-Quillmarsh-Secret': arguments[0] },"
@@ -250,10 +255,11 @@ TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
   test::TempDir browser_dir;
   const std::filesystem::path chromium_profile = browser_dir / "profile", started = browser_dir / "pid";
   const std::filesystem::path browser = browser_dir / "chromium.sh";
-  test::write_text(browser, "#!/bin/sh\necho $$ > '" + started.string() + "'\n"
-                            "exec chromium --headless=new --disable-gpu --no-sandbox --no-first-run "
-                            "--no-default-browser-check --disable-background-networking --disable-extensions "
-                            "--disable-sync --remote-debugging-port=0 --user-data-dir='" +
+  test::write_text(browser, "#!/bin/sh\necho $$ > '" + started.string() +
+                                "'\n"
+                                "exec chromium --headless=new --disable-gpu --no-sandbox --no-first-run "
+                                "--no-default-browser-check --disable-background-networking --disable-extensions "
+                                "--disable-sync --remote-debugging-port=0 --user-data-dir='" +
                                 chromium_profile.string() + "' \"$1\" >/dev/null 2>&1\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   program_ = std::make_unique<test::Helper>(test::browser_program_argv(opener_, {"BROWSER=" + browser.string()}));
@@ -275,12 +281,13 @@ TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
     std::istringstream active(test::read_text(chromium_profile / "DevToolsActivePort"));
     int devtools = 0;
     if (!(active >> devtools) || devtools <= 0) return false;
-    test::RawAnswer pages = test::raw_request(static_cast<uint16_t>(devtools),
-                                              "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    test::RawAnswer pages = test::raw_request(
+        static_cast<uint16_t>(devtools), "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     json list = json::parse(pages.body, nullptr, false);
     if (!list.is_array()) return false;
     for (const json& target : list)
-      if (target.value("url", "") == copy->page && target.value("title", "") == "quillmarsh 我的世界 · 一键开服") return true;
+      if (target.value("url", "") == copy->page && target.value("title", "") == "quillmarsh 我的世界 · 一键开服")
+        return true;
     return false;
   };
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -289,8 +296,8 @@ TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
 
   const std::string every_command_line =
       "for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < \"$f\" 2>/dev/null; echo; done";
-  test::Helper nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
-                       every_command_line});
+  test::Helper nobody(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c", every_command_line});
   const std::string seen = test::output_of(nobody, 15000);
   ASSERT_EQ(nobody.wait_exit(1000), 0);
   EXPECT_NE(seen.find("--user-data-dir=" + chromium_profile.string()), std::string::npos)

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "raw_http.h"
 #include "request_guard.h"
+#include "support.h"
 
 namespace qm {
 namespace {
@@ -135,17 +136,20 @@ TEST_F(Strangers, ThePagesCallsAnswerWhileHostileConnectionsAreOpen) {
         }
       });
     }
-    for (auto end = Clock::now() + 60s; connected < h.connections && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    for (auto end = Clock::now() + 60s; connected < h.connections && Clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(connected, h.connections);
     std::this_thread::sleep_for(200ms);  // every stranger under way
     // The page's calls, timed against a deadline meant for a slow machine under sanitizers
     // (bench/loopback_bench holds them to 100 ms).
     for (int i = 0; i < 5; ++i) {
       auto started = Clock::now();
-      test::RawAnswer answer = test::raw_request(port(), page_call());
+      // On a loaded machine a connection may wait for the listener's backlog (a lost SYN is sent
+      // again after 1 s, then 3 s): the whole deadline goes to the connection as well.
+      test::RawAnswer answer = test::raw_request(port(), page_call(), test::scaled(8s));
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       EXPECT_EQ(answer.status, 200) << "call " << i << " after " << took.count() << " ms";
-      EXPECT_LT(took, 8s) << "call " << i;
+      EXPECT_LT(took, test::scaled(8s)) << "call " << i;
     }
     over = true;
     for (auto& t : strangers) t.join();
@@ -175,13 +179,15 @@ TEST_F(Strangers, NeitherHeaderLinesNorAChunkedBodyGrowTheMemory) {
       {"400 MiB of header lines", "GET / HTTP/1.1\r\n" + host_line(), lines, 400 * kMiB},
       {"header lines of 1 MiB each", "GET / HTTP/1.1\r\n" + host_line() + "X-Long: ", chunk, 400 * kMiB},
       {"a 200 MiB chunked body with the secret",
-       "POST /call HTTP/1.1\r\n" + host_line() + kSecretHeader + ": " + secret_ + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /call HTTP/1.1\r\n" + host_line() + kSecretHeader + ": " + secret_ +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n",
        chunk, 200 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     size_t before = resident_bytes();
-    size_t sent = flood(c.head, [&] { return c.more; }, c.limit);
+    size_t sent = flood(
+        c.head, [&] { return c.more; }, c.limit);
     size_t after = resident_bytes();
     EXPECT_LT(sent, 64 * kMiB) << "the server read on";
     EXPECT_LT(after, before + 32 * kMiB) << "from " << before / kMiB << " MiB to " << after / kMiB << " MiB";

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::RawAnswer;
 using test::raw_request;
+using test::RawAnswer;
 
 class Server : public ::testing::Test {
  protected:
@@ -51,8 +51,9 @@ class Server : public ::testing::Test {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string origin() const { return "http://" + host(); }
   std::string call(const std::string& headers, const std::string& body = "{}") {
-    return "POST /call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "POST /call HTTP/1.1\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
   std::string with_secret(const std::string& secret) { return std::string(kSecretHeader) + ": " + secret + "\r\n"; }
 
@@ -76,9 +77,10 @@ TEST_F(Server, RefusesBeforeAnyRouteRuns) {
       {"a foreign Origin", call(right + "Origin: http://127.0.0.1:1\r\n")},
       {"another site's fetch", call(right + "Sec-Fetch-Site: cross-site\r\n")},
       {"a preflight of another page",
-       "OPTIONS /call HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://evil.example\r\n"
-       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-quillmarsh-secret\r\n"
-       "Connection: close\r\n\r\n"},
+       "OPTIONS /call HTTP/1.1\r\nHost: " + host() +
+           "\r\nOrigin: http://evil.example\r\n"
+           "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-quillmarsh-secret\r\n"
+           "Connection: close\r\n\r\n"},
       {"the events without the secret", "GET /events HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"},
       {"the page under a foreign name", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
       {"no Host at all (HTTP/1.0)", "GET / HTTP/1.0\r\n\r\n"},
@@ -107,7 +109,8 @@ TEST_F(Server, ServesThePageWithItsGuards) {
                              "Cross-Origin-Opener-Policy: same-origin", "X-Content-Type-Options: nosniff"})
     EXPECT_NE(page.head.find(header), std::string::npos) << header << "\n" << page.head;
   // Another path is no page: without the secret it is refused, with it there is nothing.
-  EXPECT_EQ(raw_request(port(), "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(port(), "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n").status,
+            403);
   EXPECT_EQ(raw_request(port(), "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\n" + with_secret(secret_) +
                                     "Connection: close\r\n\r\n")
                 .status,

@@ -43,8 +43,9 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
       {"the event stream", with(request("GET", "/events"), [&](RequestFacts& r) { r.secret = secret; }),
        Admission::bridge, ""},
       {"a second start's challenge", request("GET", "/proof"), Admission::proof, ""},
-      {"the challenge from another site", with(request("GET", "/proof"), [](RequestFacts& r) { r.fetch_site = "cross-site"; }),
-       Admission::refused, "request from another site"},
+      {"the challenge from another site",
+       with(request("GET", "/proof"), [](RequestFacts& r) { r.fetch_site = "cross-site"; }), Admission::refused,
+       "request from another site"},
       {"the challenge posted", request("POST", "/proof"), Admission::refused, "no secret"},
       {"no secret", with(call, [](RequestFacts& r) { r.secret.reset(); }), Admission::refused, "no secret"},
       {"a wrong secret", with(call, [](RequestFacts& r) { r.secret = std::string(64, 'b'); }), Admission::refused,
@@ -71,10 +72,12 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
        "foreign origin"},
       {"the page fetched by a foreign page", with(page, [](RequestFacts& r) { r.origin = "https://evil.example"; }),
        Admission::refused, "foreign origin"},
-      {"another site's request without Origin", with(call, [](RequestFacts& r) {
-         r.origin.reset();
-         r.fetch_site = "same-site";
-       }),
+      {"another site's request without Origin",
+       with(call,
+            [](RequestFacts& r) {
+              r.origin.reset();
+              r.fetch_site = "same-site";
+            }),
        Admission::refused, "request from another site"},
       {"a header twice", with(call, [](RequestFacts& r) { r.repeated_header = true; }), Admission::refused,
        "a header that may come once came twice"},

@@ -31,7 +31,8 @@ TEST(ContextMenu, NoneOnThePageOrInAFieldAndTheKeyboardStillCopiesAndPastes) {
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
-  std::vector<std::string> found = words(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  std::vector<std::string> found =
+      words(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
   ASSERT_FALSE(found.empty());
   const std::string window = found.back();
   const size_t before = visible_windows();
@@ -41,9 +42,10 @@ TEST(ContextMenu, NoneOnThePageOrInAFieldAndTheKeyboardStillCopiesAndPastes) {
   page.type("#f-server", "mc.example.org");
   // A right click on the page's background, then on the server field.
   auto where = [&](const std::string& css) {
-    return page.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                       "return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];",
-                       nlohmann::json::array({css}));
+    return page.script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];",
+        nlohmann::json::array({css}));
   };
   for (const char* css : {".sub", "#f-server"}) {
     SCOPED_TRACE(css);

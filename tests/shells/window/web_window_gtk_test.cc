@@ -27,10 +27,18 @@ TEST(GtkWindow, TasksDueAfterTheWindowIsGoneNeverRun) {
   window->dispatch([&] {
     ++before;
     window->evaluate("1");
-    window->dispatch([&] { ++after; window->evaluate("document.title = 'late'"); });  // queued, not yet run
+    window->dispatch([&] {
+      ++after;
+      window->evaluate("document.title = 'late'");
+    });  // queued, not yet run
     window->close();
     // A worker that finishes after the close.
-    late = std::thread([&] { window->dispatch([&] { ++after; window->evaluate("2"); }); });
+    late = std::thread([&] {
+      window->dispatch([&] {
+        ++after;
+        window->evaluate("2");
+      });
+    });
   });
   EXPECT_EQ(window->run(), 0);
   late.join();

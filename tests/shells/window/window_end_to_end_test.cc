@@ -29,7 +29,6 @@ std::string first_word(const std::optional<std::string>& output) {
   return word;
 }
 
-
 TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   test::DataFolder dir;
   test::OperatorWorld world(dir.path(), {.token = "window-token"});
@@ -54,8 +53,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   page.screenshot(std::string(QM_TEST_SHOTS_DIR) + "/waiting.png");
 
   // The world is opened to LAN: the game writes its port into the launcher log.
-  test::write_text(world.launcher_log(),
-                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
+  test::write_text(world.launcher_log(), "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
+                                             std::to_string(game_port) + "\n");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
   EXPECT_EQ(page.text("#lport"), std::to_string(game_port));
   // Online, with the measured round trip of a status request through the public port.
@@ -78,7 +77,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   nlohmann::json halo = page.script("return window.__halo;");
   std::map<double, double> looks;  // scale: opacity
   for (const auto& change : halo) {
-    ASSERT_FALSE(change[1].get<std::string>().empty()) << "the halo rested while the window was in front: " << halo.dump();
+    ASSERT_FALSE(change[1].get<std::string>().empty())
+        << "the halo rested while the window was in front: " << halo.dump();
     looks[std::stod(change[1].get<std::string>())] = std::stod(change[2].get<std::string>());
   }
   ASSERT_GE(looks.size(), 4u) << "at least 3 steps from rest to the swell: " << halo.dump();
@@ -101,11 +101,13 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   ASSERT_GT(steps.size(), cycle);
   EXPECT_NEAR(steps[cycle].first - steps[0].first, 1600, 60) << halo.dump();
   EXPECT_EQ(steps[cycle].second, steps[0].second);
-  const std::string resting = "const d = document.getElementById('dot');"
-                              "return d.style.getPropertyValue('--halo-scale') + '/' + window.__halo.length;";
+  const std::string resting =
+      "const d = document.getElementById('dot');"
+      "return d.style.getPropertyValue('--halo-scale') + '/' + window.__halo.length;";
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
-  std::string window = first_word(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  std::string window =
+      first_word(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
   std::string root = first_word(platform::run_and_capture("xdotool", {"search", "--maxdepth", "0", "--name", ""}));
   ASSERT_FALSE(window.empty() || root.empty());
   // The pointer leaves the window first: with the root focused, the keyboard follows the pointer.
@@ -134,7 +136,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   ASSERT_EQ(test::processes_running(QM_TEST_PROGRAM).size(), 1u);
   page.close_window();
   auto closed = std::chrono::steady_clock::now();
-  while (!test::processes_running(QM_TEST_PROGRAM).empty() && std::chrono::steady_clock::now() - closed < test::scaled(5s))
+  while (!test::processes_running(QM_TEST_PROGRAM).empty() &&
+         std::chrono::steady_clock::now() - closed < test::scaled(5s))
     std::this_thread::sleep_for(20ms);
   EXPECT_LT(std::chrono::steady_clock::now() - closed, test::scaled(1s)) << "the program ends at once";
   for (auto deadline = closed + 5s; test::read_text(exit_status).empty();) {
@@ -159,7 +162,8 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
   ASSERT_TRUE(again.wait_text("#main-btn", "▶ 一键开服"));
   EXPECT_TRUE(again.wait_text("#state", "未开服"));
   EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the main button ended the frpc it found";
-  EXPECT_FALSE(platform::tcp_connect(platform::loopback_v4(public_port), std::chrono::seconds(1)).ok()) << "nothing is published any more";
+  EXPECT_FALSE(platform::tcp_connect(platform::loopback_v4(public_port), std::chrono::seconds(1)).ok())
+      << "nothing is published any more";
 }
 
 // The program is killed while hosting, and the world is reopened on another port before the

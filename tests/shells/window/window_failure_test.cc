@@ -30,10 +30,13 @@ std::unique_ptr<test::Helper> someone_elses_proxy(const std::filesystem::path& f
                    "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port) + "\nauth.token = \"" +
                        kToken + "\"\nlog.to = " + toml_quoted((folder / "frpc.log").string()) +
                        "\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
-                       "localPort = 9\nremotePort = " + std::to_string(remote_port) + "\n");
+                       "localPort = 9\nremotePort = " +
+                       std::to_string(remote_port) + "\n");
   auto holder = std::make_unique<test::Helper>(
       std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (folder / "frpc.toml").string()});
-  (void)test::wait_until([&] { return test::read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; }, std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
+  (void)test::wait_until(
+      [&] { return test::read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; },
+      std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
   return holder;
 }
 
@@ -51,8 +54,8 @@ class WindowFailures : public ::testing::Test {
                      "[Render thread/INFO]: [CHAT] Local game hosted on port " + std::to_string(game_port_) + "\n");
     site_.answer("/api/report", {200, "ok"});
     test::install_real_frpc(client_exe_path());  // downloaded before
-    AppConfig settings{"127.0.0.1", frps_port_, kToken, public_port_, site_.url(""),
-                       "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"};
+    AppConfig settings{"127.0.0.1",  frps_port_,    kToken,
+                       public_port_, site_.url(""), "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"};
     ASSERT_TRUE(write_config(settings, dir_ / "quillmarsh-mc" / "config.json").ok());
     page_ = std::make_unique<test::WebDriver>(QM_TEST_PROGRAM);
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
@@ -60,7 +63,8 @@ class WindowFailures : public ::testing::Test {
 
   // Types the settings into the page as the player would; the main button saves them.
   void type_settings(uint16_t server_port, const std::string& token, uint16_t remote_port) {
-    for (auto [field, value] : {std::pair{"#f-sport", std::to_string(server_port)}, {"#f-token", token},
+    for (auto [field, value] : {std::pair{"#f-sport", std::to_string(server_port)},
+                                {"#f-token", token},
                                 {"#f-rport", std::to_string(remote_port)}}) {
       page_->clear(field);
       page_->type(field, value);
@@ -75,7 +79,8 @@ class WindowFailures : public ::testing::Test {
         "  document.getElementById('msg').textContent, document.getElementById('msg-detail').textContent]);"
         "window.__noting = new MutationObserver(note);"
         "for (const id of ['state', 'msg', 'msg-detail'])"
-        "  window.__noting.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });");
+        "  window.__noting.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true "
+        "});");
   }
   json lines() { return page_->script("return window.__lines;"); }
 
@@ -127,7 +132,8 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     record_lines();
     page_->click("#main-btn");
     ASSERT_TRUE(page_->wait_text("#msg-detail", second_retry, 20000))
-        << page_->text("#msg") << " / " << page_->text("#msg-detail") << "\n" << lines().dump();
+        << page_->text("#msg") << " / " << page_->text("#msg-detail") << "\n"
+        << lines().dump();
     EXPECT_EQ(page_->text("#msg"), c.sentence);
     EXPECT_EQ(page_->text("#state"), "等待局域网端口…") << "no client runs between the starts";
     // Every line the page showed since the click: the sentence from the first failure on, the
@@ -156,7 +162,8 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
   page_->click("#main-btn");
   ASSERT_TRUE(page_->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page_->text("#msg");
   EXPECT_EQ(page_->text("#msg-detail"), "");
-  (void)test::wait_until([&] { return reports() != 0; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(25));
+  (void)test::wait_until([&] { return reports() != 0; }, std::chrono::milliseconds(5000),
+                         std::chrono::milliseconds(25));
   EXPECT_EQ(reports(), 1u) << "one report for the start that worked";
   page_->click("#main-btn");
   ASSERT_TRUE(page_->wait_text("#state", "未开服"));

@@ -68,9 +68,11 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   // probes (the server's host, 127.0.0.1, and the players' port) is the blackhole.
   test::write_text(dir / "frps.toml", "bindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(frps_port) +
                                           "\nproxyBindAddr = \"127.0.0.2\"\nauth.token = \"window-token\"\n"
-                                          "log.to = " + toml_quoted((dir / "frps.log").string()) + "\n");
+                                          "log.to = " +
+                                          toml_quoted((dir / "frps.log").string()) + "\n");
   test::Helper frps({test::tools_dir() + "/frps", "-c", (dir / "frps.toml").string()});
-  (void)test::wait_until([&] { return connects("127.0.0.1", frps_port, 100ms); }, std::chrono::milliseconds(10000), std::chrono::milliseconds(50));
+  (void)test::wait_until([&] { return connects("127.0.0.1", frps_port, 100ms); }, std::chrono::milliseconds(10000),
+                         std::chrono::milliseconds(50));
   ASSERT_TRUE(connects("127.0.0.1", frps_port, 100ms)) << "frps did not start";
   test::HttpServer site;
   std::string archive = test::make_archive(
@@ -81,15 +83,16 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   ASSERT_TRUE(game.wait_for("ready"));
   test::write_text(dir / ".minecraft" / "logs" / "latest.log",
                    "[Render thread/INFO]: [CHAT] Local game hosted on port " + std::to_string(game_port) + "\n");
-  AppConfig settings{"127.0.0.1", frps_port, "window-token", public_port, site.url(""),
-                     site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
+  AppConfig settings{"127.0.0.1", frps_port,    "window-token",
+                     public_port, site.url(""), site.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)};
   ASSERT_TRUE(write_config(settings, dir / "quillmarsh-mc" / "config.json").ok());
 
   test::WebDriver page(QM_TEST_PROGRAM);
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#state", "连接中…", 30000)) << "frpc never ran: " << page.text("#msg");
-  (void)test::wait_until([&] { return connects("127.0.0.2", public_port, 100ms); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
+  (void)test::wait_until([&] { return connects("127.0.0.2", public_port, 100ms); }, std::chrono::milliseconds(5000),
+                         std::chrono::milliseconds(50));
   ASSERT_TRUE(connects("127.0.0.2", public_port, 100ms)) << "the tunnel itself is up";
 
   // Three probes wait on the blackhole; meanwhile a click saves the settings and another
@@ -124,7 +127,10 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
       "new MutationObserver(() => window.__buttons.push(document.getElementById('main-btn').textContent))"
       "  .observe(document.getElementById('main-btn'), { childList: true, characterData: true, subtree: true });"
       "window.__quillmarsh.__emit('status', arguments[0]);",
-      json::array({json{{"enabled", true}, {"local_port", game_port}, {"frpc_running", true}, {"tunnel_up", false},
+      json::array({json{{"enabled", true},
+                        {"local_port", game_port},
+                        {"frpc_running", true},
+                        {"tunnel_up", false},
                         {"message", "synthetic: hosting is on"}}}));
   ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
   clicked = Clock::now();

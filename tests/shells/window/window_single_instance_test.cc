@@ -53,7 +53,8 @@ TEST(WindowSingleInstance, ASecondStartBringsTheWindowToTheFrontAndEnds) {
   page.reset();
   test::Helper next({QM_TEST_PROGRAM});
   std::optional<RunningCopy> now;
-  (void)test::wait_until([&] { return (now = running_copy(dir.path())) && now != first; }, std::chrono::milliseconds(10000), std::chrono::milliseconds(50));
+  (void)test::wait_until([&] { return (now = running_copy(dir.path())) && now != first; },
+                         std::chrono::milliseconds(10000), std::chrono::milliseconds(50));
   ASSERT_TRUE(now && now != first) << "the next start did not take the lock";
   EXPECT_EQ(now->shell, "window");
   EXPECT_EQ(next.wait_exit(500), -1) << "it runs";

@@ -80,15 +80,17 @@ TEST_F(Window, ShowAndHideTheToken) {
 TEST_F(Window, PortsOutsideTheRangeAreRefusedBeforeSaving) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  const std::string frps = "⚠ frps 端口必须是 1 到 65535 之间的整数", players = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
+  const std::string frps = "⚠ frps 端口必须是 1 到 65535 之间的整数",
+                    players = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
   struct Case {
     const char* field;
     const char* typed;
     const std::string& warning;
   };
   const std::vector<Case> cases = {
-      {"#f-sport", "70000", frps}, {"#f-sport", "7000.5", frps}, {"#f-sport", "-5", frps}, {"#f-sport", "0", frps},
-      {"#f-rport", "70000", players}, {"#f-rport", "1.5", players}, {"#f-rport", "-5", players}, {"#f-rport", "0", players},
+      {"#f-sport", "70000", frps}, {"#f-sport", "7000.5", frps},   {"#f-sport", "-5", frps},
+      {"#f-sport", "0", frps},     {"#f-rport", "70000", players}, {"#f-rport", "1.5", players},
+      {"#f-rport", "-5", players}, {"#f-rport", "0", players},
   };
   const std::string value = "return document.querySelector(arguments[0]).value;";
   for (const Case& c : cases) {
@@ -152,8 +154,9 @@ TEST_F(Window, ASaveThatCannotBeWrittenSaysWhy) {
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.clear("#f-server");
   page.type("#f-server", "other.example.org");
-  const std::string failed = "const m = document.getElementById('msg').textContent;"
-                             "return String(m.startsWith('⚠ 保存设置失败：') && m.includes('os error'));";
+  const std::string failed =
+      "const m = document.getElementById('msg').textContent;"
+      "return String(m.startsWith('⚠ 保存设置失败：') && m.includes('os error'));";
   page.click("#save-btn");
   EXPECT_TRUE(page.wait_script(failed, "true", 3000)) << page.text("#msg");
   page.script("document.getElementById('msg').textContent = '';");
@@ -173,8 +176,14 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   ASSERT_TRUE(write_config(settings, config_file()).ok());
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  const json base = {{"enabled", true}, {"local_port", 25566}, {"frpc_running", true}, {"tunnel_up", false},
-                     {"message", "隧道启动中，本地端口 25566"}, {"rtt_ms", nullptr}, {"problem", nullptr}, {"notice", nullptr}};
+  const json base = {{"enabled", true},
+                     {"local_port", 25566},
+                     {"frpc_running", true},
+                     {"tunnel_up", false},
+                     {"message", "隧道启动中，本地端口 25566"},
+                     {"rtt_ms", nullptr},
+                     {"problem", nullptr},
+                     {"notice", nullptr}};
   auto with = [&](json changes) {
     json s = base;
     s.update(changes);
@@ -191,7 +200,8 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   const std::vector<Case> cases = {
       {with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "运行中 · 本地端口 25566"}}), "✅ 隧道在线，朋友能连了",
        "运行中 · 本地端口 25566", "在线 · 35 ms"},
-      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线 · 0 ms"},
+      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566",
+       "在线 · 0 ms"},
       {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
       {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
       {with({{"tunnel_up", false}, {"rtt_ms", 35}}), connecting, "隧道启动中，本地端口 25566", "连接中"},
@@ -206,7 +216,9 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
       {problem("port_unavailable", "[mc-java] start error: port unavailable"), connecting,
        "⚠ 玩家端口 30001 在服务器上暂不可用，请换一个玩家端口", "连接中"},
       {problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists"), connecting,
-       "⚠ 服务器上已经登记了另一条同名的隧道（可能是同一服务器上另一位玩家的，也可能是你上次没关掉的），请一两分钟后再试；一直这样请联系服务器管理员",
+       "⚠ "
+       "服务器上已经登记了另一条同名的隧道（可能是同一服务器上另一位玩家的，也可能是你上次没关掉的），请一两分钟后再试"
+       "；一直这样请联系服务器管理员",
        "连接中"},
       {problem("unknown", "something new went wrong"), connecting, "⚠ frpc 报错：something new went wrong", "连接中"},
       // Markup in a status stays text.
@@ -257,8 +269,8 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
 TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  const json stopped = {{"enabled", false}, {"local_port", nullptr}, {"frpc_running", false}, {"tunnel_up", false},
-                        {"message", "已停止"}, {"rtt_ms", nullptr}, {"problem", nullptr}, {"notice", nullptr}};
+  const json stopped = {{"enabled", false},    {"local_port", nullptr}, {"frpc_running", false}, {"tunnel_up", false},
+                        {"message", "已停止"}, {"rtt_ms", nullptr},     {"problem", nullptr},    {"notice", nullptr}};
   const std::string push_and_look =
       "window.__quillmarsh.__emit('status', arguments[0]); return document.getElementById('msg').textContent;";
   EXPECT_EQ(page.script(push_and_look, json::array({stopped})), "已停止");
@@ -370,14 +382,17 @@ TEST_F(Window, TheColumnTallerThanTheWindowScrollsWithTheWheel) {
   ASSERT_GT(page.script("return document.querySelector('.app').offsetHeight - window.innerHeight;").get<double>(), 0)
       << "the column fits the window: nothing to scroll";
   ASSERT_EQ(page.script(offset), "0");
-  const std::string save_below = "return String(document.getElementById('save-btn').getBoundingClientRect().bottom > window.innerHeight);";
+  const std::string save_below =
+      "return String(document.getElementById('save-btn').getBoundingClientRect().bottom > window.innerHeight);";
   ASSERT_EQ(page.script(save_below), "true") << "the save button starts below the window";
   // The wheel of a real pointer over the window, through the X server.
   std::vector<int> ours = test::processes_running(program());
   ASSERT_EQ(ours.size(), 1u);
-  std::string window = first_line(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
+  std::string window =
+      first_line(platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}));
   ASSERT_FALSE(window.empty());
-  (void)platform::run_and_capture("xdotool", {"mousemove", "--window", window, "200", "300", "click", "--repeat", "10", "5"});
+  (void)platform::run_and_capture("xdotool",
+                                  {"mousemove", "--window", window, "200", "300", "click", "--repeat", "10", "5"});
   EXPECT_TRUE(page.wait_script(save_below, "false")) << "the wheel did not bring the save button into the window";
   EXPECT_NE(page.script(offset), "0");
 }
@@ -399,8 +414,10 @@ TEST_F(Window, AStatusThatRepeatsTheLastOneChangesNothingOnThePage) {
   ASSERT_TRUE(page.wait_script("return String(window.__seen >= 1);", "true"));
   page.script("window.__changes = []; window.__seen = 0;");
   ASSERT_TRUE(page.wait_script("return String(window.__seen >= 2);", "true", 10000));
-  EXPECT_EQ(page.script("return window.__changes.map((r) => r.type + ' ' + (r.target.id || r.target.parentNode.id)).join(', ');"),
-            "")
+  EXPECT_EQ(
+      page.script(
+          "return window.__changes.map((r) => r.type + ' ' + (r.target.id || r.target.parentNode.id)).join(', ');"),
+      "")
       << "an unchanged status rewrote these nodes";
   EXPECT_EQ(page.text("#msg"), "已停止");
 }

@@ -94,7 +94,8 @@ std::string grass_block_png(test::WebDriver& page) {
 void save_pulse_strip(test::WebDriver& page, const std::string& path) {
   std::vector<int> ours = test::processes_running(QM_TEST_PROGRAM);
   ASSERT_EQ(ours.size(), 1u);
-  std::string found = platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}).value_or("");
+  std::string found =
+      platform::run_and_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(ours[0])}).value_or("");
   const std::string window = found.substr(0, found.find('\n'));
   std::string root = platform::run_and_capture("xdotool", {"search", "--maxdepth", "0", "--name", ""}).value_or("");
   root = root.substr(0, root.find('\n'));
@@ -132,19 +133,22 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
     held = now == last ? held + 1 : 0;
     last = now;
   }
-  const json box = page.script("const r = document.getElementById('dot').getBoundingClientRect();"
-                               "return [Math.round(r.left), Math.round(r.top)];");
+  const json box = page.script(
+      "const r = document.getElementById('dot').getBoundingClientRect();"
+      "return [Math.round(r.left), Math.round(r.top)];");
   std::vector<std::string> frames;
   // A screenshot waits for the page's next repaint: each state is set a moment after the
   // request, and that repaint is the picture.
   for (const json& state : cycle) {
-    page.script("const [scale, opacity] = arguments[0];"
-                "window.__timer(() => { const d = document.getElementById('dot');"
-                "  d.style.setProperty('--halo-scale', scale); d.style.setProperty('--halo-opacity', opacity); }, 150);",
-                json::array({state}));
+    page.script(
+        "const [scale, opacity] = arguments[0];"
+        "window.__timer(() => { const d = document.getElementById('dot');"
+        "  d.style.setProperty('--halo-scale', scale); d.style.setProperty('--halo-opacity', opacity); }, 150);",
+        json::array({state}));
     frames.push_back(page.screenshot_png());
-    const json shown = page.script("const d = document.getElementById('dot');"
-                                   "return [d.style.getPropertyValue('--halo-scale'), d.style.getPropertyValue('--halo-opacity')];");
+    const json shown = page.script(
+        "const d = document.getElementById('dot');"
+        "return [d.style.getPropertyValue('--halo-scale'), d.style.getPropertyValue('--halo-opacity')];");
     ASSERT_EQ(shown, state);
   }
   // The pulse again: the page's timer back, and a focus change that starts the pulse anew.
@@ -189,7 +193,8 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
   const std::string shown =
       "const i = document.getElementById('world-icon');"
       "return JSON.stringify([i.hidden, i.naturalWidth, i.getAttribute('src') === arguments[0]]);";
-  EXPECT_TRUE(page.wait_until_script(shown, json::array({icon}), "[false,64,true]")) << page.script(shown, json::array({icon}));
+  EXPECT_TRUE(page.wait_until_script(shown, json::array({icon}), "[false,64,true]"))
+      << page.script(shown, json::array({icon}));
   page.screenshot(shot("world"));
   ASSERT_NO_FATAL_FAILURE(save_pulse_strip(page, shot("pulse-strip")));
 
@@ -212,8 +217,9 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
   EXPECT_EQ(page.text("#world-players"), "在线玩家 0/8");
   EXPECT_EQ(page.content("#world-names"), "");
   EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
-  page.script("window.__world = 'asking';"
-              "window.__quillmarsh.invoke('status').then((s) => { window.__world = JSON.stringify(s.world); });");
+  page.script(
+      "window.__world = 'asking';"
+      "window.__quillmarsh.invoke('status').then((s) => { window.__world = JSON.stringify(s.world); });");
   ASSERT_TRUE(page.wait_script("return String(window.__world !== 'asking');", "true"));
   EXPECT_EQ(json::parse(page.script("return window.__world;").get<std::string>())["favicon"], nullptr)
       << "the program itself dropped the icon";
@@ -247,7 +253,8 @@ TEST_F(Hosting, TheDownloadsFiguresRiseUntilTheClientRuns) {
       "  const last = window.__figures[window.__figures.length - 1];"
       "  const now = d.hidden ? 'hidden' : t + ' | ' + w;"
       "  if (now !== last) window.__figures.push(now);"
-      "}).observe(document.querySelector('.status'), { subtree: true, childList: true, characterData: true, attributes: true });");
+      "}).observe(document.querySelector('.status'), { subtree: true, childList: true, characterData: true, "
+      "attributes: true });");
   page.click("#main-btn");
   // A picture half way through.
   const std::string halfway =
@@ -255,7 +262,8 @@ TEST_F(Hosting, TheDownloadsFiguresRiseUntilTheClientRuns) {
       "return String(!document.getElementById('dl').hidden && !!m && +m[1] >= 25 && +m[1] <= 75);";
   if (page.wait_script(halfway, "true", 30000)) page.screenshot(shot("downloading"));
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 60000)) << page.text("#msg");
-  EXPECT_TRUE(page.script("return document.getElementById('dl').hidden;").get<bool>()) << "the figures go once it is done";
+  EXPECT_TRUE(page.script("return document.getElementById('dl').hidden;").get<bool>())
+      << "the figures go once it is done";
 
   std::vector<std::string> figures = page.script("return window.__figures;").get<std::vector<std::string>>();
   char total[32];
@@ -279,11 +287,13 @@ TEST_F(Hosting, TheDownloadsFiguresRiseUntilTheClientRuns) {
   EXPECT_TRUE(std::filesystem::exists(client_exe_path()));
 
   // Without an announced size the page gives the MB so far and no bar.
-  json unannounced = {{"enabled", true}, {"local_port", nullptr}, {"frpc_running", false}, {"tunnel_up", false},
-                      {"message", "正在下载 frpc…"}, {"download", {{"done", 5 * 1048576}, {"total", nullptr}}}};
-  EXPECT_EQ(page.script("window.__quillmarsh.__emit('status', arguments[0]);"
-                        "return [document.getElementById('dl-text').textContent, document.getElementById('dl-track').hidden];",
-                        json::array({unannounced})),
+  json unannounced = {
+      {"enabled", true},    {"local_port", nullptr},       {"frpc_running", false},
+      {"tunnel_up", false}, {"message", "正在下载 frpc…"}, {"download", {{"done", 5 * 1048576}, {"total", nullptr}}}};
+  EXPECT_EQ(page.script(
+                "window.__quillmarsh.__emit('status', arguments[0]);"
+                "return [document.getElementById('dl-text').textContent, document.getElementById('dl-track').hidden];",
+                json::array({unannounced})),
             json::array({"下载 frpc：5.0 MB", true}));
 }
 
