@@ -1,6 +1,7 @@
 // The page's commands away from the window's thread: a slow one never holds up another, those
 // that change the settings keep their order, and the limits refuse rather than queue.
 #include "command_runner.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,14 @@ class Bench {
       changed_.notify_all();
     };
   }
-  // Waits until `done` holds of the record; false after `timeout`.
+  // Waits until `done` holds of the record; false after `timeout` (scaled: under wine on a loaded
+  // machine a command's thread can take seconds to start).
   template <class F>
-  bool wait(F done, std::chrono::milliseconds timeout = 5s) {
+  bool wait(F done, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(); });
+    return changed_.wait_for(lock, test::scaled(timeout), [&] { return done(); });
   }
-  bool wait_answers(size_t n, std::chrono::milliseconds timeout = 5s) {
+  bool wait_answers(size_t n, std::chrono::milliseconds timeout = 10s) {
     return wait([&] { return answers_.size() >= n; }, timeout);
   }
   bool wait_held(int n) {
