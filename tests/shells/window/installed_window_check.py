@@ -25,12 +25,14 @@ held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 held.bind(("127.0.0.1", 0))
 port = held.getsockname()[1]
 base = f"http://127.0.0.1:{port}"
+# Every wait scaled as the other tests' are (scripts/test.sh raises it on small machines).
+scale = float(os.environ.get("QM_TEST_TIME_SCALE", "1"))
 
 
 def call(method, path, body=None):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(base + path, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as answer:
+    with urllib.request.urlopen(req, timeout=60 * scale) as answer:
         return json.load(answer)["value"]
 
 
@@ -43,7 +45,7 @@ with tempfile.TemporaryDirectory() as appdata:
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, env=dict(os.environ, APPDATA=appdata))
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * scale
         while True:
             try:
                 call("GET", "/status")
@@ -60,7 +62,7 @@ with tempfile.TemporaryDirectory() as appdata:
             element = call("POST", s + "/element", {"using": "css selector", "value": css})
             return call("GET", s + f"/element/{next(iter(element.values()))}/text")
 
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * scale
         while text("#state") != "未开服":
             if time.monotonic() > deadline:
                 fail(f"the page never rendered its first status (state: {text('#state')!r})")
@@ -71,10 +73,19 @@ with tempfile.TemporaryDirectory() as appdata:
         if text("#main-btn") != "▶ 一键开服":
             fail("no main button")
         time.sleep(0.4)  # the light's colour change
-        with open(screenshot, "wb") as f:
-            f.write(base64.b64decode(call("GET", s + "/screenshot")))
-        call("DELETE", s)
-        print(f"installed window check: {program} shows its page (picture: {screenshot})")
+        # The picture is for people to look at; the checks above are what must hold. On a starved
+        # machine WebKit's snapshot once outlasted its minute: that is said, not failed.
+        try:
+            with open(screenshot, "wb") as f:
+                f.write(base64.b64decode(call("GET", s + "/screenshot")))
+            picture = f"picture: {screenshot}"
+        except OSError as e:
+            picture = f"no picture, the window's snapshot failed: {e}"
+        try:
+            call("DELETE", s)
+        except OSError:
+            pass
+        print(f"installed window check: {program} shows its page ({picture})")
     finally:
         driver.kill()
         driver.wait()
