@@ -128,8 +128,8 @@ class HttpServer {
     std::string content_range;
     if (a.ranges && req.headers.count("range") && req.headers["range"].starts_with("bytes=") &&
         (!req.headers.count("if-range") || req.headers["if-range"] == a.etag)) {
-      const std::string spec = req.headers["range"].substr(6);
-      const size_t from = std::stoul(spec.substr(0, spec.find('-')));
+      const std::string bytes = req.headers["range"].substr(6);
+      const size_t from = std::stoul(bytes.substr(0, bytes.find('-')));
       if (from >= a.body.size()) {
         content_range = "bytes */" + std::to_string(a.body.size());
         a.status = 416, a.body.clear();
