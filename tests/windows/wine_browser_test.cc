@@ -135,7 +135,7 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   auto lived = Clock::now() - closed;
   EXPECT_EQ(code, 0) << program->output();
   EXPECT_GE(lived, 8s) << "it waited for a page to come back";
-  EXPECT_LE(lived, 25s) << "it ended within about ten seconds";
+  EXPECT_LE(lived, test::scaled(25s)) << "it ended within about ten seconds";
   page.reset();
   EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe outlives the program";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
@@ -311,12 +311,12 @@ TEST_F(WineBrowser, AnOpenerThatFailsOrHangsLeavesTheProgramWaitingForItsPage) {
       }
       auto gone = Clock::now();
       EXPECT_EQ(program->wait_exit(30000), 0) << c.what << ": " << program->output();
-      EXPECT_LE(Clock::now() - gone, 25s) << c.what;
+      EXPECT_LE(Clock::now() - gone, test::scaled(25s)) << c.what;
     } else {
       EXPECT_EQ(program->wait_exit(90000), 0) << c.what << ": " << program->output();
       auto lived = Clock::now() - started;
       EXPECT_GE(lived, 55s) << c.what << ": it waited its minute for a page";
-      EXPECT_LE(lived, 80s) << c.what;
+      EXPECT_LE(lived, test::scaled(80s)) << c.what;
     }
     EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << c.what << ": " << program->output();
   }

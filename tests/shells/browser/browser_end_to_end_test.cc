@@ -64,7 +64,7 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   auto lived = Clock::now() - closed;
   EXPECT_EQ(code, 0) << test::output_of(*program);
   EXPECT_GE(lived, 8s) << "it waited for a page to come back";
-  EXPECT_LE(lived, 20s) << "it ended within about ten seconds";
+  EXPECT_LE(lived, test::scaled(20s)) << "it ended within about ten seconds";
   page.reset();
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
