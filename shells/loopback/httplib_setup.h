@@ -6,7 +6,7 @@
 #define CPPHTTPLIB_USE_POLL 1
 // httplib's default backlog of 5 makes connections wait for a retry of their handshake while
 // many others arrive at once.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
+#define CPPHTTPLIB_LISTEN_BACKLOG 4096
 // Nothing of TLS, compression or the file system: plain HTTP on loopback only.
 #undef CPPHTTPLIB_OPENSSL_SUPPORT
 #undef CPPHTTPLIB_ZLIB_SUPPORT
