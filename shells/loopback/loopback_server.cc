@@ -59,8 +59,9 @@ constexpr auto kListenerIdle = std::chrono::seconds(60);
 
 // What one request may take before anything of the program sees it. Anybody on this machine
 // can connect, secret or not: each connection has a thread of its own, so a slow or huge one
-// holds only itself, and these bounds end it. The page's own requests are a few hundred bytes
-// that come at once.
+// holds only itself, and these bounds end it. What a stranger can still take is processor time,
+// so its short connections are cheap: a thread kept from an earlier connection, a head read
+// with little work per byte. The page's own requests are a few hundred bytes that come at once.
 using Clock = std::chrono::steady_clock;
 // From when the server waits for a request (a new connection, or the end of the last answer
 // on a kept one) until its head and body are whole.
@@ -221,7 +222,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       ++starting_;
       ++threads_;
     } catch (const std::system_error&) {
-      // No other thread is free to take it (see the test above): it is still the last one.
+      // No other thread is free to take it (the check above), so it is still the last one.
       auto refused = std::move(handed_.back());
       handed_.pop_back();
       lock.unlock();
