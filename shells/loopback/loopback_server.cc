@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -58,8 +59,9 @@ constexpr auto kListenerIdle = std::chrono::seconds(60);
 
 // What one request may take before anything of the program sees it. Anybody on this machine
 // can connect, secret or not: each connection has a thread of its own, so a slow or huge one
-// holds only itself, and these bounds end it. The page's own requests are a few hundred bytes
-// that come at once.
+// holds only itself, and these bounds end it. What a stranger can still take is processor time,
+// so its short connections are cheap: a thread kept from an earlier connection, a head read
+// with little work per byte. The page's own requests are a few hundred bytes that come at once.
 using Clock = std::chrono::steady_clock;
 // From when the server waits for a request (a new connection, or the end of the last answer
 // on a kept one) until its head and body are whole.
@@ -136,6 +138,7 @@ class BoundedStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
     if (offset_ == filled_) {
       if (!wait(true, deadline_)) return -1;
       ssize_t n = httplib::detail::read_socket(sock_, buffer_, sizeof buffer_, CPPHTTPLIB_RECV_FLAGS);
@@ -143,23 +146,20 @@ class BoundedStream : public httplib::Stream {
       offset_ = 0;
       filled_ = static_cast<size_t>(n);
     }
-    size_t n = std::min(size, filled_ - offset_);
     if (in_head_) {
-      // Up to the end of the head at most, counting its bytes and lines.
-      for (size_t i = 0; i < n; ++i) {
-        char c = buffer_[offset_ + i];
-        if (++head_bytes_ > kMaxHeadBytes) return -1;
-        if (c == '\n' && ++head_lines_ > kMaxHeadLines) return -1;
-        tail_ = (tail_ << 8 | static_cast<unsigned char>(c)) & 0xFFFFFFFF;
-        if (tail_ == 0x0D0A0D0A) {
-          in_head_ = false;
-          n = i + 1;
-          break;
-        }
-      }
-    } else if ((body_bytes_ += n) > max_body_) {
-      return -1;  // a body beyond its bound, however it is framed
+      // One byte at a time, as httplib asks for the head (a stranger's flood of header lines
+      // passes here byte by byte: the less done per byte, the less it takes from the page),
+      // counting the head's bytes and lines and watching for its blank line.
+      char c = buffer_[offset_];
+      if (++head_bytes_ > kMaxHeadBytes || (c == '\n' && ++head_lines_ > kMaxHeadLines)) return -1;
+      tail_ = tail_ << 8 | static_cast<unsigned char>(c);
+      in_head_ = tail_ != 0x0D0A0D0A;
+      *ptr = c;
+      ++offset_;
+      return 1;
     }
+    size_t n = std::min(size, filled_ - offset_);
+    if ((body_bytes_ += n) > max_body_) return -1;  // a body beyond its bound, however it is framed
     std::memcpy(ptr, buffer_ + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
@@ -200,44 +200,72 @@ class BoundedStream : public httplib::Stream {
   Clock::time_point deadline_ = Clock::now() + kRequestDeadline;
   bool in_head_ = true;
   size_t head_bytes_ = 0, head_lines_ = 0, body_bytes_ = 0;
-  uint32_t tail_ = 0;  // the last four bytes of the head, to find its blank line
-  char buffer_[4096];
+  uint32_t tail_ = 0;           // the last four bytes of the head, to find its blank line
+  char buffer_[kMaxHeadBytes];  // a whole head in one read from the socket
   size_t offset_ = 0, filled_ = 0;
 };
 
 // One thread per connection, up to the cap of OpenConnections: a connection that waits holds
-// no other's turn. A thread that cannot be started refuses its connection.
+// no other's turn. A thread whose connection has ended waits a while for the next one: starting
+// a thread costs more than all the rest of a stranger's short connection, and strangers that
+// connect again and again would otherwise keep the processor from the page's own requests. A
+// connection is handed only to a thread that is free, never queued behind a busy one. When no
+// thread can be started, the connection is refused on the listener's thread.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mutex_);
-    ++running_;
+    handed_.push_back(std::move(fn));
+    if (handed_.size() <= waiting_ + starting_) return ready_.notify_one();
     try {
-      std::thread([this, task = std::move(fn)]() mutable {
-        {
-          auto run = std::move(task);
-          run();
-        }
-        std::lock_guard done(mutex_);
-        if (--running_ == 0) idle_.notify_all();
-      }).detach();
+      std::thread([this] { serve(); }).detach();
+      ++starting_;
+      ++threads_;
     } catch (const std::system_error&) {
-      --running_;
+      // No other thread is free to take it (the check above), so it is still the last one.
+      auto refused = std::move(handed_.back());
+      handed_.pop_back();
       lock.unlock();
       t_refuse_connection = true;
-      fn();
+      refused();
       t_refuse_connection = false;
     }
   }
   void shutdown() override {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    stopping_ = true;
+    ready_.notify_all();
+    idle_.wait(lock, [this] { return threads_ == 0; });
   }
 
  private:
+  // How long a free thread waits for another connection before it ends.
+  static constexpr auto kKeepFree = std::chrono::seconds(30);
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    --starting_;
+    while (!handed_.empty()) {
+      auto task = std::move(handed_.front());
+      handed_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // the connection's state goes before the thread waits
+      lock.lock();
+      ++waiting_;
+      ready_.wait_for(lock, kKeepFree, [this] { return !handed_.empty() || stopping_; });
+      --waiting_;
+    }
+    if (--threads_ == 0) idle_.notify_all();
+  }
+
   std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t running_ = 0;
+  std::condition_variable ready_, idle_;
+  std::deque<std::function<void()>> handed_;  // connections not yet taken by a free thread
+  size_t waiting_ = 0;                        // free threads waiting for a connection
+  size_t starting_ = 0;                       // threads started that have not yet taken one
+  size_t threads_ = 0;
+  bool stopping_ = false;
 };
 
 // httplib's server with its reading of each connection replaced by BoundedStream's. httplib

@@ -107,6 +107,10 @@ TEST_F(Strangers, ThePagesCallsAnswerWhileHostileConnectionsAreOpen) {
            if (!s.send_all("3e8\r\n" + line + "\r\n")) return false;
          return true;
        }},
+      // Connections come faster than threads start: each is handed to a thread kept from an
+      // earlier one, and the listener's backlog takes the bursts.
+      {"200 leaving as soon as they are in, again and again", 200,
+       [](platform::TcpStream&, const std::string&, const std::atomic<bool>&) { return true; }},
       {"300 sending nothing, more than may be open at once", 300,
        [](platform::TcpStream&, const std::string&, const std::atomic<bool>& over) {
          while (!over) pause_unless_over(1000ms, over);
