@@ -209,10 +209,16 @@ CheckRow login_hop(const AppConfig& config, const LoginFinding& login) {
 
 // 5. The world's status through the public port, as a friend's game asks for it.
 CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const WorldFinding& world,
-                         const platform::SocketAddress& address) {
+                         const platform::SocketAddress& frps_address) {
   const std::string where = friend_address(trim_white_space(config.server), config.remote_port);
-  const StatusExchange got =
-      deps.exchange(address, trim_white_space(config.server), config.remote_port, kPublicHopTimeout / 2);
+  // The address frps answered at, on the players' port.
+  const std::optional<platform::SocketAddress> public_address =
+      platform::parse_ip_literal(platform::address_text(frps_address), config.remote_port);
+  StatusExchange got;
+  if (public_address)
+    got = deps.exchange(*public_address, trim_white_space(config.server), config.remote_port, kPublicHopTimeout / 2);
+  else
+    got.connect_error = Error{"no such address"};
   using Outcome = StatusExchange::Outcome;
   switch (got.outcome) {
     case Outcome::not_connected: {
