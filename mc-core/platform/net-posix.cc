@@ -81,23 +81,6 @@ std::string address_text(const SocketAddress& address) {
   return text;
 }
 
-ConnectFailure connect_failure(const Error& error) {
-  if (error.code.category() != os_category()) return ConnectFailure::other;
-  switch (error.code.value()) {
-    case ECONNREFUSED:
-      return ConnectFailure::refused;
-    case ETIMEDOUT:
-      return ConnectFailure::timed_out;
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case EAFNOSUPPORT:
-    case EADDRNOTAVAIL:
-      return ConnectFailure::unreachable;
-    default:
-      return ConnectFailure::other;
-  }
-}
-
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(handle_);

@@ -91,23 +91,6 @@ std::string address_text(const SocketAddress& address) {
   return text;
 }
 
-ConnectFailure connect_failure(const Error& error) {
-  if (error.code.category() != os_category()) return ConnectFailure::other;
-  switch (error.code.value()) {
-    case WSAECONNREFUSED:
-      return ConnectFailure::refused;
-    case WSAETIMEDOUT:
-      return ConnectFailure::timed_out;
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-    case WSAEAFNOSUPPORT:
-    case WSAEADDRNOTAVAIL:
-      return ConnectFailure::unreachable;
-    default:
-      return ConnectFailure::other;
-  }
-}
-
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     if (handle_ != kNoHandle) closesocket(raw(handle_));

@@ -30,6 +30,15 @@ bool private_v4(const unsigned char* a) {
 
 }  // namespace
 
+ConnectFailure connect_failure(const Error& error) {
+  if (error.code == std::errc::connection_refused) return ConnectFailure::refused;
+  if (error.code == std::errc::timed_out) return ConnectFailure::timed_out;
+  for (std::errc no_way : {std::errc::network_unreachable, std::errc::host_unreachable,
+                           std::errc::address_family_not_supported, std::errc::address_not_available})
+    if (error.code == no_way) return ConnectFailure::unreachable;
+  return ConnectFailure::other;
+}
+
 AddressScope address_scope(const SocketAddress& address) {
   std::vector<unsigned char> a = address_bytes(address);
   if (a.size() == 4) {
