@@ -424,6 +424,7 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
     std::error_code ec;
     std::filesystem::remove(config_file, ec);
     std::filesystem::remove(log, ec);
+    std::filesystem::remove(folder, ec);  // only once empty: nothing of anyone else's goes
   };
   auto not_started = [&](const std::string& why) {
     remove_files();
@@ -431,8 +432,8 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
     out.why_none_advice = "把体检结果发给服主";
     return out;
   };
-  if (Status s = platform::create_directories(folder); !s) return not_started(s.error().message);
   remove_files();  // a log left by an earlier check-up says nothing of this one
+  if (Status s = platform::create_directories(folder); !s) return not_started(s.error().message);
   // The token is in this file: owner-only, like frpc.toml.
   if (Status s = platform::write_file_replacing(
           config_file, client_config_text(config, lan_port, platform::path_to_utf8_forward_slashes(log)),

@@ -232,7 +232,7 @@ TEST_F(Checkup, WithHostingOffATrialClientLogsInAndLeavesNothingBehind) {
   EXPECT_TRUE(
       test::wait_until([&] { return !platform::tcp_connect(platform::loopback_v4(world_.public_port), 1s).ok(); }, 5s))
       << "frps dropped the trial's proxy";
-  EXPECT_TRUE(std::filesystem::is_empty(data_dir() / "checkup")) << "the trial's files are gone";
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "checkup")) << "the trial's files are gone";
   EXPECT_FALSE(std::filesystem::exists(client_config_path())) << "frpc.toml is the stored client's alone";
   EXPECT_FALSE(std::filesystem::exists(world_.settings_file())) << "nothing was saved";
   EXPECT_FALSE(view_hosting(state).enabled);
