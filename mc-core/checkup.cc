@@ -440,10 +440,9 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
           platform::FileKind::private_data, platform::WhenNoTempFile::fail, platform::Flush::not_needed);
       !s)
     return not_started(s.error().message);
-  const platform::StartOptions options{deps.program,
-                                       {"-c", platform::path_to_utf8(config_file)},
-                                       folder,
-                                       /*output_to_null=*/true};
+  // Run from the folder above: a process's working folder cannot be removed on Windows.
+  const platform::StartOptions options{
+      deps.program, {"-c", platform::path_to_utf8(config_file)}, folder.parent_path(), /*output_to_null=*/true};
   Result<platform::ChildProcess> client = deps.start(options);
   if (!client) return not_started(client.error().message);
   out.from = LoginFinding::From::trial;

@@ -85,12 +85,12 @@ inline std::unique_ptr<Helper> someone_elses_proxy(const std::filesystem::path& 
   std::filesystem::create_directories(folder);
   write_text(folder / "frpc.toml",
              "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port) +
-                 "\nauth.token = " + toml_quoted(token) + "\nlog.to = " + toml_quoted((folder / "frpc.log").string()) +
+                 "\nauth.token = " + toml_quoted(token) + "\nlog.to = " + toml_quoted(host_path(folder / "frpc.log")) +
                  "\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
                  "localPort = 9\nremotePort = " +
                  std::to_string(remote_port) + "\n");
   auto holder =
-      std::make_unique<Helper>(std::vector<std::string>{tools_dir() + "/frpc", "-c", (folder / "frpc.toml").string()});
+      std::make_unique<Helper>(std::vector<std::string>{tools_dir() + "/frpc", "-c", host_path(folder / "frpc.toml")});
   (void)wait_until([&] { return read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; },
                    std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
   return holder;
