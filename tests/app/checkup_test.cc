@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "checkup.h"
 #include "commands.h"
@@ -215,6 +216,76 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
     EXPECT_EQ(answer["report"].get<std::string>().find(config.token), std::string::npos);
     EXPECT_EQ(copy_config(state), config) << "the settings stay as they were";
   }
+}
+
+// What the login hop cannot ask gives a warning that says why, and the hops that need it wait.
+TEST_F(Checkup, ALoginThatCannotBeAskedIsAWarningThatSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> arrange;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"no frpc downloaded yet", [](AppState&) { std::filesystem::remove(client_exe_path()); },
+       "还没有下载 frpc，无法试连"},
+      {"hosting on while no client runs yet", [](AppState& s) { switch_hosting_on(s); },
+       "托管已开启，但 frpc 还没有在运行"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppState& state = fresh_state(world_.settings());
+    c.arrange(state);
+    EventLog events;
+    const json rows = checkup(state, events)["rows"];
+    ASSERT_EQ(rows.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["mark"], "ok") << rows[i].dump();
+    EXPECT_EQ(rows[3]["mark"], "warn");
+    EXPECT_EQ(rows[3]["result"], c.sentence);
+    EXPECT_NE(rows[3]["advice"], "");
+    EXPECT_EQ(rows[4]["result"], "没有检查：要先通过「登录」");
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "nothing was started";
+    test::install_real_frpc(client_exe_path());
+  }
+}
+
+// A server that takes the connection and never says a word: the trial waits its time-out and
+// says frpc told nothing. Meanwhile a second check-up is refused, so two trials never meet.
+TEST_F(Checkup, AnFrpsThatNeverAnswersTheLoginIsWaitedForOnceAndOnlyOnce) {
+  test::Listener mute;
+  AppConfig config = world_.settings();
+  config.server_port = mute.port();
+  AppState& state = fresh_state(config);
+  EventLog events;
+  json answer;
+  std::thread first([&] { answer = checkup(state, events); });
+  const bool at_login = test::wait_until([&] { return events.rows().size() >= 3; }, 10s);
+  Result<json> second = dispatch_command(state, "checkup", json::object(), nullptr);
+  first.join();
+  ASSERT_TRUE(at_login);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "体检已经在进行中");
+  const json& rows = answer["rows"];
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[2]["mark"], "ok");
+  EXPECT_EQ(rows[3]["mark"], "warn");
+  EXPECT_EQ(rows[3]["result"], "frpc 在 5000 ms 内没有说明登录结果（试连的 frpc，已结束）");
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "the trial client has ended";
+}
+
+// Without a launcher log the world is found through the listening socket of its Java process.
+TEST_F(Checkup, TheWorldFoundThroughItsJavaProcessSaysSo) {
+  if (test::under_wine()) GTEST_SKIP() << "wine's process tables list no host process";
+  std::filesystem::remove(world_.launcher_log());
+  const test::HeldPort java_world_port;
+  test::Helper java_world = test::start_minecraft_server({java_world_port}, test::java_lookalike(dir_ / "bin"));
+  ASSERT_TRUE(java_world.wait_for("ready"));
+  AppState& state = fresh_state(world_.settings());
+  EventLog events;
+  const json rows = checkup(state, events)["rows"];
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0]["mark"], "ok") << rows[0].dump();
+  EXPECT_NE(rows[0]["result"].get<std::string>().find("（来自 Java 进程的监听端口）"), std::string::npos)
+      << rows[0].dump();
 }
 
 // Hosting off: the trial client logs in, then ends, and takes its proxy with it.
