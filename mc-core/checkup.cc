@@ -1,6 +1,7 @@
 #include "checkup.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -275,68 +276,29 @@ std::string scrubbed(std::string text, const std::string& secret) {
 
 }  // namespace
 
-std::string_view hop_key(Hop hop) {
-  switch (hop) {
-    case Hop::local_world:
-      return "local_world";
-    case Hop::server_address:
-      return "server_address";
-    case Hop::frps_port:
-      return "frps_port";
-    case Hop::login:
-      return "login";
-    case Hop::public_port:
-      return "public_port";
-    case Hop::friend_side:
-      break;
-  }
-  return "friend_side";
-}
+namespace {
 
-std::string_view hop_title(Hop hop) {
-  switch (hop) {
-    case Hop::local_world:
-      return "本地世界";
-    case Hop::server_address:
-      return "服务器地址";
-    case Hop::frps_port:
-      return "frps 端口";
-    case Hop::login:
-      return "登录";
-    case Hop::public_port:
-      return "公网端口";
-    case Hop::friend_side:
-      break;
-  }
-  return "朋友那边";
-}
+// Indexed by the enums' values, in their order.
+struct HopNames {
+  std::string_view key, title;
+};
+constexpr std::array<HopNames, 6> kHopNames = {{{"local_world", "本地世界"},
+                                                {"server_address", "服务器地址"},
+                                                {"frps_port", "frps 端口"},
+                                                {"login", "登录"},
+                                                {"public_port", "公网端口"},
+                                                {"friend_side", "朋友那边"}}};
+struct MarkNames {
+  std::string_view key, sign;
+};
+constexpr std::array<MarkNames, 4> kMarkNames = {{{"ok", "✅"}, {"warn", "⚠"}, {"fail", "❌"}, {"skipped", "⚠"}}};
 
-std::string_view mark_key(Mark mark) {
-  switch (mark) {
-    case Mark::ok:
-      return "ok";
-    case Mark::warn:
-      return "warn";
-    case Mark::fail:
-      return "fail";
-    case Mark::skipped:
-      break;
-  }
-  return "skipped";
-}
+}  // namespace
 
-std::string_view mark_sign(Mark mark) {
-  switch (mark) {
-    case Mark::ok:
-      return "✅";
-    case Mark::fail:
-      return "❌";
-    case Mark::warn:
-    case Mark::skipped:
-      break;
-  }
-  return "⚠";
-}
+std::string_view hop_key(Hop hop) { return kHopNames[static_cast<size_t>(hop)].key; }
+std::string_view hop_title(Hop hop) { return kHopNames[static_cast<size_t>(hop)].title; }
+std::string_view mark_key(Mark mark) { return kMarkNames[static_cast<size_t>(mark)].key; }
+std::string_view mark_sign(Mark mark) { return kMarkNames[static_cast<size_t>(mark)].sign; }
 
 nlohmann::ordered_json row_json(const CheckRow& r) {
   nlohmann::ordered_json j;

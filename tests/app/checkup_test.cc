@@ -147,6 +147,13 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
     std::function<std::shared_ptr<void>(AppState&)> arrange;
     std::string hop, sentence;
   };
+  // Hosting, with the stored client forwarding another port than the world's.
+  auto hosting_forwards = [&](uint16_t lan_port) {
+    return [this, lan_port](AppState& s) {
+      host(s, lan_port);
+      return std::shared_ptr<void>();
+    };
+  };
   const std::vector<Case> cases = {
       {"frps is down", [&](AppConfig& c) { c.server_port = closed_frps; }, {}, "frps_port", "连接被拒绝"},
       {"frps's port never answers", [&](AppConfig& c) { c.server_port = full.port(); }, {}, "frps_port", "超时"},
@@ -180,28 +187,15 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
        "没有找到开放到局域网的世界"},
       {"another world behind the public port",
        {},
-       [&](AppState& s) {
-         host(s, other_world_port_);
-         return nullptr;
-       },
+       hosting_forwards(other_world_port_),
        "public_port",
        "回应的是另一个世界：「someone else's world」"},
       {"another service's banner behind the public port",
        {},
-       [&](AppState& s) {
-         host(s, banner_port_);
-         return nullptr;
-       },
+       hosting_forwards(banner_port_),
        "public_port",
        "回应的不是 Minecraft 世界，而是别的服务：「SSH-2.0-OpenSSH_9.2p1 Debian-2」"},
-      {"silence behind the public port",
-       {},
-       [&](AppState& s) {
-         host(s, silent.port());
-         return nullptr;
-       },
-       "public_port",
-       "没有任何回应"},
+      {"silence behind the public port", {}, hosting_forwards(silent.port()), "public_port", "没有任何回应"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
