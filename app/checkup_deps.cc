@@ -37,7 +37,6 @@ LoginFinding hosting_login(AppState& state, std::optional<uint16_t> lan_port, st
 }
 
 CheckupDeps system_checkup_deps(AppState& state) {
-  const HostingView h = view_hosting(state);
   CheckupDeps deps;
   deps.find_world = [](std::chrono::milliseconds timeout) {
     return find_world_within(system_discovery_sources(), timeout);
@@ -48,7 +47,6 @@ CheckupDeps system_checkup_deps(AppState& state) {
     return hosting_login(state, lan_port, timeout);
   };
   deps.exchange = exchange_status;
-  deps.hosting = h.enabled && h.running;
   return deps;
 }
 

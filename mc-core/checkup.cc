@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 // A lookup can give many addresses; a friend's game tries the first few.
 constexpr size_t kMostAddressesTried = 8;
 constexpr auto kTrialPoll = 100ms;
-// Another service's greeting, as the row quotes it.
-constexpr size_t kQuotedBannerChars = 60;
+// Another service's greeting or another world's description, as the row quotes it.
+constexpr size_t kQuotedChars = 60;
 
 int64_t whole_ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 std::string ms_text(std::chrono::nanoseconds d) { return std::to_string(whole_ms(d)) + " ms"; }
@@ -40,12 +40,12 @@ CheckRow skipped(Hop hop, Hop needed) {
 
 bool passed(const CheckRow& r) { return r.mark == Mark::ok || r.mark == Mark::warn; }
 
-// The first line of what another service said, printable and short.
-std::string banner_text(std::string_view bytes) {
+// The first line of what a peer said, printable and short.
+std::string shown_line(std::string_view bytes) {
   std::u32string text = decode_utf8_lossy(bytes.substr(0, bytes.find_first_of("\r\n")));
   std::u32string shown;
   for (char32_t c : text) {
-    if (shown.size() == kQuotedBannerChars) break;
+    if (shown.size() == kQuotedChars) break;
     shown.push_back(c < 0x20 || c == 0x7F ? U'?' : c);
   }
   return encode_utf8(shown);
@@ -236,10 +236,10 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
       return row(Hop::public_port, Mark::fail, "公网端口 " + where + " 连上后被立刻关闭，没有回应",
                  "frpc 转发到的本地端口上没有世界：确认世界仍开放在局域网，然后关掉托管再打开");
     case Outcome::not_status:
-      return row(Hop::public_port, Mark::fail,
-                 "公网端口 " + where + " 上回应的不是 Minecraft 世界，而是别的服务：" +
-                     in_quotes(banner_text(got.first_bytes)),
-                 "这个端口被别的服务占用了：换一个玩家端口，或请服主检查");
+      return row(
+          Hop::public_port, Mark::fail,
+          "公网端口 " + where + " 上回应的不是 Minecraft 世界，而是别的服务：" + in_quotes(shown_line(got.first_bytes)),
+          "这个端口被别的服务占用了：换一个玩家端口，或请服主检查");
     case Outcome::answered:
       break;
   }
@@ -248,8 +248,8 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
     const nlohmann::ordered_json other = world_json(answer.status);
     return row(
         Hop::public_port, Mark::fail,
-        "公网端口 " + where + " 回应的是另一个世界：" + in_quotes(other["motd"].get<std::string>()) + "，版本 " +
-            other["version"].get<std::string>(),
+        "公网端口 " + where + " 回应的是另一个世界：" + in_quotes(shown_line(other["motd"].get<std::string>())) +
+            "，版本 " + other["version"].get<std::string>(),
         "隧道转发的不是你现在打开的世界：关掉托管再打开，让它转发当前世界的端口；如果这个端口是别人的，换一个玩家端口",
         whole_ms(answer.round_trip));
   }
@@ -453,11 +453,13 @@ std::vector<CheckRow> run_checkup(const AppConfig& config, const CheckupDeps& de
   else
     add(skipped(Hop::frps_port, Hop::server_address));
 
-  bool login_ok = false;
+  bool login_ok = false, tunnel_runs = false;
   if (frps_ok) {
-    const CheckRow& login = add(login_hop(
-        config, deps.login(world ? std::optional<uint16_t>(world->found.port) : std::nullopt, kLoginHopTimeout)));
-    login_ok = login.mark == Mark::ok;
+    const LoginFinding login =
+        deps.login(world ? std::optional<uint16_t>(world->found.port) : std::nullopt, kLoginHopTimeout);
+    // Only a running client leaves something behind the public port: the trial has ended.
+    tunnel_runs = login.from == LoginFinding::From::running_client;
+    login_ok = add(login_hop(config, login)).mark == Mark::ok;
   } else {
     add(skipped(Hop::login, Hop::frps_port));
   }
@@ -467,7 +469,7 @@ std::vector<CheckRow> run_checkup(const AppConfig& config, const CheckupDeps& de
     public_row = add(skipped(Hop::public_port, Hop::login));
   else if (!world_ok)
     public_row = add(skipped(Hop::public_port, Hop::local_world));
-  else if (!deps.hosting)
+  else if (!tunnel_runs)
     public_row = add(row(Hop::public_port, Mark::warn, "托管没有开启：试连的 frpc 已经结束，公网端口现在没有转发",
                          "按主按钮开启托管，再体检一次，就能检查朋友能不能从公网端口进来"));
   else

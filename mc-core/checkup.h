@@ -88,7 +88,7 @@ struct TrialDeps {
 LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::filesystem::path& folder,
                          std::chrono::milliseconds timeout, const TrialDeps& deps);
 
-// What the check-up reaches the world through; the system's own unless a caller supplies others.
+// What the check-up reaches the world through: the program gives the system's own, a test may give others.
 struct CheckupDeps {
   std::function<std::optional<WorldFinding>(std::chrono::milliseconds)> find_world;
   std::function<std::optional<std::vector<platform::SocketAddress>>(const std::string&, uint16_t,
@@ -99,9 +99,6 @@ struct CheckupDeps {
   std::function<LoginFinding(std::optional<uint16_t> lan_port, std::chrono::milliseconds)> login;
   std::function<StatusExchange(const platform::SocketAddress&, std::string_view, uint16_t, std::chrono::nanoseconds)>
       exchange;
-  // True while hosting is on: without it nothing stands behind the public port once the trial
-  // client has ended.
-  bool hosting = false;
 };
 
 // Runs the six hops in order on `config`; each row goes to `on_row` as soon as it is known.
