@@ -98,8 +98,9 @@ CheckRow world_hop(const CheckupDeps& deps, std::optional<WorldFinding>& world) 
 // 2. The server's name and what it resolves to.
 CheckRow address_hop(const AppConfig& config, const CheckupDeps& deps,
                      std::vector<platform::SocketAddress>& addresses) {
-  const std::string host = trim_white_space(config.server);
-  if (host.empty())
+  // The name as frpc is given it: a stray blank that frpc would stumble on shows here too.
+  const std::string& host = config.server;
+  if (trim_white_space(host).empty())
     return row(Hop::server_address, Mark::fail, "设置里没有填写服务器地址", "在设置里填写服主给你的服务器地址");
   const bool literal = platform::parse_ip_literal(host, config.server_port).has_value();
   const auto started = steady_clock::now();
@@ -211,13 +212,13 @@ CheckRow login_hop(const AppConfig& config, const LoginFinding& login) {
 // 5. The world's status through the public port, as a friend's game asks for it.
 CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const WorldFinding& world,
                          const platform::SocketAddress& frps_address) {
-  const std::string where = friend_address(trim_white_space(config.server), config.remote_port);
+  const std::string where = friend_address(config.server, config.remote_port);
   // The address frps answered at, on the players' port.
   const std::optional<platform::SocketAddress> public_address =
       platform::parse_ip_literal(platform::address_text(frps_address), config.remote_port);
   StatusExchange got;
   if (public_address)
-    got = deps.exchange(*public_address, trim_white_space(config.server), config.remote_port, kPublicHopTimeout / 2);
+    got = deps.exchange(*public_address, config.server, config.remote_port, kPublicHopTimeout / 2);
   else
     got.connect_error = Error{"no such address"};
   using Outcome = StatusExchange::Outcome;
@@ -260,7 +261,7 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
 
 // 6. What the friend needs.
 CheckRow friend_hop(const AppConfig& config, const WorldFinding& world, const CheckRow& public_row) {
-  const std::string where = friend_address(trim_white_space(config.server), config.remote_port);
+  const std::string where = friend_address(config.server, config.remote_port);
   const std::string version = world_json(world.status.status)["version"].get<std::string>();
   const std::string needs = "朋友在多人游戏里添加服务器 " + where + "，游戏版本要是 " + version;
   if (public_row.mark == Mark::ok) return row(Hop::friend_side, Mark::ok, needs);
