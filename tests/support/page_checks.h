@@ -98,6 +98,10 @@ struct PageCheckup {
   std::string note;
 };
 inline PageCheckup run_checkup_on_page(WebDriver& page) {
+  page.script(
+      "window.__checkupEvents = 0;"
+      "if (!window.__countingCheckup) window.__quillmarsh.listen('checkup', () => { window.__checkupEvents += 1; });"
+      "window.__countingCheckup = true;");
   page.click("#checkup-btn");
   const std::string done =
       "const b = document.getElementById('checkup-btn');"
@@ -107,6 +111,7 @@ inline PageCheckup run_checkup_on_page(WebDriver& page) {
   const nlohmann::json rows = page.script(
       "return [...document.querySelectorAll('#checkup-rows li')].map((li) =>"
       "  [...li.children].map((c) => c.textContent));");
+  EXPECT_EQ(page.script("return window.__checkupEvents;"), 6) << "each row came as an event while it ran";
   return {rows, page.text("#checkup-note")};
 }
 
