@@ -196,6 +196,11 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
        "public_port",
        "回应的不是 Minecraft 世界，而是别的服务：「SSH-2.0-OpenSSH_9.2p1 Debian-2」"},
       {"silence behind the public port", {}, hosting_forwards(silent.port()), "public_port", "没有任何回应"},
+      {"nothing listening on the forwarded port",
+       {},
+       hosting_forwards(closed_world),
+       "public_port",
+       "连上后被立刻关闭"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
