@@ -288,14 +288,12 @@ StatusExchange exchange_status(const platform::SocketAddress& address, std::stri
   using std::chrono::steady_clock;
   using Outcome = StatusExchange::Outcome;
   StatusExchange out;
-  const auto started = steady_clock::now();
   auto stream = platform::tcp_connect(address, timeout);
   if (!stream) {
     out.connect_error = stream.error();
     return out;
   }
   const auto sent = steady_clock::now();
-  out.connected_in = sent - started;
   const auto deadline = sent + timeout;
   (void)stream->set_timeouts(std::chrono::ceil<std::chrono::milliseconds>(timeout));
   (void)stream->send_all(status_request(host, port));  // a failed write shows in the read
