@@ -1,7 +1,10 @@
 #include "commands.h"
 
+#include <mutex>
 #include <string>
 
+#include "checkup.h"
+#include "checkup_deps.h"
 #include "config.h"
 #include "detect.h"
 #include "status.h"
@@ -84,15 +87,31 @@ json detect_port() {
   return port ? json(*port) : json(nullptr);
 }
 
+// One check-up at a time: two would run two trial clients against each other.
+Result<json> checkup(AppState& state, EventSink* events) {
+  static std::mutex running;
+  std::unique_lock one(running, std::try_to_lock);
+  if (!one.owns_lock()) return Error{"体检已经在进行中"};
+  std::vector<CheckRow> rows = run_checkup(copy_config(state), system_checkup_deps(state), [&](const CheckRow& r) {
+    if (events) events->emit("checkup", row_json(r).dump(-1, ' ', false, json::error_handler_t::replace));
+  });
+  json answer;
+  answer["rows"] = json::array();
+  for (const CheckRow& r : rows) answer["rows"].push_back(row_json(r));
+  answer["report"] = checkup_report_text(rows);
+  return answer;
+}
+
 }  // namespace
 
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
-Result<json> dispatch_command(AppState& state, std::string_view name, const json& args) {
+Result<json> dispatch_command(AppState& state, std::string_view name, const json& args, EventSink* events) {
   if (!args.is_object()) return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};
   if (name == "get_config") return get_config(state);
   if (name == "status") return status(state);
   if (name == "detect_port_cmd") return detect_port();
+  if (name == "checkup") return checkup(state, events);
   if (name == "save_config") {
     auto cfg = argument(name, args, "cfg");
     if (!cfg) return cfg.error();
@@ -106,10 +125,11 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
   return Error{"unknown command `" + std::string(name) + "`"};
 }
 
-Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json) {
+Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
+                                          EventSink* events) {
   json args = json::parse(args_json, nullptr, false);
   if (args.is_discarded()) return Error{"the arguments of command `" + std::string(name) + "` are not valid JSON"};
-  Result<json> answer = dispatch_command(state, name, args);
+  Result<json> answer = dispatch_command(state, name, args, events);
   if (!answer) return answer.error();
   return answer->dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -1,4 +1,4 @@
-// The five commands the page calls, behind one dispatcher that knows nothing of the window.
+// The commands the page calls, behind one dispatcher that knows nothing of the window.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "event_sink.h"
 #include "result.h"
 #include "state.h"
 
@@ -18,10 +19,12 @@ namespace qm {
 extern const std::set<std::string, std::less<>> kOrderedCommands;
 
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
+// `events`, when given, receives what a command tells while it runs (the check-up's rows).
 Result<nlohmann::ordered_json> dispatch_command(AppState& state, std::string_view name,
-                                                const nlohmann::ordered_json& args);
+                                                const nlohmann::ordered_json& args, EventSink* events = nullptr);
 
 // The same with the arguments and the answer as JSON texts, as they cross a bridge.
-Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json);
+Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
+                                          EventSink* events = nullptr);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,11 +28,15 @@ int run(Shell& shell, SupervisorDeps deps) {
   AppState& state = *new AppState(std::move(loaded.config), std::move(loaded.path));
   set_notice(state, std::move(notice));
   adopt_leftover_client(state);  // before the supervisor or the page can look at the state
-  shell.set_command_handler([&state](std::string_view name, std::string_view args_json) {
-    return dispatch_command_json(state, name, args_json);
+  // The shell's event channel, once set-up has handed it over: a command that tells as it runs
+  // (the check-up) sends its events there.
+  auto events_of_shell = std::make_shared<std::atomic<EventSink*>>(nullptr);
+  shell.set_command_handler([&state, events_of_shell](std::string_view name, std::string_view args_json) {
+    return dispatch_command_json(state, name, args_json, events_of_shell->load());
   });
   auto once = std::make_shared<std::once_flag>();
-  shell.set_setup([&state, once, deps = std::move(deps)](EventSink& events) {
+  shell.set_setup([&state, once, events_of_shell, deps = std::move(deps)](EventSink& events) {
+    events_of_shell->store(&events);
     std::call_once(*once, [&] { start_supervisor_thread(state, events, deps); });
   });
   return shell.run();

@@ -221,14 +221,21 @@ bool confirmed(const DiscoverySources& sources, uint16_t port, std::chrono::nano
 
 }  // namespace
 
-std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
-  if (auto logged = sources.scan_logs(); logged && confirmed(sources, *logged, kLogProbeTimeout)) return logged;
+std::optional<FoundLanPort> find_lan_port_with_source(const DiscoverySources& sources) {
+  if (auto logged = sources.scan_logs(); logged && confirmed(sources, *logged, kLogProbeTimeout))
+    return FoundLanPort{*logged, LanPortSource::launcher_log};
   std::set<uint32_t> java = sources.java_process_ids();
   if (!java.empty()) {
     for (uint16_t port : sources.listening_ports_of(java))  // a std::set: ascending
-      if (confirmed(sources, port, kSocketProbeTimeout)) return port;
+      if (confirmed(sources, port, kSocketProbeTimeout)) return FoundLanPort{port, LanPortSource::java_socket};
   }
   return std::nullopt;  // a port that nothing confirms is no world
+}
+
+std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
+  std::optional<FoundLanPort> found = find_lan_port_with_source(sources);
+  if (!found) return std::nullopt;
+  return found->port;
 }
 
 std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_sources()); }

@@ -64,6 +64,15 @@ DiscoverySources system_discovery_sources();
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources);
 std::optional<uint16_t> find_lan_port();
 
+// Where discovery found the world's port.
+enum class LanPortSource { launcher_log, java_socket };
+struct FoundLanPort {
+  uint16_t port = 0;
+  LanPortSource source = LanPortSource::launcher_log;
+};
+// find_lan_port, telling which source the port came from.
+std::optional<FoundLanPort> find_lan_port_with_source(const DiscoverySources& sources);
+
 // A world that answered discovery's status request, and when.
 struct ConfirmedWorld {
   uint16_t port = 0;

@@ -283,34 +283,56 @@ bool same_world(const GameStatus& a, const GameStatus& b) {
          same_member(a.document, b.document, "favicon") && a.players_max == b.players_max;
 }
 
-std::optional<StatusAnswer> query_game_status(const platform::SocketAddress& address, std::string_view host,
-                                              uint16_t port, std::chrono::nanoseconds timeout) {
+StatusExchange exchange_status(const platform::SocketAddress& address, std::string_view host, uint16_t port,
+                               std::chrono::nanoseconds timeout) {
   using std::chrono::steady_clock;
+  using Outcome = StatusExchange::Outcome;
+  StatusExchange out;
   auto stream = platform::tcp_connect(address, timeout);
-  if (!stream) return std::nullopt;
+  if (!stream) {
+    out.connect_error = stream.error();
+    return out;
+  }
   const auto sent = steady_clock::now();
   const auto deadline = sent + timeout;
   (void)stream->set_timeouts(std::chrono::ceil<std::chrono::milliseconds>(timeout));
   (void)stream->send_all(status_request(host, port));  // a failed write shows in the read
   std::string reply;
   unsigned char chunk[16384];
+  auto ended = [&](Outcome silent_or_closed) {
+    if (reply.empty()) {
+      out.outcome = silent_or_closed;
+    } else {
+      out.outcome = Outcome::not_status;
+      out.first_bytes = reply.substr(0, kKeptFirstBytes);
+    }
+    return out;
+  };
   for (;;) {
     ReplyProgress progress = reply_progress(reply);
     if (progress == ReplyProgress::complete) break;
-    if (progress == ReplyProgress::invalid) return std::nullopt;
+    if (progress == ReplyProgress::invalid) return ended(Outcome::not_status);
     // Each read waits only for what is left of the whole time-out.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return ended(Outcome::silent);
     (void)stream->set_timeouts(left);
     size_t room = kMaxStatusReply + kLongestVarint - reply.size();
     long got = stream->receive_once(chunk, std::min(sizeof chunk, room));
-    if (got <= 0) return std::nullopt;
+    if (got < 0) return ended(Outcome::silent);
+    if (got == 0) return ended(Outcome::closed);
     reply.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
   }
   const auto received = steady_clock::now();
   std::optional<GameStatus> status = parse_status_reply(reply);
-  if (!status) return std::nullopt;
-  return StatusAnswer{std::move(*status), received - sent};
+  if (!status) return ended(Outcome::not_status);
+  out.outcome = Outcome::answered;
+  out.answer = StatusAnswer{std::move(*status), received - sent};
+  return out;
+}
+
+std::optional<StatusAnswer> query_game_status(const platform::SocketAddress& address, std::string_view host,
+                                              uint16_t port, std::chrono::nanoseconds timeout) {
+  return exchange_status(address, host, port, timeout).answer;
 }
 
 }  // namespace qm

@@ -80,9 +80,25 @@ struct StatusAnswer {
   std::chrono::nanoseconds round_trip;  // from sending the request to the whole reply
 };
 
+// One status exchange as a friend's game makes it, and how it went: the connection failed, the
+// peer said nothing in time, it closed without a word, it said something that is no status
+// response (another service's banner), or it answered with a status.
+struct StatusExchange {
+  enum class Outcome { not_connected, silent, closed, not_status, answered };
+  Outcome outcome = Outcome::not_connected;
+  std::optional<Error> connect_error;  // not_connected: why
+  std::string first_bytes;  // not_status: the start of what came, at most kKeptFirstBytes
+  std::optional<StatusAnswer> answer;
+};
+inline constexpr size_t kKeptFirstBytes = 256;
+
 // Connects to `address` within `timeout`, sends the status request naming `host`:`port` and
 // reads the reply; sending and reading together take at most `timeout` again, in as many reads
-// as the reply needs. Nothing unless the reply is a status response.
+// as the reply needs.
+StatusExchange exchange_status(const platform::SocketAddress& address, std::string_view host, uint16_t port,
+                               std::chrono::nanoseconds timeout);
+
+// exchange_status's answer: nothing unless the reply is a status response.
 std::optional<StatusAnswer> query_game_status(const platform::SocketAddress& address, std::string_view host,
                                               uint16_t port, std::chrono::nanoseconds timeout);
 

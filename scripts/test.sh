@@ -152,7 +152,7 @@ fi
 # give reports that are not ours, or none where there should be), so the window is not built.
 tsan_build() {
   CC=clang CXX=clang++ configure "$root/build-tsan" -DQM_SANITIZE=thread -DQM_BUILD_WINDOW=OFF -DQM_BUILD_BENCH=OFF &&
-    cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests stress_tests
+    cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests checkup_tests stress_tests
 }
 if wants tsan; then
   timed "tsan build" tsan_build

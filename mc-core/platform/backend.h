@@ -22,5 +22,7 @@ enum class IpFamily { v4, v6 };
 std::optional<SocketAddress> parse_ip_text(IpFamily family, const std::string& host, uint16_t port);
 // The system resolver's addresses for a name (IPv4 and IPv6 only); none when the lookup fails.
 std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port);
+// The address's own bytes: 4 for IPv4, 16 for IPv6, none for anything else.
+std::vector<unsigned char> address_bytes(const SocketAddress& address);
 
 }  // namespace qm::platform

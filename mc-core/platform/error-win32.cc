@@ -44,6 +44,14 @@ class Win32Category final : public std::error_category {
         return std::errc::connection_refused;
       case WSAECONNRESET:
         return std::errc::connection_reset;
+      case WSAENETUNREACH:
+        return std::errc::network_unreachable;
+      case WSAEHOSTUNREACH:
+        return std::errc::host_unreachable;
+      case WSAEAFNOSUPPORT:
+        return std::errc::address_family_not_supported;
+      case WSAEADDRNOTAVAIL:
+        return std::errc::address_not_available;
       default:
         return std::error_condition(code, *this);
     }

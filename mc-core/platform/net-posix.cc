@@ -56,6 +56,31 @@ std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port) 
   return out;
 }
 
+std::vector<unsigned char> address_bytes(const SocketAddress& address) {
+  const sockaddr* raw = raw_of(address);
+  if (raw->sa_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(raw);
+    auto* b = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
+    return {b, b + 4};
+  }
+  if (raw->sa_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(raw);
+    auto* b = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
+    return {b, b + 16};
+  }
+  return {};
+}
+
+std::string address_text(const SocketAddress& address) {
+  const sockaddr* raw = raw_of(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = raw->sa_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(raw)->sin_addr);
+  if (inet_ntop(raw->sa_family, bytes, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(handle_);

@@ -67,6 +67,30 @@ std::vector<SocketAddress> resolve_name(const std::string& host, uint16_t port) 
   return out;
 }
 
+std::vector<unsigned char> address_bytes(const SocketAddress& address) {
+  const sockaddr* target = raw_of(address);
+  if (target->sa_family == AF_INET) {
+    auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(target)->sin_addr);
+    return {b, b + 4};
+  }
+  if (target->sa_family == AF_INET6) {
+    auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(target)->sin6_addr);
+    return {b, b + 16};
+  }
+  return {};
+}
+
+std::string address_text(const SocketAddress& address) {
+  start_winsock();
+  const sockaddr* target = raw_of(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = target->sa_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(target)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(target)->sin_addr);
+  if (inet_ntop(target->sa_family, bytes, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     if (handle_ != kNoHandle) closesocket(raw(handle_));

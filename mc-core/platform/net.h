@@ -54,6 +54,20 @@ class TcpStream {
 // Opens a TCP connection, waiting at most `timeout` for it to be established.
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::nanoseconds timeout);
 
+// Why a connection could not be made, as far as the player can act on it: nothing listens there
+// (refused), no answer came in time (a firewall that drops, a machine that is off), or this
+// machine has no way there (no route, no network of that family).
+enum class ConnectFailure { refused, timed_out, unreachable, other };
+ConnectFailure connect_failure(const Error& error);
+
+// The address without its port, as people write it ("127.0.0.1", "::1").
+std::string address_text(const SocketAddress& address);
+
+// Whom an address reaches: this machine, a private or link-local network (home, office,
+// carrier-grade NAT), or the internet at large.
+enum class AddressScope { loopback, private_network, public_network };
+AddressScope address_scope(const SocketAddress& address);
+
 // Set on a socket before it is bound: no other socket, of this program or of another, may then
 // bind the same address and port and take a share of its connections. (Without SO_REUSEPORT on
 // POSIX nothing needs setting; Windows' SO_REUSEADDR would let any socket that sets it too take

@@ -26,17 +26,7 @@ constexpr const char* kNoJavaUnderWine =
 
 class FindLanPort : public ::testing::Test {
  protected:
-  // A program whose file is named "java": the Node.js runtime under that name, as the host names it.
-  std::string java() {
-    std::filesystem::path java = dir_ / "bin" / "java";
-    if (!std::filesystem::exists(java)) {
-      std::filesystem::create_directories(dir_ / "bin");
-      std::error_code ec;
-      std::filesystem::create_hard_link("/usr/bin/node", java, ec);
-      if (ec) std::filesystem::copy_file("/usr/bin/node", java);
-    }
-    return test::host_path(java);
-  }
+  std::string java() { return test::java_lookalike(dir_ / "bin"); }
   std::filesystem::path log() const { return dir_ / ".minecraft" / "logs" / "latest.log"; }
   void write_log(uint16_t port) {
     test::write_text(log(), "[12:00:00] [Server thread/INFO]: Started serving on " + std::to_string(port) +

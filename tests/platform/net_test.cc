@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "support.h"
@@ -100,6 +102,71 @@ TEST(Sockets, ReceiveAndConnectTimeOuts) {
     EXPECT_LT(Clock::now() - begin, test::scaled(2s));
   }
   EXPECT_TRUE(timed_out) << "every connection was taken; the time-out was never reached";
+}
+
+// What the player is told of a connection that failed: refused, no answer in time, or no way
+// there at all (a multicast address is no TCP peer: the system refuses to route a connection there).
+TEST(Sockets, AFailedConnectionTellsRefusedTimedOutAndUnreachableApart) {
+  test::Listener bound_only("127.0.0.1", -1);
+  test::Listener full("127.0.0.1", 0);
+  auto filler = platform::tcp_connect(platform::loopback_v4(full.port()), 2s);
+  ASSERT_TRUE(filler.ok());
+  test::Listener open;
+  struct Case {
+    const char* what;
+    platform::SocketAddress address;
+    std::optional<platform::ConnectFailure> failure;  // nothing: it connects
+  };
+  const std::vector<Case> cases = {
+      {"a listener", platform::loopback_v4(open.port()), std::nullopt},
+      {"nothing listening", platform::loopback_v4(bound_only.port()), platform::ConnectFailure::refused},
+      {"a full accept queue", platform::loopback_v4(full.port()), platform::ConnectFailure::timed_out},
+      {"a multicast address", *platform::parse_ip_literal("224.0.0.1", 80), platform::ConnectFailure::unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = platform::tcp_connect(c.address, 500ms);
+    ASSERT_EQ(r.ok(), !c.failure) << (r.ok() ? "" : r.error().message);
+    if (c.failure) {
+      EXPECT_EQ(platform::connect_failure(r.error()), *c.failure) << r.error().message;
+    }
+  }
+  EXPECT_EQ(platform::connect_failure(Error{"not the system's"}), platform::ConnectFailure::other);
+}
+
+TEST(Sockets, AnAddressIsWrittenAsPeopleWriteItAndKnowsWhomItReaches) {
+  using Scope = platform::AddressScope;
+  struct Case {
+    const char* address;
+    const char* written;
+    Scope scope;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", Scope::loopback},
+      {"127.8.9.10", "127.8.9.10", Scope::loopback},
+      {"::1", "::1", Scope::loopback},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", Scope::loopback},
+      {"10.0.0.5", "10.0.0.5", Scope::private_network},
+      {"172.16.0.1", "172.16.0.1", Scope::private_network},
+      {"172.31.255.255", "172.31.255.255", Scope::private_network},
+      {"192.168.1.20", "192.168.1.20", Scope::private_network},
+      {"169.254.3.4", "169.254.3.4", Scope::private_network},
+      {"100.64.0.1", "100.64.0.1", Scope::private_network},
+      {"fd12:3456::1", "fd12:3456::1", Scope::private_network},
+      {"fe80::1", "fe80::1", Scope::private_network},
+      {"::ffff:192.168.0.1", "::ffff:192.168.0.1", Scope::private_network},
+      {"172.32.0.1", "172.32.0.1", Scope::public_network},
+      {"100.128.0.1", "100.128.0.1", Scope::public_network},
+      {"8.8.8.8", "8.8.8.8", Scope::public_network},
+      {"2001:DB8:0:0::1", "2001:db8::1", Scope::public_network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto a = platform::parse_ip_literal(c.address, 7000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(platform::address_text(*a), c.written);
+    EXPECT_EQ(platform::address_scope(*a), c.scope);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +77,23 @@ inline std::filesystem::path client_program() { return QM_TEST_CLIENT_PROGRAM; }
 inline void install_real_frpc(const std::filesystem::path& target) {
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::copy_file(client_program(), target, std::filesystem::copy_options::overwrite_existing);
+}
+
+// Another user's frpc with a proxy of another name on `remote_port`, up once frps took it.
+inline std::unique_ptr<Helper> someone_elses_proxy(const std::filesystem::path& folder, uint16_t frps_port,
+                                                   uint16_t remote_port, const std::string& token) {
+  std::filesystem::create_directories(folder);
+  write_text(folder / "frpc.toml",
+             "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port) +
+                 "\nauth.token = " + toml_quoted(token) + "\nlog.to = " + toml_quoted(host_path(folder / "frpc.log")) +
+                 "\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
+                 "localPort = 9\nremotePort = " +
+                 std::to_string(remote_port) + "\n");
+  auto holder =
+      std::make_unique<Helper>(std::vector<std::string>{tools_dir() + "/frpc", "-c", host_path(folder / "frpc.toml")});
+  (void)wait_until([&] { return read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; },
+                   std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
+  return holder;
 }
 
 }  // namespace qm::test

@@ -91,4 +91,59 @@ inline void expect_the_main_button_to_host(WebDriver& page, const std::filesyste
   EXPECT_TRUE(std::regex_match(page.text("#tun"), std::regex("在线 · [0-9]+ ms"))) << page.text("#tun");
 }
 
+// Clicks 连接体检 and waits until the check-up has ended: each row as the page shows it, as
+// [mark, title, result, advice], and the line under the rows.
+struct PageCheckup {
+  nlohmann::json rows;
+  std::string note;
+};
+inline PageCheckup run_checkup_on_page(WebDriver& page) {
+  page.script(
+      "window.__checkupEvents = 0;"
+      "if (!window.__countingCheckup) window.__quillmarsh.listen('checkup', () => { window.__checkupEvents += 1; });"
+      "window.__countingCheckup = true;");
+  page.click("#checkup-btn");
+  const std::string done =
+      "const b = document.getElementById('checkup-btn');"
+      "return b.disabled || document.getElementById('checkup-note').textContent === '最多需要 15 秒' ? 'running' : "
+      "'done';";
+  EXPECT_TRUE(page.wait_script(done, "done", 40000)) << "the check-up never ended";
+  const nlohmann::json rows = page.script(
+      "return [...document.querySelectorAll('#checkup-rows li')].map((li) =>"
+      "  [...li.children].map((c) => c.textContent));");
+  EXPECT_EQ(page.script("return window.__checkupEvents;"), 6) << "each row came as an event while it ran";
+  return {rows, page.text("#checkup-note")};
+}
+
+// Hosting: every row green. Switched off with a token that frps refuses: the login row fails and
+// says so, the rows before it green. Pictures of both.
+inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, const std::string& green_shot,
+                                                               const std::string& failing_shot) {
+  const std::vector<std::string> titles = {"本地世界", "服务器地址", "frps 端口", "登录", "公网端口", "朋友那边"};
+  PageCheckup green = run_checkup_on_page(page);
+  ASSERT_EQ(green.rows.size(), titles.size()) << green.rows.dump();
+  for (size_t i = 0; i < titles.size(); ++i) {
+    EXPECT_EQ(green.rows[i][0], "✅") << green.rows[i].dump();
+    EXPECT_EQ(green.rows[i][1], titles[i]);
+  }
+  EXPECT_EQ(green.note, "体检完成");
+  EXPECT_EQ(page.script("return document.getElementById('checkup-copy').hidden;"), false);
+  page.screenshot(green_shot);
+
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
+  page.clear("#f-token");
+  page.type("#f-token", "not-the-token");
+  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
+  PageCheckup failing = run_checkup_on_page(page);
+  ASSERT_EQ(failing.rows.size(), titles.size()) << failing.rows.dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(failing.rows[i][0], "✅") << failing.rows[i].dump();
+  EXPECT_EQ(failing.rows[3][0], "❌");
+  EXPECT_EQ(failing.rows[3][2], "frps 拒绝了 Token（试连的 frpc，已结束）");
+  EXPECT_EQ(failing.rows[3][3], "建议：Token 不对：向服主要正确的 Token，填到设置里");
+  EXPECT_EQ(failing.rows[4][2], "没有检查：要先通过「登录」");
+  EXPECT_EQ(failing.note, "卡在「登录」");
+  page.screenshot(failing_shot);
+}
+
 }  // namespace qm::test

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,6 +87,19 @@ class Answerer {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// A program whose file is named "java" in `folder`: the host's Node.js runtime under that name,
+// as the host names it, so that a Minecraft server run by it is a Java process to discovery.
+inline std::string java_lookalike(const std::filesystem::path& folder) {
+  std::filesystem::path java = folder / "java";
+  if (!std::filesystem::exists(java)) {
+    std::filesystem::create_directories(folder);
+    std::error_code ec;
+    std::filesystem::create_hard_link("/usr/bin/node", java, ec);
+    if (ec) std::filesystem::copy_file("/usr/bin/node", java);
+  }
+  return host_path(java);
+}
 
 // A real Minecraft server (minecraft-protocol) with options of mc-server.js ("--motd=…",
 // "--banner=PORT") on the given ports, running `program` (node by default).

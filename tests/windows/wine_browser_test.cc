@@ -158,6 +158,26 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
 }
 
+// The check-up in the page of the program under wine, its trial and its client frpc.exe: green
+// while hosting, then failing at the login with a token frps refuses.
+TEST_F(WineBrowser, TheCheckupShowsEachHopThroughFrpcExe) {
+  test::OperatorWorld world(dir_.path(),
+                            {.token = "wine-checkup-token",
+                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  ASSERT_TRUE(world.ready()) << world.why();
+  ASSERT_TRUE(world.write_settings().ok());
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  auto page = chromium();
+  page->navigate(copy.page);
+  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  const std::string shots = QM_TEST_SHOTS_DIR;
+  ASSERT_NO_FATAL_FAILURE(test::expect_the_checkup_green_then_failing_at_the_login(
+      *page, shots + "/wine-browser-checkup-green.png", shots + "/wine-browser-checkup-failing.png"));
+  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the trial's frpc.exe has ended";
+}
+
 // Real HTTP requests from this side to the program under wine: everything but the page's own
 // kind of call is refused before any command runs.
 TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {

@@ -88,5 +88,32 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   for (int pid : left) kill(pid, SIGKILL);
 }
 
+// The check-up in real Chromium on the page the program serves: green while hosting, then
+// failing at the login with a token frps refuses.
+TEST(BrowserEndToEnd, TheCheckupShowsEachHop) {
+  struct EndClients {
+    ~EndClients() {
+      for (int pid : test::processes_running(client_exe_path())) kill(pid, SIGKILL);
+    }
+  };
+  test::DataFolder dir;
+  const EndClients end_clients;
+  test::OperatorWorld world(dir.path(), {.token = "browser-token"});
+  ASSERT_TRUE(world.ready()) << world.why();
+  ASSERT_TRUE(world.write_settings().ok());
+  test::StandInBrowser opener;
+  test::TempDir profile;
+  test::Helper program(test::browser_program_argv(opener));
+  std::optional<std::string> address = opener.wait_for_address(1);
+  ASSERT_TRUE(address) << test::output_of(program, 500);
+  test::WebDriver page(test::WebDriver::Chromium{profile.path().string()});
+  page.navigate(*address);
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_the_main_button_to_host(page, dir.path(), world.game_port, 30000);
+  const std::string shots = QM_TEST_SHOTS_DIR;
+  ASSERT_NO_FATAL_FAILURE(test::expect_the_checkup_green_then_failing_at_the_login(
+      page, shots + "/browser-checkup-green.png", shots + "/browser-checkup-failing.png"));
+}
+
 }  // namespace
 }  // namespace qm

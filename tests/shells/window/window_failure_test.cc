@@ -22,24 +22,6 @@ using nlohmann::json;
 
 constexpr const char* kToken = "window-token";
 
-// Another user's frpc with a proxy of another name on `remote_port`, up once frps took it.
-std::unique_ptr<test::Helper> someone_elses_proxy(const std::filesystem::path& folder, uint16_t frps_port,
-                                                  uint16_t remote_port) {
-  std::filesystem::create_directories(folder);
-  test::write_text(folder / "frpc.toml",
-                   "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frps_port) + "\nauth.token = \"" +
-                       kToken + "\"\nlog.to = " + toml_quoted((folder / "frpc.log").string()) +
-                       "\n[[proxies]]\nname = \"someone-else\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\n"
-                       "localPort = 9\nremotePort = " +
-                       std::to_string(remote_port) + "\n");
-  auto holder = std::make_unique<test::Helper>(
-      std::vector<std::string>{test::tools_dir() + "/frpc", "-c", (folder / "frpc.toml").string()});
-  (void)test::wait_until(
-      [&] { return test::read_text(folder / "frpc.log").find("start proxy success") != std::string::npos; },
-      std::chrono::milliseconds(10000), std::chrono::milliseconds(25));
-  return holder;
-}
-
 // One window, one world and one report receiver for every case; each case brings its own frps.
 class WindowFailures : public ::testing::Test {
  protected:
@@ -120,7 +102,7 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
        "⚠ 服务器不允许使用玩家端口 " + players + "，请换一个服务器允许的端口"},
       {"the players' port held by another frpc's proxy", frps_port_, kToken,
        "⚠ 玩家端口 " + players + " 已被占用，请在连接设置里换一个玩家端口",
-       [&] { return someone_elses_proxy(dir_ / "someone-else", frps_port_, public_port_); }},
+       [&] { return test::someone_elses_proxy(dir_ / "someone-else", frps_port_, public_port_, kToken); }},
       {"frps not running", dead_port_, kToken,
        "⚠ 连不上 frps 服务器 127.0.0.1:" + std::to_string(dead_port_) + "，请检查服务器地址和 frps 端口，或稍后再试"},
   };

@@ -12,6 +12,7 @@
 #include "frp_support.h"
 #include "http_test_server.h"
 #include "net_support.h"
+#include "page_checks.h"
 #include "platform/process.h"
 #include "proc_support.h"
 #include "status_support.h"
@@ -159,6 +160,27 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
   to_front();
   ASSERT_TRUE(page.wait_script(where, "in front"));
   ASSERT_TRUE(test::write_frame_strip(frames, {box[0].get<int>() - 10, box[1].get<int>() - 10, 33, 33}, 4, path));
+}
+
+// The check-up in the real window: green while hosting, then failing at the login with a token
+// frps refuses; its copied report names the hop and holds no token.
+TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
+  test::install_real_frpc(client_exe_path());
+  world_says(json::object());
+  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
+  test::WebDriver page(QM_TEST_PROGRAM);
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page.text("#msg");
+  ASSERT_NO_FATAL_FAILURE(
+      test::expect_the_checkup_green_then_failing_at_the_login(page, shot("checkup-green"), shot("checkup-failing")));
+  page.click("#checkup-copy");
+  ASSERT_TRUE(page.wait_text("#checkup-note", "结果已复制"));
+  const std::string report = clipboard();
+  EXPECT_NE(report.find("连接体检\n1. ✅ 本地世界：端口 " + std::to_string(game_port_)), std::string::npos) << report;
+  EXPECT_NE(report.find("4. ❌ 登录：frps 拒绝了 Token"), std::string::npos) << report;
+  EXPECT_EQ(report.find("not-the-token"), std::string::npos) << "no token in the report";
+  EXPECT_EQ(report.find("world-token"), std::string::npos);
 }
 
 TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
