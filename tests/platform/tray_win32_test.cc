@@ -1,6 +1,6 @@
 // The notification-area icon under wine, whose explorer keeps the taskbar's notification area:
 // the icon is there while the object lives, the shell's callback and the menu's commands reach
-// the program as the shell sends them, and the tooltip follows what the program shows.
+// the program as the shell sends them, and the menu shows the entries of the latest look.
 #include <gtest/gtest.h>
 
 // clang-format off
@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text-win32.h"
 #include "platform/tray-win32.h"
 #include "platform/tray.h"
+#include "png_writer.h"
 #include "support.h"
 
 namespace qm::platform {
@@ -105,6 +107,78 @@ TEST(TrayIcon, TheShellsMessagesBecomeCommands) {
     }
     EXPECT_EQ(commands.seen(), expected) << c.what;
   }
+}
+
+// The menu window the system shows, while it is up.
+HWND shown_menu() {
+  HWND menu = ::FindWindowW(L"#32768", nullptr);
+  return menu && ::IsWindowVisible(menu) ? menu : nullptr;
+}
+
+// The entries of the menu shown, in order ("" for a separator).
+std::vector<std::string> menu_entries(HWND menu_window) {
+  auto menu = reinterpret_cast<HMENU>(::SendMessageW(menu_window, MN_GETHMENU, 0, 0));
+  std::vector<std::string> out;
+  for (int i = 0, n = ::GetMenuItemCount(menu); i < n; ++i) {
+    wchar_t text[128] = L"";
+    ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+    out.push_back(to_utf8(text));
+  }
+  return out;
+}
+
+// A picture of the screen around `window` into the screenshots folder.
+void take_picture(HWND window, const std::string& name) {
+  RECT box{};
+  ASSERT_TRUE(::GetWindowRect(window, &box));
+  const int margin = 24, x = std::max(0L, box.left - margin), y = std::max(0L, box.top - margin);
+  const int width = box.right - box.left + 2 * margin, height = box.bottom - box.top + 2 * margin;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bitmap, nullptr);
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY);
+  std::vector<uint8_t> rgb;
+  const auto* bgra = static_cast<const uint8_t*>(bits);
+  for (int i = 0; i < width * height; ++i) rgb.insert(rgb.end(), {bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]});
+  ::SelectObject(memory, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  EXPECT_TRUE(test::write_png(std::filesystem::path(QM_TEST_SHOTS_DIR) / (name + ".png"), width, height, rgb));
+}
+
+TEST(TrayIcon, ItsMenuShowsTheEntriesOfTheLatestLook) {
+  Commands commands;
+  Result<std::unique_ptr<TrayIcon>> icon = make_tray_icon(kLook, commands.sink());
+  ASSERT_TRUE(icon.ok()) << icon.error().message;
+  HWND window = ::FindWindowW(kWindowClass, nullptr);
+  ASSERT_NE(window, nullptr);
+  TrayLook hosting = kLook;
+  hosting.tooltip = "quillmarsh MC：✅ 隧道在线，朋友能连了";
+  hosting.toggle_label = "停止开服";
+  struct Case {
+    const TrayLook* look;
+    const char* picture;
+  };
+  for (const Case& c : {Case{&kLook, "tray-menu"}, Case{&hosting, "tray-menu-hosting"}}) {
+    (*icon)->show(*c.look);
+    ::SetCursorPos(900, 900);  // where the shell's click would be: the menu opens above it
+    ASSERT_TRUE(::PostMessageW(window, kCallbackMessage, kIconId, WM_RBUTTONUP));
+    HWND menu = nullptr;
+    ASSERT_TRUE(test::wait_until([&] { return (menu = shown_menu()) != nullptr; }, 10s)) << c.picture;
+    EXPECT_EQ(menu_entries(menu),
+              (std::vector<std::string>{c.look->open_label, c.look->toggle_label, "", c.look->quit_label}));
+    std::this_thread::sleep_for(test::scaled(300ms));  // drawn
+    take_picture(menu, c.picture);
+    ::PostMessageW(window, WM_CANCELMODE, 0, 0);
+    ASSERT_TRUE(test::wait_until([&] { return shown_menu() == nullptr; }, 10s)) << "the menu closes";
+  }
+  EXPECT_TRUE(commands.seen().empty()) << "a closed menu runs nothing";
 }
 
 }  // namespace
