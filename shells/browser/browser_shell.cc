@@ -242,9 +242,15 @@ void BrowserShell::tray_command(platform::TrayCommand command) {
         std::lock_guard hold(tray_lock_);
         on = !glance_.enabled;
       }
-      // As the page's main button does; a refusal (no token yet, say) is told.
-      runner_->submit("set_enabled", on ? R"({"on":true})" : R"({"on":false})", [](Result<std::string> answer) {
-        if (!answer) platform::tell_player(answer.error().message);
+      // As the page's main button does; a refusal (no token yet, say) is told. The switch's new
+      // position counts from its answer on: the status that tells it may come later, and the
+      // next click must not switch the same way again.
+      runner_->submit("set_enabled", on ? R"({"on":true})" : R"({"on":false})", [this, on](Result<std::string> answer) {
+        if (!answer) return platform::tell_player(answer.error().message);
+        lifetime_.set_hosting(on);
+        std::lock_guard hold(tray_lock_);
+        glance_.enabled = on;
+        if (tray_) tray_->show(tray_look(glance_));
       });
       return;
     }

@@ -461,10 +461,16 @@ TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
   EXPECT_EQ(poke({"command", "1"}), 0);
   EXPECT_EQ(opener_.wait_for_address(3), copy->page) << "so does the menu's first entry";
 
+  // A page stays connected (its event stream, as the page holds it): switched off, the program
+  // would otherwise end after its grace, as it should with no page.
+  auto stream = platform::tcp_connect(platform::loopback_v4(copy->port), 2s);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\nHost: " + loopback_host(copy->port) + "\r\n" + kSecretHeader +
+                               ": " + copy->secret + "\r\n\r\n"));
   // The world is open to the LAN, as the game's log tells.
-  test::write_text(dir_ / ".minecraft" / "logs" / "latest.log",
-                   "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(world.game_port) +
-                       "\n");
+  test::write_text(
+      dir_ / ".minecraft" / "logs" / "latest.log",
+      "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(world.game_port) + "\n");
   struct Step {
     const char* what;
     size_t clients;
@@ -478,7 +484,7 @@ TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
   EXPECT_TRUE(test::wait_until([&] { return test::friend_joins("127.0.0.1", world.public_port); }, 60s));
 
   EXPECT_EQ(poke({"command", "3"}), 0);
-  EXPECT_EQ(program->wait_exit(20000), 0) << "退出 ends the program: " << program->output();
+  EXPECT_EQ(program->wait_exit(20000), 0) << "退出 ends the program, a page open or not: " << program->output();
   EXPECT_EQ(poke({"exists"}), 2) << "its icon went with it";
   EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe goes on";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port));
