@@ -1,6 +1,7 @@
 // The notification-area icon under wine, whose explorer keeps the taskbar's notification area:
 // the icon is there while the object lives, the shell's callback and the menu's commands reach
-// the program as the shell sends them, and the menu shows the entries of the latest look.
+// the program as the shell sends them, the menu shows the entries of the latest look, and the
+// tooltip its line.
 #include <gtest/gtest.h>
 
 // clang-format off
@@ -18,6 +19,7 @@
 #include "platform/tray.h"
 #include "png_writer.h"
 #include "support.h"
+#include "wine_tray.h"
 
 namespace qm::platform {
 namespace {
@@ -34,6 +36,16 @@ bool tray_holds_icon(HWND window) {
   data.uID = kIconId;
   data.uFlags = 0;
   return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+// This process's top-level window of `window_class` (other tests' programs may show theirs).
+HWND own_window(const wchar_t* window_class) {
+  for (HWND window = nullptr; (window = ::FindWindowExW(nullptr, window, window_class, nullptr)) != nullptr;) {
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process == ::GetCurrentProcessId()) return window;
+  }
+  return nullptr;
 }
 
 class Commands {
@@ -59,26 +71,30 @@ class Commands {
 
 const TrayLook kLook{"quillmarsh MC：未开服", "打开控制页", "一键开服", "退出"};
 
-TEST(TrayIcon, IsInTheNotificationAreaWhileItLives) {
-  Commands commands;
-  HWND window = nullptr;
-  {
-    Result<std::unique_ptr<TrayIcon>> icon = make_tray_icon(kLook, commands.sink());
-    ASSERT_TRUE(icon.ok()) << icon.error().message;
-    window = ::FindWindowW(kWindowClass, nullptr);
+// An icon put up for the test, and its window as the shell finds it.
+class ShownIcon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<TrayIcon>> made = make_tray_icon(kLook, commands.sink());
+    ASSERT_TRUE(made.ok()) << made.error().message << " (the icon needs a display: run under xvfb-run)";
+    icon = std::move(*made);
+    window = own_window(kWindowClass);
     ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(test::wait_until([&] { return tray_holds_icon(window); }, 10s)) << "the icon is up";
   }
+
+  Commands commands;
+  std::unique_ptr<TrayIcon> icon;
+  HWND window = nullptr;
+};
+
+TEST_F(ShownIcon, IsInTheNotificationAreaWhileItLives) {
+  EXPECT_TRUE(test::wait_until([&] { return tray_holds_icon(window); }, 10s)) << "the icon is up";
+  icon.reset();
   EXPECT_FALSE(tray_holds_icon(window)) << "the icon went with its object";
-  EXPECT_EQ(::FindWindowW(kWindowClass, nullptr), nullptr);
+  EXPECT_EQ(own_window(kWindowClass), nullptr);
 }
 
-TEST(TrayIcon, TheShellsMessagesBecomeCommands) {
-  Commands commands;
-  Result<std::unique_ptr<TrayIcon>> icon = make_tray_icon(kLook, commands.sink());
-  ASSERT_TRUE(icon.ok()) << icon.error().message;
-  HWND window = ::FindWindowW(kWindowClass, nullptr);
-  ASSERT_NE(window, nullptr);
+TEST_F(ShownIcon, TheShellsMessagesBecomeCommands) {
   struct Sent {
     const char* what;
     UINT message;
@@ -111,7 +127,7 @@ TEST(TrayIcon, TheShellsMessagesBecomeCommands) {
 
 // The menu window the system shows, while it is up.
 HWND shown_menu() {
-  HWND menu = ::FindWindowW(L"#32768", nullptr);
+  HWND menu = own_window(L"#32768");
   return menu && ::IsWindowVisible(menu) ? menu : nullptr;
 }
 
@@ -152,12 +168,7 @@ void take_picture(HWND window, const std::string& name) {
   EXPECT_TRUE(test::write_png(std::filesystem::path(QM_TEST_SHOTS_DIR) / (name + ".png"), width, height, rgb));
 }
 
-TEST(TrayIcon, ItsMenuShowsTheEntriesOfTheLatestLook) {
-  Commands commands;
-  Result<std::unique_ptr<TrayIcon>> icon = make_tray_icon(kLook, commands.sink());
-  ASSERT_TRUE(icon.ok()) << icon.error().message;
-  HWND window = ::FindWindowW(kWindowClass, nullptr);
-  ASSERT_NE(window, nullptr);
+TEST_F(ShownIcon, ItsMenuShowsTheEntriesOfTheLatestLook) {
   TrayLook hosting = kLook;
   hosting.tooltip = "quillmarsh MC：✅ 隧道在线，朋友能连了";
   hosting.toggle_label = "停止开服";
@@ -166,7 +177,7 @@ TEST(TrayIcon, ItsMenuShowsTheEntriesOfTheLatestLook) {
     const char* picture;
   };
   for (const Case& c : {Case{&kLook, "tray-menu"}, Case{&hosting, "tray-menu-hosting"}}) {
-    (*icon)->show(*c.look);
+    icon->show(*c.look);
     ::SetCursorPos(900, 900);  // where the shell's click would be: the menu opens above it
     ASSERT_TRUE(::PostMessageW(window, kCallbackMessage, kIconId, WM_RBUTTONUP));
     HWND menu = nullptr;
@@ -179,6 +190,32 @@ TEST(TrayIcon, ItsMenuShowsTheEntriesOfTheLatestLook) {
     ASSERT_TRUE(test::wait_until([&] { return shown_menu() == nullptr; }, 10s)) << "the menu closes";
   }
   EXPECT_TRUE(commands.seen().empty()) << "a closed menu runs nothing";
+}
+
+TEST_F(ShownIcon, ItsTooltipIsTheLatestLooksLine) {
+  ASSERT_TRUE(test::under_wine()) << "this reads wine's own notification area";
+  // Lines no other icon shows (another test's program may show one).
+  const std::string mark = " #" + std::to_string(::GetCurrentProcessId());
+  auto ours = [&](const std::string& line) {
+    return test::wait_until(
+        [&] {
+          for (HWND shown : test::wine_tray_icons())
+            if (to_utf8(test::wine_tray_tooltip(shown)) == line) return true;
+          return false;
+        },
+        10s, 100ms);
+  };
+  TrayLook look = kLook;
+  for (const char* line :
+       {"quillmarsh MC：未开服", "quillmarsh MC：连接中…", "quillmarsh MC：✅ 隧道在线，朋友能连了"}) {
+    look.tooltip = line + mark;
+    icon->show(look);
+    EXPECT_TRUE(ours(look.tooltip)) << look.tooltip;
+  }
+  // A line longer than the shell keeps is cut, and a character of two UTF-16 units is not split.
+  look.tooltip = std::string(126, 'x') + "\xF0\x9F\x8E\xAE" + mark;
+  icon->show(look);
+  EXPECT_TRUE(ours(std::string(126, 'x'))) << "cut at 127 units without half of the emoji";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   tray_poke exists       exit 0 when the notification area holds the icon
 //   tray_poke click        a click on the icon
 //   tray_poke command N    the menu's entry N (1: open the page, 2: switch hosting, 3: quit)
+//   tray_poke tooltips     rests the pointer on each icon of wine's notification area in turn
+//                          and prints the line each one shows (UTF-8, one a line)
 // Exit 2 when the program's icon window is not there.
 #include <windows.h>
 // clang-format off
@@ -11,7 +13,12 @@
 
 #include <cwchar>
 
+#include <cstdio>
+#include <string>
+
+#include "platform/text-win32.h"
 #include "platform/tray-win32.h"
+#include "wine_tray.h"
 
 using namespace qm::platform::tray_win32;
 
@@ -25,6 +32,11 @@ int wmain(int argc, wchar_t** argv) {
     data.hWnd = window;
     data.uID = kIconId;
     return ::Shell_NotifyIconW(NIM_MODIFY, &data) ? 0 : 1;
+  }
+  if (std::wcscmp(argv[1], L"tooltips") == 0) {
+    for (HWND icon : qm::test::wine_tray_icons())
+      std::printf("%s\n", qm::platform::to_utf8(qm::test::wine_tray_tooltip(icon)).c_str());
+    return 0;
   }
   if (std::wcscmp(argv[1], L"click") == 0)
     return ::PostMessageW(window, kCallbackMessage, kIconId, WM_LBUTTONUP) ? 0 : 1;

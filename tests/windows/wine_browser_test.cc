@@ -437,8 +437,9 @@ TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
 }
 
 // The notification-area icon of the program, on wine's taskbar (this side's display): it is up
-// while the program runs; the shell's click opens a page; the menu switches hosting on and
-// off as the page's button does; "退出" ends the program at once and leaves frpc.exe running.
+// while the program runs, its tooltip tells the state; the shell's click opens a page; the
+// menu switches hosting on and off as the page's button does; "退出" ends the program at once
+// and leaves frpc.exe running.
 TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the icon needs wine's taskbar on a display: run under xvfb-run";
   test::OperatorWorld world(dir_.path(),
@@ -450,10 +451,20 @@ TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
     args.insert(args.begin(), test::windows_path(QM_TEST_WINDOWS_TRAY_POKE));
     return test::run_wine(args, 30000, true).code;
   };
+  // Whether the icon shows `line` when the pointer rests on it, within the time-out.
+  auto tooltip_shows = [](const std::string& line) {
+    return test::wait_until(
+        [&] {
+          test::WineRun run = test::run_wine({test::windows_path(QM_TEST_WINDOWS_TRAY_POKE), "tooltips"}, 30000, true);
+          return run.code == 0 && ("\n" + run.output).find("\n" + line + "\n") != std::string::npos;
+        },
+        30s, 100ms);
+  };
   auto program = std::make_unique<test::WindowsProgram>(outputs_.path(), true);
   std::optional<RunningCopy> copy = test::wait_for_running_copy(lock(), 30000);
   ASSERT_TRUE(copy) << program->output();
   ASSERT_TRUE(test::wait_until([&] { return poke({"exists"}) == 0; }, 20s)) << "the icon is up: " << program->output();
+  EXPECT_TRUE(tooltip_shows("quillmarsh MC：未开服"));
 
   ASSERT_EQ(opener_.wait_for_address(1), copy->page);
   EXPECT_EQ(poke({"click"}), 0);
@@ -482,6 +493,7 @@ TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
   }
   std::vector<int> hosting = test::wine_processes_of(client_windows_path());
   EXPECT_TRUE(test::wait_until([&] { return test::friend_joins("127.0.0.1", world.public_port); }, 60s));
+  EXPECT_TRUE(tooltip_shows("quillmarsh MC：✅ 隧道在线，朋友能连了")) << "the tooltip follows the state";
 
   EXPECT_EQ(poke({"command", "3"}), 0);
   EXPECT_EQ(program->wait_exit(20000), 0) << "退出 ends the program, a page open or not: " << program->output();
