@@ -456,7 +456,9 @@ TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
     return test::wait_until(
         [&] {
           test::WineRun run = test::run_wine({test::windows_path(QM_TEST_WINDOWS_TRAY_POKE), "tooltips"}, 30000, true);
-          return run.code == 0 && ("\n" + run.output).find("\n" + line + "\n") != std::string::npos;
+          std::string lines = "\n" + run.output;  // the C runtime writes its line ends as "\r\n"
+          lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
+          return run.code == 0 && lines.find("\n" + line + "\n") != std::string::npos;
         },
         30s, 100ms);
   };
