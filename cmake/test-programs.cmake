@@ -68,3 +68,13 @@ if(QM_LIGHT_TEST_CODE)
     target_compile_options(${target} PRIVATE ${qm_light_opt})
   endforeach()
 endif()
+
+# Each test program's files compiled as one (or a few) units: the headers they share and the
+# templates they instantiate alike (GoogleTest's, nlohmann/json's) are compiled once a program,
+# not once a file.
+option(QM_TEST_UNITY "Compile each test program's files together" ON)
+if(QM_TEST_UNITY)
+  foreach(target IN LISTS qm_test_programs)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endforeach()
+endif()

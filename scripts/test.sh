@@ -51,8 +51,10 @@ if command -v ccache >/dev/null; then
 fi
 # Line tables only (-g1): enough for every sanitizer's and debugger's stack, at a fraction of the
 # full debug information's cost. The test programs' own files are lightly optimised.
+# The clone's own path is mapped out of the debug information, so that ccache (which otherwise
+# hashes the build folder of every compile with -g) serves one clone's objects to another.
 configure() {  # build folder, then cmake options
-  local dir=$1 flags="-O2 -g1 -DNDEBUG"
+  local dir=$1 flags="-O2 -g1 -DNDEBUG -fdebug-prefix-map=$root=."
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQM_LIGHT_TEST_CODE=ON "$@" >/dev/null

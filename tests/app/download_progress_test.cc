@@ -11,6 +11,7 @@
 #include "archive_support.h"
 #include "http_test_server.h"
 #include "platform/error.h"
+#include "progress_reports.h"
 #include "status.h"
 #include "status_recorder.h"
 #include "supervisor.h"
@@ -25,14 +26,6 @@ using json = nlohmann::ordered_json;
 
 using Recorder = test::StatusRecorder;
 
-// Every report a download gave, in order.
-struct Reports {
-  std::vector<platform::TransferProgress> seen;
-  platform::ProgressFn fn() {
-    return [this](const platform::TransferProgress& p) { seen.push_back(p); };
-  }
-};
-
 TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
   test::HttpServer server;
   const std::string body(300 * 1024, 'x');
@@ -40,7 +33,7 @@ TEST(HttpProgress, EachPieceTellsTheLengthSoFarAndTheAnnouncedLength) {
   server.answer("/unannounced", {200, body, "", 0, false, 64 * 1024, 10, /*no_length=*/true});
   for (const char* path : {"/announced", "/unannounced"}) {
     SCOPED_TRACE(path);
-    Reports reports;
+    test::ProgressReports reports;
     platform::HttpGetResult got = platform::http_get(server.url(path), "t", 10s, 1 << 20, {}, reports.fn());
     ASSERT_TRUE(got.ok) << got.failure.description;
     ASSERT_GE(reports.seen.size(), 3u) << "the body came in pieces";
@@ -60,11 +53,11 @@ TEST(HttpProgress, ProvisioningTellsTheWholeArchiveOnlyWhenItDownloads) {
       {{"frp_0.71.0/" + client_exe_path().filename().string(), "#!/bin/sh\n" + std::string(200000, 'c')}});
   server.answer("/frp.zip", {200, archive});
   const std::string url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
-  Reports first;
+  test::ProgressReports first;
   ASSERT_TRUE(ensure_client(url, {}, first.fn()).ok());
   ASSERT_FALSE(first.seen.empty());
   EXPECT_EQ(first.seen.back(), (platform::TransferProgress{archive.size(), archive.size()}));
-  Reports again;
+  test::ProgressReports again;
   ASSERT_TRUE(ensure_client(url, {}, again.fn()).ok());
   EXPECT_TRUE(again.seen.empty()) << "the client is there: nothing is downloaded";
 }

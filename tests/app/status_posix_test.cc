@@ -17,10 +17,7 @@ namespace {
 using test::Answerer;
 using test::status_packet;
 using test::vanilla_status_json;
-
-WorldStatus world_is(const std::string& json) {
-  return [json] { return std::optional<GameStatus>(*parse_status_reply(status_packet(json))); };
-}
+using test::world_is;
 
 TEST(ProbeTunnel, TriesEveryAddressOfAHostInOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace; running as uid " << geteuid();

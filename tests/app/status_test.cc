@@ -21,12 +21,9 @@ using namespace std::chrono_literals;
 using test::Answerer;
 using test::status_packet;
 using test::vanilla_status_json;
+using test::world_is;
 
 GameStatus status_of(const std::string& json) { return *parse_status_reply(status_packet(json)); }
-
-WorldStatus world_is(const std::string& json) {
-  return [json] { return std::optional<GameStatus>(status_of(json)); };
-}
 
 // Polls `done` every 50 ms; false once `ms` have passed without it.
 template <class F>

@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` holds; false once `ms` have passed.
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds(ms));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 bool has_ended(int pidfd) {
@@ -126,14 +116,18 @@ TEST(StartClient, TheClientOutlivesTheTerminalItWasStartedFrom) {
     else
       ASSERT_EQ(write(terminal, "\x03", 1), 1);
     siginfo_t ended{};
-    ASSERT_TRUE(wait_until([&] {
-      return waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-             ended.si_pid == program;
-    })) << "the program should end";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          return waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 ended.si_pid == program;
+        },
+        15s))
+        << "the program should end";
     EXPECT_EQ(ended.si_code, CLD_KILLED) << ended.si_status;
     // The terminal signals its whole group at once: once the witness has ended, a signal meant
     // for the client too would be waiting for it or would have ended it.
-    ASSERT_TRUE(wait_until([&] { return has_ended(witness_fd); })) << "the program's group was not signalled";
+    ASSERT_TRUE(test::wait_until([&] { return has_ended(witness_fd); }, 15s))
+        << "the program's group was not signalled";
     EXPECT_FALSE(has_ended(client_fd)) << "the client ended with the terminal";
     EXPECT_EQ(pending_signals(client), "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ");
     if (!hang_up) close(terminal);

@@ -4,6 +4,7 @@
 
 #include "archive_support.h"
 #include "http_test_server.h"
+#include "progress_reports.h"
 #include "test_support.h"
 
 namespace qm {
@@ -430,19 +431,11 @@ TEST_F(Provisioning, AStallingServerOrAnOversizedBodyIsCutOff) {
 const std::string kBigClient = kClient + test::incompressible_bytes(300'000);
 const std::string kBigArchive = make_archive({{"frp/" + kName, kBigClient}}, ArchiveKind::zip_store);
 
-// Every report a download gave, in order.
-struct Reports {
-  std::vector<TransferProgress> seen;
-  ProgressFn fn() {
-    return [this](const TransferProgress& p) { seen.push_back(p); };
-  }
-};
-
 // A slow link gets the client however long the whole takes, as long as bytes keep coming: at
 // about 100 KB/s the archive takes some three seconds, three times the stall limit.
 TEST_F(Provisioning, ASlowDownloadThatKeepsComingCompletes) {
   server_.answer("/frp.zip", {.status = 200, .body = kBigArchive, .piece = 10 * 1024, .piece_gap_ms = 100});
-  Reports reports;
+  test::ProgressReports reports;
   Result<Ok> r = ensure_client(server_.url("/frp.zip") + "#sha256=" + test::sha256_hex(kBigArchive),
                                DownloadLimits{std::chrono::milliseconds(1000)}, reports.fn());
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -510,7 +503,7 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
     EXPECT_TRUE(no_client_files()) << "nothing half-fetched lies in the data folder";
     EXPECT_EQ(partial.body.size(), cut);
 
-    Reports reports;
+    test::ProgressReports reports;
     Result<Ok> second = ensure_client(url, limits, reports.fn(), &partial);
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_TRUE(test::read_text(exe()) == kBigClient);

@@ -83,7 +83,7 @@ TEST(Sockets, ReceiveAndConnectTimeOuts) {
   EXPECT_EQ(quiet->receive_once(&byte, 1), -1);
   auto waited = Clock::now() - begin;
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, test::scaled(2s));
 
   // Nobody accepts: once the backlog is full the system lets further attempts hang.
   std::vector<platform::TcpStream> held;
@@ -97,7 +97,7 @@ TEST(Sockets, ReceiveAndConnectTimeOuts) {
     }
     timed_out = true;
     EXPECT_EQ(r.error().code, std::errc::timed_out) << r.error().message;
-    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_LT(Clock::now() - begin, test::scaled(2s));
   }
   EXPECT_TRUE(timed_out) << "every connection was taken; the time-out was never reached";
 }

@@ -91,7 +91,7 @@ TEST(ListeningPorts, TheProcTextTablesServeWhenSockDiagIsNotThere) {
       line =
           joined({v4.port(), v6_port}) + "|" + joined(platform::listening_ports_of({static_cast<uint32_t>(getpid())}));
     }
-    (void)!write(result[1], line.data(), line.size());
+    (void)!::write(result[1], line.data(), line.size());
     close(result[1]);
     char byte;
     (void)!read(done[0], &byte, 1);  // the parent looks at the same sockets through sock_diag

@@ -31,7 +31,7 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& body, std::
     close(out[0]);
     std::string text = body();
     for (size_t done = 0; done < text.size();) {
-      ssize_t n = write(out[1], text.data() + done, text.size() - done);
+      ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
       if (n <= 0) _exit(97);
       done += static_cast<size_t>(n);
     }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,11 @@ inline std::string status_packet(const std::string& json_text, uint32_t packet_i
 }
 
 // What a vanilla 1.21.1 world opened to LAN says about itself (its icon cut short to its header).
+// A world check that always sees the world whose status reply carries `json_text`.
+inline std::function<std::optional<GameStatus>()> world_is(const std::string& json_text) {
+  return [json_text] { return std::optional<GameStatus>(*parse_status_reply(status_packet(json_text))); };
+}
+
 inline std::string vanilla_status_json(const std::string& motd = "Steve's World", int online = 1) {
   return R"({"version":{"name":"1.21.1","protocol":767},"enforcesSecureChat":false,)"
          R"("description":{"text":"","extra":[{"text":")" +

@@ -122,10 +122,13 @@ class WebDriver {
 
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
   // colour change) has run its course; an endless one would never finish and is left running.
+  // A transition that a newer status cancels rejects its `finished` with an AbortError ("The
+  // operation was aborted"): it has ended as well, so it counts as done.
   void screenshot(const std::string& path) {
     script(
         "return Promise.all(document.getAnimations()"
-        ".filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)).then(() => null);");
+        ".filter((a) => a.effect.getTiming().iterations !== Infinity)"
+        ".map((a) => a.finished.catch(() => null))).then(() => null);");
     std::ofstream(path, std::ios::binary) << screenshot_png();
   }
   // The page's picture as it is now: PNG bytes.

@@ -314,12 +314,12 @@ TEST_F(WineBrowser, AnOpenerThatFailsOrHangsLeavesTheProgramWaitingForItsPage) {
       }
       auto gone = Clock::now();
       EXPECT_EQ(program->wait_exit(30000), 0) << c.what << ": " << program->output();
-      EXPECT_LE(Clock::now() - gone, 25s) << c.what;
+      EXPECT_LE(Clock::now() - gone, test::scaled(25s)) << c.what;
     } else {
       EXPECT_EQ(program->wait_exit(90000), 0) << c.what << ": " << program->output();
       auto lived = Clock::now() - started;
       EXPECT_GE(lived, 55s) << c.what << ": it waited its minute for a page";
-      EXPECT_LE(lived, 80s) << c.what;
+      EXPECT_LE(lived, test::scaled(80s)) << c.what;
     }
     EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << c.what << ": " << program->output();
   }

@@ -99,17 +99,14 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   // shows the token, each answered at once.
   start_probes(page, 3);
   page.script("document.getElementById('msg').textContent = '';");
-  auto clicked = Clock::now();
+  // "At once" is told by order, not by the clock: each answer came while every probe still
+  // waited on the blackhole.
   page.click("#save-btn");
   ASSERT_TRUE(page.wait_text("#msg", "已保存设置", 3000));
-  auto saved_in = Clock::now() - clicked;
   EXPECT_EQ(probes_answered(page), 0) << "the save was answered while every probe still waited";
-  clicked = Clock::now();
   page.click("#toggle-token");
   EXPECT_EQ(page.script("return document.getElementById('f-token').type;"), "text");
-  auto toggled_in = Clock::now() - clicked;
-  EXPECT_LT(saved_in, 500ms);
-  EXPECT_LT(toggled_in, 500ms);
+  EXPECT_EQ(probes_answered(page), 0) << "the token was shown while every probe still waited";
   ASSERT_TRUE(page.wait_script("return String(window.__probes.length);", "3", 20000));
   json took = page.script("return window.__probes;");
   double first = took[0].get<double>(), last = took[2].get<double>();
@@ -133,11 +130,10 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
                         {"tunnel_up", false},
                         {"message", "synthetic: hosting is on"}}}));
   ASSERT_EQ(page.text("#main-btn"), "■ 停止开服");
-  clicked = Clock::now();
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服", 3000));
-  EXPECT_LT(Clock::now() - clicked, 1000ms) << "switching off waits for no probe";
-  EXPECT_EQ(probes_answered(page), 0) << "the page's first status was still on its way";
+  EXPECT_EQ(probes_answered(page), 0)
+      << "switching off waits for no probe: the page's first status was still on its way";
   ASSERT_TRUE(page.wait_script("return String(window.__probes.length);", "1", 20000));
   // The button may already have said "on" before the pushed status (a real one can come first):
   // what counts is that once it said "off", nothing brought "on" back.
@@ -158,7 +154,8 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   auto closed = Clock::now();
   while (!test::processes_running(QM_TEST_PROGRAM).empty() && Clock::now() - closed < 5s)
     std::this_thread::sleep_for(20ms);
-  EXPECT_LT(Clock::now() - closed, 1s) << "the program ends at once";
+  // A program that waited for its probes would end only once their 1.5 s time-out had passed.
+  EXPECT_LT(Clock::now() - closed, 1500ms) << "the program ends at once, before its probes could answer";
   for (int pid : test::processes_running(client_exe_path())) kill(pid, SIGKILL);
 }
 
