@@ -362,11 +362,12 @@ TEST_F(WineBrowser, ThePageOpensInEdgesAppWindowWhereEdgeIsRegistered) {
     EXPECT_EQ(opener_.addresses().size(), opened_by_default) << "the default browser was not started too";
 
     // Chromium here opens the same file in a window of the same size: the page comes up.
-    auto page = std::make_unique<test::WebDriver>(
-        test::WebDriver::Chromium{profile_.path().string(), {"--window-size=420,620"}});
+    auto page = chromium();
+    page->set_window_size(420, 620);
     page->navigate("file://" + page_file().string());
     ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
     EXPECT_EQ(page->script("return location.href;"), copy.page) << "the page file led to the page";
+    EXPECT_EQ(page->script("return window.innerWidth;"), 420);
     EXPECT_EQ(page->script("return String(document.documentElement.scrollWidth <= window.innerWidth);"), "true")
         << "nothing sticks out sideways at 420 pixels";
     page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/wine-app-window.png");
