@@ -49,6 +49,18 @@ if ! cmp -s "$dll" "$prefix/drive_c/windows/system32/bcryptprimitives.dll"; then
   cp "$dll" "$prefix/drive_c/windows/system32/bcryptprimitives.dll"
 fi
 
+# The tests' pictures of what wine draws itself (the notification-area icon's menu) show
+# Chinese: wine's own interface fonts have none, so they link to WenQuanYi Micro Hei (installed
+# by scripts/setup.sh), as a Chinese Windows links its interface fonts to its own.
+if ! grep -q 'WenQuanYi Micro Hei' "$prefix/system.reg"; then
+  for font in "Tahoma" "MS Shell Dlg" "Microsoft Sans Serif"; do
+    WINEPREFIX="$prefix" WINEDEBUG=-all /usr/lib/wine/wine64 reg add \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$font" /t REG_MULTI_SZ \
+      /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null
+  done
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w
+fi
+
 # frpc.exe for the Windows tests, built with the Linux frp from the same module and build cache
 # (nothing is done if scripts/setup.sh built it already).
 qm_build_frp

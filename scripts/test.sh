@@ -125,9 +125,12 @@ windows_build() {
     # The installer and the portable ZIP, which the tests install and unpack.
     cmake --build "$root/build-windows" --target package-installer package-portable
 }
-windows_tests() { (cd "$root/build-windows" && ctest --output-on-failure --parallel "$test_jobs" "${ctest_args[@]}"); }
-# The installed Windows program under wine, its page in Chromium here (headless: no display).
-installed_windows_tests() { (cd "$root/build" && ctest --output-on-failure -L wine "${ctest_args[@]}"); }
+# On a display: the notification-area icon's tests need wine's taskbar (every other program
+# under wine is started without one).
+windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-failure --parallel "$test_jobs" "${ctest_args[@]}"); }
+# The installed Windows program under wine, its page in Chromium here (headless), its icon on
+# the display.
+installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
 if wants windows; then
   timed "windows build" windows_build
   timed "windows tests (wine)" windows_tests

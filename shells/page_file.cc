@@ -2,7 +2,7 @@
 
 #include "config.h"
 #include "platform/file.h"
-#include "platform/opener.h"
+#include "page_window.h"
 
 namespace qm {
 
@@ -48,7 +48,7 @@ void remove_page_file() {
 Status open_page_in_browser(std::string_view address) {
   Result<std::filesystem::path> file = write_page_file(address);
   if (!file) return Error{"the page file could not be written: " + describe_with_code(file.error())};
-  return platform::open_in_browser(*file);
+  return open_page_file(*file);
 }
 
 }  // namespace qm

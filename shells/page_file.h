@@ -25,7 +25,8 @@ Result<std::filesystem::path> write_page_file(std::string_view address);
 // Removes the page file, once the copy it leads to ends; one that is not there is fine.
 void remove_page_file();
 
-// Writes the page file and hands its path to the default browser.
+// Writes the page file and opens it: in an app window where one can be made, else in the
+// default browser (page_window.h).
 Status open_page_in_browser(std::string_view address);
 
 }  // namespace qm

@@ -8,7 +8,7 @@
 #include "page.h"
 #include "page_file.h"
 #include "platform/notice.h"
-#include "platform/opener.h"
+#include "page_window.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -211,6 +211,14 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
 }
 
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
+  if (event == "status") {
+    if (std::optional<StatusGlance> glance = glance_at_status(payload_json)) {
+      lifetime_.set_hosting(glance->enabled);
+      std::lock_guard hold(tray_lock_);
+      glance_ = *glance;
+      if (tray_) tray_->show(tray_look(*glance));
+    }
+  }
   std::string text = event_text(event, payload_json);
   {
     std::lock_guard hold(streams_lock_);
@@ -220,6 +228,36 @@ void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
     }
   }
   streams_changed_.notify_all();
+}
+
+void BrowserShell::tray_command(platform::TrayCommand command) {
+  switch (command) {
+    case platform::TrayCommand::open_page:
+      if (Status opened = open_page_in_browser(address_); !opened)
+        platform::tell_player("无法打开控制页（" + opened.error().message + "）");
+      return;
+    case platform::TrayCommand::toggle_hosting: {
+      bool on;
+      {
+        std::lock_guard hold(tray_lock_);
+        on = !glance_.enabled;
+      }
+      // As the page's main button does; a refusal (no token yet, say) is told. The switch's new
+      // position counts from its answer on: the status that tells it may come later, and the
+      // next click must not switch the same way again.
+      runner_->submit("set_enabled", on ? R"({"on":true})" : R"({"on":false})", [this, on](Result<std::string> answer) {
+        if (!answer) return platform::tell_player(answer.error().message);
+        lifetime_.set_hosting(on);
+        std::lock_guard hold(tray_lock_);
+        glance_.enabled = on;
+        if (tray_) tray_->show(tray_look(glance_));
+      });
+      return;
+    }
+    case platform::TrayCommand::quit:
+      lifetime_.end_now();
+      return;
+  }
 }
 
 int BrowserShell::run() {
@@ -240,18 +278,34 @@ int BrowserShell::run() {
   if (!server) platform::fatal("cannot serve the page: " + server.error().message);
   server_ = std::move(*server);
 
-  const std::string address = page_address(server_->port(), *secret);
+  address_ = page_address(server_->port(), *secret);
+  const std::string& address = address_;
   if (lock_) (void)lock_->publish(RunningCopy{"browser", server_->port(), *secret, address});
+  // Before the first status: the icon shows every state from the start. Where the desktop has
+  // no notification area the program runs without one.
+  if (Result<std::unique_ptr<platform::TrayIcon>> tray =
+          platform::make_tray_icon(tray_look(StatusGlance{}), [this](platform::TrayCommand c) { tray_command(c); });
+      tray) {
+    std::lock_guard hold(tray_lock_);
+    tray_ = std::move(*tray);
+  }
   setup_(*this);
   // The address itself is never written here (this output may end up in a log), nor given to
   // the browser: the page file leads there.
   if (Result<std::filesystem::path> file = write_page_file(address); !file) {
     std::string where = lock_ ? "，控制页的地址在 " + lock_->path().string() + " 里（\"page\"）" : "";
     platform::tell_player("无法写入打开控制页的文件（" + describe_with_code(file.error()) + "）" + where);
-  } else if (Status opened = platform::open_in_browser(*file); !opened) {
+  } else if (Status opened = open_page_file(*file); !opened) {
     platform::tell_player("无法打开浏览器（" + opened.error().message + "），请在浏览器里打开 " + file->string());
   }
   lifetime_.wait_for_end();
+  {
+    std::unique_ptr<platform::TrayIcon> tray;
+    {
+      std::lock_guard hold(tray_lock_);
+      tray = std::move(tray_);
+    }
+  }  // the icon goes before the program
   // The copy ends: its address leads nowhere any more.
   remove_page_file();
   return 0;

@@ -1,7 +1,8 @@
 // The page in the player's own browser: the program serves the compiled-in page on 127.0.0.1
 // with the same bridge the window gives it (a call by command name with a JSON argument
-// object, answered once; events pushed as server-sent events), opens the default browser at
-// it, and lives while a page is connected.
+// object, answered once; events pushed as server-sent events), opens the page (in an app
+// window where the system can make one), and lives while a page is connected or hosting is on.
+// Where the desktop has a notification area, its icon shows the state and reopens the page.
 #pragma once
 
 #include <condition_variable>
@@ -16,8 +17,10 @@
 #include "command_runner.h"
 #include "loopback_server.h"
 #include "page_lifetime.h"
+#include "platform/tray.h"
 #include "shell.h"
 #include "single_instance.h"
+#include "tray_look.h"
 
 namespace qm {
 
@@ -27,7 +30,8 @@ class BrowserShell : public Shell, public EventSink {
   explicit BrowserShell(InstanceLock* lock, LifetimeTimes times = {});
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
-  // Serves, opens the browser, and returns once no page has been connected for the grace.
+  // Serves, opens the page, and returns once neither a page nor hosting has kept the program
+  // for the grace, or the player chose to end it (the icon's menu); a running frpc goes on.
   int run() override;
   // Any thread: queued for every connected page.
   void emit(std::string_view event, std::string_view payload_json) override;
@@ -50,6 +54,7 @@ class BrowserShell : public Shell, public EventSink {
   std::variant<EventStream, HttpReply> open_stream();
   bool next_bytes(const std::shared_ptr<Stream>& stream, std::string& bytes);
   void stream_ended(const std::shared_ptr<Stream>& stream);
+  void tray_command(platform::TrayCommand command);
 
   InstanceLock* lock_;
   CommandHandler handler_;
@@ -57,6 +62,11 @@ class BrowserShell : public Shell, public EventSink {
   PageLifetime lifetime_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<LoopbackServer> server_;
+  std::string address_;  // the page's, once served
+
+  std::mutex tray_lock_;
+  std::unique_ptr<platform::TrayIcon> tray_;
+  StatusGlance glance_;  // the last status's
 
   std::mutex streams_lock_;
   std::condition_variable streams_changed_;

@@ -33,6 +33,7 @@ int run_helper(const std::vector<std::string>& args) {
     return 0;
   }
   if (role == "hold") {  // keeps wine's session up while the tests run (tests/windows/wine-session.sh)
+    test::bring_up_desktop();
     std::this_thread::sleep_for(std::chrono::hours(1));
     return 0;
   }

@@ -148,6 +148,8 @@ bool enter_job_that_ends_its_processes(bool) { return false; }
 
 bool under_wine() { return false; }
 
+void bring_up_desktop() {}
+
 std::string program_file_name(const std::string& stem) { return stem; }
 
 std::optional<bool> leads_its_own_session(int id) { return ::getsid(id) == id; }

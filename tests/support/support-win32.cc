@@ -181,6 +181,8 @@ bool under_wine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+void bring_up_desktop() { ::GetDesktopWindow(); }
+
 std::string program_file_name(const std::string& stem) { return stem + ".exe"; }
 
 std::optional<bool> leads_its_own_session(int) { return std::nullopt; }

@@ -140,6 +140,12 @@ bool enter_job_that_ends_its_processes(bool children_may_leave);
 // True when the program runs under wine rather than on Windows or Linux itself.
 bool under_wine();
 
+// Windows: brings the session's desktop up now, on this process's display (wine starts its
+// desktop, the taskbar's notification area with it, for the first process that needs it, with
+// that process's environment: a later test's program without a display must not be the one).
+// Elsewhere nothing.
+void bring_up_desktop();
+
 // The file name a program of the given stem has here ("java.exe" on Windows, "java" elsewhere).
 std::string program_file_name(const std::string& stem);
 

@@ -120,6 +120,11 @@ class WebDriver {
     return false;
   }
 
+  // The browser's window resized to `width` × `height` (headless: the page's viewport).
+  void set_window_size(int width, int height) {
+    command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+  }
+
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
   // colour change) has run its course; an endless one would never finish and is left running.
   // A transition that a newer status cancels rejects its `finished` with an AbortError ("The

@@ -1,8 +1,10 @@
 // The Windows program under wine, its page in real Chromium on this side: the page found the
 // way a second start finds it (the owner-only lock in the data folder), hosting end to end with
 // frpc.exe fetched from the operator's site and started under wine against the real frps here,
-// a real Minecraft client joining; the guard's refusals; one running copy; the lifetime; and
-// what becomes of the address the program hands to ShellExecuteW (winebrowser under wine).
+// a real Minecraft client joining; the guard's refusals; one running copy; the lifetime, and
+// supervision with no page open; the page in Edge's app window where Edge is registered, and
+// what becomes of the address the program hands to ShellExecuteW (winebrowser under wine)
+// where it is not; the notification-area icon's commands.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -128,21 +130,22 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   std::vector<int> hosting = test::wine_processes_of(client_windows_path());
   ASSERT_EQ(hosting.size(), 1u);
 
-  // The last page closes: the program ends after its grace, as when the window closes.
+  // The last page closes: hosting keeps the program past the grace; ended hard, as the system
+  // ends a program, it leaves frpc.exe running.
   page->close_window();
-  auto closed = Clock::now();
-  int code = program->wait_exit(40000);
-  auto lived = Clock::now() - closed;
-  EXPECT_EQ(code, 0) << program->output();
-  EXPECT_GE(lived, 8s) << "it waited for a page to come back";
-  EXPECT_LE(lived, test::scaled(25s)) << "it ended within about ten seconds";
   page.reset();
+  EXPECT_EQ(program->wait_exit(20000), -1) << "it supervises with no page: " << program->output();
+  program->kill_hard();
+  EXPECT_NE(program->wait_exit(15000), -1);
   EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe outlives the program";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
-  // The secret is in no file of the data folder (nor the launcher's, nor frps's) but the lock,
-  // and not in what the program printed.
-  EXPECT_EQ(test::files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
+  // The secret is in no file of the data folder (nor the launcher's, nor frps's) but the lock
+  // and the page file (owner-only both; a copy ended hard leaves them), and not in what the
+  // program printed.
+  std::vector<std::filesystem::path> holding = test::files_holding(dir_.path(), copy.secret);
+  std::sort(holding.begin(), holding.end());
+  EXPECT_EQ(holding, (std::vector<std::filesystem::path>{lock(), page_file()}));
   EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << program->output();
 
   // The next start takes the running frpc.exe over: the page shows it hosting, and its button ends it.
@@ -340,6 +343,187 @@ TEST_F(WineBrowser, AnOpenerThatFailsOrHangsLeavesTheProgramWaitingForItsPage) {
     }
     EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << c.what << ": " << program->output();
   }
+}
+
+// Where Edge is registered under App Paths, the page opens in its app window, 420 × 620, with
+// nothing but the page file's address on its command line; where it is not, the default
+// browser gets the page file. The stand-in registered as msedge.exe records how it was started;
+// Chromium here is then started the same way and shows the page.
+TEST_F(WineBrowser, ThePageOpensInEdgesAppWindowWhereEdgeIsRegistered) {
+  test::TempDir edge_dir;
+  const std::filesystem::path edge = edge_dir / "msedge.exe", started_with = edge_dir / "msedge.exe.args";
+  std::filesystem::copy_file(QM_TEST_WINDOWS_BROWSER_STAND_IN, edge);
+  const std::string app_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  // The page file's address as the program under wine names it (drive Z: is this side's root).
+  const std::string page_file_address = "file:///Z:" + page_file().string();
+  std::string last_secret;
+  size_t opened_by_default = 0;
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "Edge registered" : "no Edge registered");
+    std::optional<test::RegistryValue> entry;
+    if (registered) entry.emplace(app_key, "", test::windows_path(edge));
+    RunningCopy copy;
+    auto program = start_copy(copy, last_secret);
+    last_secret = copy.secret;
+    ASSERT_NE(copy.port, 0) << program->output();
+    if (!registered) {
+      EXPECT_EQ(opener_.wait_for_address(++opened_by_default), copy.page) << "the default browser got the page file";
+      EXPECT_EQ(test::read_text(started_with).find(copy.secret), std::string::npos);
+      program->kill_hard();
+      EXPECT_NE(program->wait_exit(15000), -1);
+      continue;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !test::read_text(started_with).empty(); }, 15s)) << program->output();
+    const std::string line = test::read_text(started_with);
+    const std::string expected_args = " --app=" + page_file_address + " --window-size=420,620\n";
+    ASSERT_GE(line.size(), expected_args.size());
+    EXPECT_EQ(line.substr(line.size() - expected_args.size()), expected_args) << line;
+    EXPECT_EQ(line.find(copy.secret), std::string::npos) << "the secret is on no command line: " << line;
+    EXPECT_EQ(opener_.addresses().size(), opened_by_default) << "the default browser was not started too";
+
+    // Chromium here opens the same file in a window of the same size: the page comes up.
+    auto page = chromium();
+    page->set_window_size(420, 620);
+    page->navigate("file://" + page_file().string());
+    ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+    EXPECT_EQ(page->script("return location.href;"), copy.page) << "the page file led to the page";
+    EXPECT_EQ(page->script("return window.innerWidth;"), 420);
+    EXPECT_EQ(page->script("return String(document.documentElement.scrollWidth <= window.innerWidth);"), "true")
+        << "nothing sticks out sideways at 420 pixels";
+    page->screenshot(std::string(QM_TEST_SHOTS_DIR) + "/wine-app-window.png");
+    page.reset();
+    program->kill_hard();
+    EXPECT_NE(program->wait_exit(15000), -1);
+  }
+}
+
+// Hosting goes on for two minutes with no page open: frpc.exe, killed in between, is started
+// again by the supervisor, and a friend joins before and after. Runs alone: it keeps frps,
+// frpc.exe and a world busy for its whole time.
+TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
+  test::OperatorWorld world(dir_.path(),
+                            {.token = "wine-long-token",
+                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  ASSERT_TRUE(world.ready()) << world.why();
+  ASSERT_TRUE(world.write_settings().ok());
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  auto page = chromium();
+  page->navigate(copy.page);
+  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  page->close_window();
+  page.reset();
+  const auto closed = Clock::now();
+  std::vector<int> first = test::wine_processes_of(client_windows_path());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port));
+
+  // Past the grace, frpc.exe dies; the supervisor starts it again and the tunnel is back.
+  EXPECT_EQ(program->wait_exit(30000), -1) << program->output();
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::vector<int> now = test::wine_processes_of(client_windows_path());
+        return now.size() == 1 && now != first;
+      },
+      60s))
+      << program->output();
+  EXPECT_TRUE(test::wait_until([&] { return test::friend_joins("127.0.0.1", world.public_port); }, 60s))
+      << "the restarted frpc.exe carries a friend in";
+
+  // Two minutes after the last page went the program still supervises.
+  const auto two_minutes = closed + test::scaled(std::chrono::minutes(2));
+  if (Clock::now() < two_minutes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(two_minutes - Clock::now());
+    // wait_exit scales what it is given; the two minutes are scaled already.
+    EXPECT_EQ(program->wait_exit(static_cast<int>(left.count() / test::time_scale())), -1) << program->output();
+  }
+  std::vector<int> hosting = test::wine_processes_of(client_windows_path());
+  EXPECT_EQ(hosting.size(), 1u);
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port));
+
+  // A second start opens a page of it, which shows it hosting.
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(20000), 0) << second->output();
+  page = chromium();
+  page->navigate(copy.page);
+  EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
+  page->click("#main-btn");
+  EXPECT_TRUE(page->wait_text("#state", "未开服"));
+  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "switching off ends frpc.exe";
+  page->close_window();
+  page.reset();
+  EXPECT_EQ(program->wait_exit(40000), 0) << "switched off, it ends after the last page: " << program->output();
+}
+
+// The notification-area icon of the program, on wine's taskbar (this side's display): it is up
+// while the program runs, its tooltip tells the state; the shell's click opens a page; the
+// menu switches hosting on and off as the page's button does; "退出" ends the program at once
+// and leaves frpc.exe running.
+TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the icon needs wine's taskbar on a display: run under xvfb-run";
+  test::OperatorWorld world(dir_.path(),
+                            {.token = "wine-tray-token",
+                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  ASSERT_TRUE(world.ready()) << world.why();
+  ASSERT_TRUE(world.write_settings().ok());
+  auto poke = [](std::vector<std::string> args) {
+    args.insert(args.begin(), test::windows_path(QM_TEST_WINDOWS_TRAY_POKE));
+    return test::run_wine(args, 30000, true).code;
+  };
+  // Whether the icon shows `line` when the pointer rests on it, within the time-out.
+  auto tooltip_shows = [](const std::string& line) {
+    return test::wait_until(
+        [&] {
+          test::WineRun run = test::run_wine({test::windows_path(QM_TEST_WINDOWS_TRAY_POKE), "tooltips"}, 30000, true);
+          std::string lines = "\n" + run.output;  // the C runtime writes its line ends as "\r\n"
+          lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
+          return run.code == 0 && lines.find("\n" + line + "\n") != std::string::npos;
+        },
+        30s, 100ms);
+  };
+  auto program = std::make_unique<test::WindowsProgram>(outputs_.path(), true);
+  std::optional<RunningCopy> copy = test::wait_for_running_copy(lock(), 30000);
+  ASSERT_TRUE(copy) << program->output();
+  ASSERT_TRUE(test::wait_until([&] { return poke({"exists"}) == 0; }, 20s)) << "the icon is up: " << program->output();
+  EXPECT_TRUE(tooltip_shows("quillmarsh MC：未开服"));
+
+  ASSERT_EQ(opener_.wait_for_address(1), copy->page);
+  EXPECT_EQ(poke({"click"}), 0);
+  EXPECT_EQ(opener_.wait_for_address(2), copy->page) << "a click opens a page of this copy";
+  EXPECT_EQ(poke({"command", "1"}), 0);
+  EXPECT_EQ(opener_.wait_for_address(3), copy->page) << "so does the menu's first entry";
+
+  // A page stays connected (its event stream, as the page holds it): switched off, the program
+  // would otherwise end after its grace, as it should with no page.
+  auto stream = platform::tcp_connect(platform::loopback_v4(copy->port), 2s);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\nHost: " + loopback_host(copy->port) + "\r\n" + kSecretHeader +
+                               ": " + copy->secret + "\r\n\r\n"));
+  // The world is open to the LAN, as the game's log tells.
+  test::write_text(
+      dir_ / ".minecraft" / "logs" / "latest.log",
+      "[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + std::to_string(world.game_port) + "\n");
+  struct Step {
+    const char* what;
+    size_t clients;
+  };
+  for (const Step& step : {Step{"一键开服", 1}, Step{"停止开服", 0}, Step{"一键开服 again", 1}}) {
+    EXPECT_EQ(poke({"command", "2"}), 0) << step.what;
+    EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), step.clients, 60000))
+        << step.what << ": " << program->output();
+  }
+  std::vector<int> hosting = test::wine_processes_of(client_windows_path());
+  EXPECT_TRUE(test::wait_until([&] { return test::friend_joins("127.0.0.1", world.public_port); }, 60s));
+  EXPECT_TRUE(tooltip_shows("quillmarsh MC：✅ 隧道在线，朋友能连了")) << "the tooltip follows the state";
+
+  EXPECT_EQ(poke({"command", "3"}), 0);
+  EXPECT_EQ(program->wait_exit(20000), 0) << "退出 ends the program, a page open or not: " << program->output();
+  EXPECT_EQ(poke({"exists"}), 2) << "its icon went with it";
+  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe goes on";
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port));
+  for (int pid : hosting) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

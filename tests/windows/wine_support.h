@@ -35,23 +35,15 @@ inline std::string windows_path(const std::filesystem::path& path) {
 }
 
 // How a Windows program is started here: the tests' prefix, none of wine's own messages, and no
-// display (on Windows the program opens no window of its own), its standard output and error
-// into `output`.
-inline std::vector<std::string> wine_command(const std::vector<std::string>& args,
-                                             const std::filesystem::path& output) {
-  std::vector<std::string> argv = {"env",
-                                   "-u",
-                                   "DISPLAY",
-                                   "-u",
-                                   "WAYLAND_DISPLAY",
-                                   std::string("WINEPREFIX=") + QM_TEST_WINE_PREFIX,
-                                   "WINEDEBUG=-all",
-                                   "/bin/sh",
-                                   "-c",
-                                   "out=$1; shift; exec \"$@\" >\"$out\" 2>&1 </dev/null",
-                                   "sh",
-                                   output.string(),
-                                   kWine};
+// display unless `on_display` (the program's only window is its notification-area icon's, which
+// needs wine's taskbar on a display), its standard output and error into `output`.
+inline std::vector<std::string> wine_command(const std::vector<std::string>& args, const std::filesystem::path& output,
+                                             bool on_display = false) {
+  std::vector<std::string> argv = {"env"};
+  if (!on_display) argv.insert(argv.end(), {"-u", "DISPLAY"});
+  argv.insert(argv.end(),
+              {"-u", "WAYLAND_DISPLAY", std::string("WINEPREFIX=") + QM_TEST_WINE_PREFIX, "WINEDEBUG=-all", "/bin/sh",
+               "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1 </dev/null", "sh", output.string(), kWine});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -61,9 +53,9 @@ struct WineRun {
   int code = -1;
   std::string output;
 };
-inline WineRun run_wine(const std::vector<std::string>& args, int timeout_ms = 30000) {
+inline WineRun run_wine(const std::vector<std::string>& args, int timeout_ms = 30000, bool on_display = false) {
   TempDir dir;
-  Helper program(wine_command(args, dir / "output"));
+  Helper program(wine_command(args, dir / "output", on_display));
   WineRun run;
   run.code = program.wait_exit(timeout_ms);
   run.output = read_text(dir / "output");
@@ -159,12 +151,12 @@ class WineUser {
 };
 
 // The program under wine as the player starts it (no arguments), its standard output and error
-// in a file of `folder`.
+// in a file of `folder`; `on_display`: with this side's display, for its notification-area icon.
 class WindowsProgram {
  public:
-  explicit WindowsProgram(const std::filesystem::path& folder)
+  explicit WindowsProgram(const std::filesystem::path& folder, bool on_display = false)
       : output_(folder / ("program-" + std::to_string(++count()) + ".txt")),
-        helper_(wine_command({windows_program().string()}, output_)) {}
+        helper_(wine_command({windows_program().string()}, output_, on_display)) {}
 
   // The id of its process on this side (wine's process is the Windows program's own).
   int pid() const { return helper_.pid(); }

@@ -1,7 +1,8 @@
 // One click in real Chromium on the page the program serves hosts the world: real frps, frpc
 // from the operator's site, a real Minecraft server and a real Minecraft client joining. Then
-// the last page closes: the program ends after its grace, the tunnel keeps going, and the
-// run's secret is nowhere but in the owner-only lock.
+// the last page closes: while hosting the program goes on supervising with no page, a second
+// start opens a page of it again; once it is ended the tunnel keeps going, and the run's secret
+// is nowhere but in the owner-only lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,30 +58,46 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   page->script("location.reload();");
   ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 15000));
 
-  // The last page closes: the program ends after its grace, as when the window closes.
+  // The last page closes: hosting keeps the program, well past the grace.
   page->close_window();
-  auto closed = Clock::now();
-  int code = program->wait_exit(30000);
-  auto lived = Clock::now() - closed;
-  EXPECT_EQ(code, 0) << test::output_of(*program);
-  EXPECT_GE(lived, 8s) << "it waited for a page to come back";
-  EXPECT_LE(lived, test::scaled(20s)) << "it ended within about ten seconds";
   page.reset();
+  EXPECT_EQ(program->wait_exit(15000), -1) << "it supervises with no page: " << test::output_of(*program);
+  // A second start opens a page of the running copy, which still hosts.
+  auto second = std::make_unique<test::Helper>(test::browser_program_argv(opener));
+  EXPECT_EQ(second->wait_exit(20000), 0) << test::output_of(*second);
+  std::optional<std::string> reopened = opener.wait_for_address(2);
+  ASSERT_EQ(reopened, address) << "a page of the running copy";
+  page = std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile.path().string()});
+  page->navigate(*address);
+  ASSERT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 15000));
+  EXPECT_TRUE(page->wait_script("return document.getElementById('quit-note').hidden ? 'hidden' : 'shown';", "shown"))
+      << "the page says that quitting leaves frpc running";
+  page.reset();
+  // Ended as the system ends it (a shutdown, the player's task manager): frpc goes on.
+  ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+  EXPECT_NE(program->wait_exit(10000), -1);
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
-  // The secret went nowhere but into the owner-only lock: no settings, frpc or frps file, no
-  // launcher log, nothing the program printed (the stand-in browser printed it on its own
-  // standard error, which the program's opener sends nowhere).
-  EXPECT_EQ(test::files_holding(dir.path(), secret),
-            std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock"});
+  // The secret went nowhere but into the owner-only lock and the owner-only page file (a copy
+  // ended by a signal leaves it; the next start writes its own): no settings, frpc or frps
+  // file, no launcher log, nothing the program printed (the stand-in browser printed it on its
+  // own standard error, which the program's opener sends nowhere).
+  std::vector<std::filesystem::path> holding = test::files_holding(dir.path(), secret);
+  std::sort(holding.begin(), holding.end());
+  EXPECT_EQ(holding, (std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock",
+                                                         dir / "quillmarsh-mc" / "page.html"}));
+  for (const std::filesystem::path& file : holding)
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none)
+        << file;
   std::string printed = test::output_of(*program);
   EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
 
   // Starting again: frpc holds no lock, so this start is the running copy, with a new secret.
   auto again = std::make_unique<test::Helper>(test::browser_program_argv(opener));
-  std::optional<std::string> next = opener.wait_for_address(2);
+  std::optional<std::string> next = opener.wait_for_address(3);
   ASSERT_TRUE(next) << test::output_of(*again, 500);
   EXPECT_NE(test::parse_page_address(*next)->secret, secret);
   EXPECT_EQ(kill(again->pid(), 0), 0);

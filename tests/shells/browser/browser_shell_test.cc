@@ -1,5 +1,6 @@
 // The browser shell's pieces that need no browser: the page as it is served, the events as
-// they go down the stream, which shell is chosen, and how long a page keeps the program.
+// they go down the stream, which shell is chosen, how the page's app window is started, what
+// the notification-area icon shows, and how long a page or hosting keeps the program.
 #include "browser_shell.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <thread>
 
 #include "page.h"
+#include "page_window.h"
 #include "support.h"
 #include "shell_choice.h"
+#include "tray_look.h"
 
 namespace qm {
 namespace {
@@ -126,6 +129,115 @@ TEST(PageLifetime, EndsWhenNoPageEverCame) {
   Waiting waiting(lifetime);
   ASSERT_TRUE(waiting.ends_within(3s)) << "the first page's wait, not the grace, applies";
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST(PageLifetime, HostingKeepsTheProgramWithNoPageAndSwitchingOffStartsTheGrace) {
+  PageLifetime lifetime({.first_page = 200ms, .grace = 300ms});
+  Waiting waiting(lifetime);
+  lifetime.set_hosting(false);  // the first status: not hosting, nothing changes
+  lifetime.set_hosting(true);
+  lifetime.page_connected();
+  lifetime.page_gone();
+  std::this_thread::sleep_for(800ms);  // well past both times: hosting is on
+  EXPECT_FALSE(waiting.ended());
+  lifetime.set_hosting(true);  // every status tells it again
+  auto off = std::chrono::steady_clock::now();
+  lifetime.set_hosting(false);
+  ASSERT_TRUE(waiting.ends_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - off, 300ms) << "the grace, counted from the switch-off";
+}
+
+TEST(PageLifetime, TheFirstStatusLeavesTheFirstPagesWait) {
+  PageLifetime lifetime({.first_page = 600ms, .grace = 50ms});
+  auto started = std::chrono::steady_clock::now();
+  Waiting waiting(lifetime);
+  lifetime.set_hosting(false);
+  ASSERT_TRUE(waiting.ends_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
+TEST(PageLifetime, EndingNowEndsWhateverKeepsIt) {
+  struct Case {
+    const char* what;
+    bool page, hosting;
+  };
+  for (const Case& c : {Case{"a page", true, false}, Case{"hosting", false, true}, Case{"both", true, true}}) {
+    PageLifetime lifetime({.first_page = 60s, .grace = 60s});
+    Waiting waiting(lifetime);
+    if (c.page) lifetime.page_connected();
+    if (c.hosting) lifetime.set_hosting(true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.ended()) << c.what;
+    lifetime.end_now();
+    EXPECT_TRUE(waiting.ends_within(3s)) << c.what;
+  }
+}
+
+TEST(PageWindow, AFileAddressKeepsThePathOneArgument) {
+  struct Case {
+    std::filesystem::path path;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"/home/player/.local/share/quillmarsh-mc/page.html", "file:///home/player/.local/share/quillmarsh-mc/page.html"},
+      {"/tmp/a b/#?%&\"'.html", "file:///tmp/a%20b/%23%3F%25%26%22%27.html"},
+      {std::filesystem::path(u8"/users/张 三/page.html"), "file:///users/%E5%BC%A0%20%E4%B8%89/page.html"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_address(c.path), c.address) << c.path;
+}
+
+TEST(PageWindow, EdgeOrChromeOpenTheFileAsAnAppWindowElseTheDefaultBrowser) {
+  const std::filesystem::path page = "/data/quillmarsh-mc/page.html";
+  const std::filesystem::path edge = "/edge/msedge.exe", chrome = "/chrome/chrome.exe";
+  struct Case {
+    const char* what;
+    AppWindowBrowsers browsers;
+    std::optional<std::filesystem::path> program;
+  };
+  const std::vector<Case> cases = {
+      {"neither", {}, std::nullopt},
+      {"Edge", {edge, std::nullopt}, edge},
+      {"Chrome", {std::nullopt, chrome}, chrome},
+      {"both", {edge, chrome}, edge},
+  };
+  for (const Case& c : cases) {
+    std::optional<platform::StartOptions> start = app_window_start(c.browsers, page);
+    ASSERT_EQ(start.has_value(), c.program.has_value()) << c.what;
+    if (!start) continue;
+    EXPECT_EQ(start->program, *c.program) << c.what;
+    EXPECT_EQ(start->args,
+              (std::vector<std::string>{"--app=file:///data/quillmarsh-mc/page.html", "--window-size=420,620"}))
+        << c.what;
+  }
+}
+
+TEST(TrayLook, TheTooltipIsTheStateLineAndTheMenuFollowsTheSwitch) {
+  struct Case {
+    std::string status;
+    std::string tooltip, toggle;
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled":false,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：未开服", "一键开服"},
+      {R"({"enabled":true,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：等待局域网端口…", "停止开服"},
+      {R"({"enabled":true,"frpc_running":true,"tunnel_up":false})", "quillmarsh MC：连接中…", "停止开服"},
+      {R"({"enabled":true,"frpc_running":true,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了", "停止开服"},
+      // An adopted client whose switch was turned off by the player (the tunnel may still answer).
+      {R"({"enabled":false,"frpc_running":false,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了",
+       "一键开服"},
+  };
+  for (const Case& c : cases) {
+    std::optional<StatusGlance> glance = glance_at_status(c.status);
+    ASSERT_TRUE(glance) << c.status;
+    platform::TrayLook look = tray_look(*glance);
+    EXPECT_EQ(look.tooltip, c.tooltip) << c.status;
+    EXPECT_EQ(look.toggle_label, c.toggle) << c.status;
+    EXPECT_EQ(look.open_label, "打开控制页");
+    EXPECT_EQ(look.quit_label, "退出");
+    EXPECT_LE(look.tooltip.size(), 127u) << "Windows shows at most 127 UTF-16 units";
+  }
+  for (const char* not_a_status : {"null", "[]", "{", "\"enabled\""})
+    EXPECT_EQ(glance_at_status(not_a_status), std::nullopt) << not_a_status;
+  EXPECT_EQ(glance_at_status(R"({"enabled":"yes"})"), StatusGlance{}) << "only a boolean counts";
 }
 
 }  // namespace

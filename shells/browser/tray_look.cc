@@ -1,0 +1,28 @@
+#include "tray_look.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+std::optional<StatusGlance> glance_at_status(std::string_view payload_json) {
+  nlohmann::json status = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!status.is_object()) return std::nullopt;
+  auto flag = [&](const char* key) {
+    auto it = status.find(key);
+    return it != status.end() && it->is_boolean() && it->get<bool>();
+  };
+  return StatusGlance{flag("enabled"), flag("frpc_running"), flag("tunnel_up")};
+}
+
+std::string state_line(const StatusGlance& status) {
+  if (status.tunnel_up) return "✅ 隧道在线，朋友能连了";
+  if (status.enabled && status.frpc_running) return "连接中…";
+  if (status.enabled) return "等待局域网端口…";
+  return "未开服";
+}
+
+platform::TrayLook tray_look(const StatusGlance& status) {
+  return {"quillmarsh MC：" + state_line(status), "打开控制页", status.enabled ? "停止开服" : "一键开服", "退出"};
+}
+
+}  // namespace qm

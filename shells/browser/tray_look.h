@@ -1,0 +1,29 @@
+// What the notification-area icon shows, from the status the page is sent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/tray.h"
+
+namespace qm {
+
+// The status as far as the icon and the program's lifetime need it.
+struct StatusGlance {
+  bool enabled = false, frpc_running = false, tunnel_up = false;
+
+  bool operator==(const StatusGlance&) const = default;
+};
+
+// Nothing unless `payload_json` is a status object (status.h's encode_status).
+std::optional<StatusGlance> glance_at_status(std::string_view payload_json);
+
+// The state line, as the page shows it above the message.
+std::string state_line(const StatusGlance& status);
+
+// The tooltip is the program's name and the state line; the menu's middle entry does what the
+// page's main button does.
+platform::TrayLook tray_look(const StatusGlance& status);
+
+}  // namespace qm
