@@ -18,7 +18,7 @@
 namespace qm {
 namespace {
 
-// This platform's client and the digest of its archive at the default address (set by CMake).
+// This platform's client and the digest of its release archive (set by CMake; may be empty).
 constexpr const char* kClientName = QM_CLIENT_FILE_NAME;
 constexpr const char* kDefaultDigest = QM_DEFAULT_CLIENT_SHA256;
 
@@ -108,17 +108,20 @@ std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
 
-Result<Sha256> expected_digest(const std::string& url) {
+std::optional<Sha256> build_client_digest() { return parse_hex_digest(kDefaultDigest); }
+
+Result<Sha256> expected_digest(const std::string& url, const std::optional<Sha256>& build_digest) {
   size_t hash = url.find('#');
   if (hash != std::string::npos) {
     std::string_view fragment = std::string_view(url).substr(hash + 1);
-    if (fragment.starts_with("sha256="))
+    if (fragment.starts_with("sha256=")) {
       if (auto digest = parse_hex_digest(fragment.substr(7))) return *digest;
+      return Error{"下载地址末尾的 #sha256= 后面应是 64 位十六进制数字"};
+    }
   }
-  if (url == default_frpc_url())
-    if (auto digest = parse_hex_digest(kDefaultDigest)) return *digest;
-  return Error{"no expected SHA-256 digest is known for " + url.substr(0, hash) +
-               " (give it as #sha256=<64 hex digits> at the end of the address)"};
+  // The digest names the archive, not where it lies: a mirror serving the same file works.
+  if (build_digest) return *build_digest;
+  return Error{kNoDigestText};
 }
 
 Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
@@ -175,7 +178,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
   Result<Sha256> expected = expected_digest(url);
-  if (!expected) return Error{"解压失败: " + expected.error().message};
+  if (!expected) return expected.error();
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
   // A folder in the client's place cannot be renamed over: it goes now if it is empty, and a
   // folder that is not empty is reported before anything is downloaded.
@@ -184,8 +187,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
     if (Status s = discard_client(); !s) return s.error();
   Result<std::string> archive = download_archive(url, limits, progress, partial);
   if (!archive) return archive.error();
-  if (platform::sha256(*archive) != *expected)
-    return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
+  if (platform::sha256(*archive) != *expected) return Error{"解压失败: 下载的压缩包与预期的 SHA-256 校验值不符"};
   // The client goes to a temporary file as it is unpacked and takes its name only once it is
   // complete and its checksum matched: no partial client ever stands under that name.
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(exe, platform::FileKind::program);

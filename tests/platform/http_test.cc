@@ -203,6 +203,7 @@ TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_EQ(requests[0].headers["x-frp-token"], "tok en");
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << requests[0].headers["user-agent"];
   EXPECT_EQ(requests[0].body, "{\"ports\":[25565]}");
 
   server_.answer("/slow", {200, "", "", 5000});

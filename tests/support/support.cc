@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace qm::test {
 
@@ -15,6 +16,43 @@ double time_scale() {
     return end != text->c_str() && value >= 1.0 ? value : 1.0;
   }();
   return scale;
+}
+
+namespace {
+
+// A token that is an English word: ASCII letters (an apostrophe inside), two or more, with the
+// punctuation of a sentence around it taken off.
+bool is_english_word(std::string_view token) {
+  while (!token.empty() && std::string_view("(\"'`").find(token.front()) != std::string_view::npos)
+    token.remove_prefix(1);
+  while (!token.empty() && std::string_view(")\"'`,.:;!?").find(token.back()) != std::string_view::npos)
+    token.remove_suffix(1);
+  if (token.size() < 2) return false;
+  for (char c : token)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '\'')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string english_phrase(std::string_view text) {
+  std::vector<std::string_view> run;  // the words in a row so far
+  auto phrase = [&] { return std::string(run.front().data(), run.back().data() + run.back().size()); };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find_first_not_of(" \t\r\n", i);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    std::string_view token = text.substr(start, end - start);
+    if (is_english_word(token)) {
+      run.push_back(token);
+    } else {
+      if (run.size() >= 2) return phrase();
+      run.clear();
+    }
+    i = end;
+  }
+  return run.size() >= 2 ? phrase() : "";
 }
 
 }  // namespace qm::test

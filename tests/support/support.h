@@ -151,4 +151,9 @@ std::string host_path(const std::filesystem::path& path);
 // The SHA-256 of the bytes in lower-case hexadecimal, computed apart from the platform layer.
 std::string sha256_hex(std::string_view data);
 
+// The first English phrase of a text meant for a Chinese reader: two or more Latin words in a
+// row, each of two letters or more ("frpc", "SHA-256" or a path alone are not one); "" when none.
+std::string english_phrase(std::string_view text);
+inline bool has_no_english_sentence(std::string_view text) { return english_phrase(text).empty(); }
+
 }  // namespace qm::test
