@@ -51,7 +51,7 @@ bool is_client_entry(const platform::ArchiveEntry& entry) {
 }
 
 std::string too_large(uint64_t max_bytes) {
-  return "解压失败: frpc in the archive unpacks to more than " + std::to_string(max_bytes) + " bytes";
+  return "解压失败: 压缩包里的 frpc 解压后超过 " + std::to_string(max_bytes) + " 字节";
 }
 
 // Zeros from `written` up to `end`, a small piece at a time: a hole of a sparse entry never
@@ -91,7 +91,7 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
   if (answered) kept.body += got.body;
   got.body = std::string();
   if (kept.body.size() > limits.body_bytes)
-    return Error{"读取失败: the response is larger than " + std::to_string(limits.body_bytes) + " bytes"};
+    return Error{"读取失败: 服务器的回答超过 " + std::to_string(limits.body_bytes) + " 字节"};
   if (!got.ok) {
     if (kept.validator.empty()) kept = PartialDownload{};  // no rest could be asked for safely
     return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
@@ -141,7 +141,7 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     Result<uint64_t> length = reader->read_data([&](const platform::ArchiveBlock& block) -> Status {
       uint64_t end = block.offset + block.data.size();
       if (block.offset > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
-      if (block.offset < written) return Error{"解压失败: blocks of frpc in the archive overlap"};
+      if (block.offset < written) return Error{"解压失败: 压缩包里 frpc 的数据块相互重叠"};
       if (Status s = fill_hole(sink, written, block.offset); !s) return s;
       if (Status s = sink(block.data); !s) return s;
       written = end;
@@ -151,7 +151,7 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     // A sparse entry may end in a hole.
     if (*length > max_bytes) return Error{too_large(max_bytes)};
     if (Status s = fill_hole(sink, written, *length); !s) return s.error();
-    return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: frpc in the archive is empty"};
+    return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: 压缩包里的 frpc 是空文件"};
   }
 }
 

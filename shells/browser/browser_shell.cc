@@ -225,7 +225,7 @@ void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
 int BrowserShell::run() {
   Result<std::string> secret = make_run_secret();
   Result<std::string> nonce = make_run_secret();
-  if (!secret || !nonce) platform::fatal("no random secret for the page: " + (secret ? nonce : secret).error().message);
+  if (!secret || !nonce) platform::fatal("无法为控制页生成随机密钥：" + (secret ? nonce : secret).error().message);
   const std::string script_nonce = nonce->substr(0, 32);
   runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
 
@@ -237,7 +237,7 @@ int BrowserShell::run() {
   routes.max_body_bytes = kMaxBridgeMessageBytes;
   routes.too_large = HttpReply{413, "application/json", bridge_answer(Error{bridge_too_large_reason()})};
   Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::start(std::move(routes), *secret);
-  if (!server) platform::fatal("cannot serve the page: " + server.error().message);
+  if (!server) platform::fatal("无法提供控制页：" + server.error().message);
   server_ = std::move(*server);
 
   const std::string address = page_address(server_->port(), *secret);

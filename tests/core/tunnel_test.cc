@@ -170,24 +170,24 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
       {"a sparse frpc of 1 TiB",
        make_archive({{"frp/" + kName, "", test::kRegularFile, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz),
        {},
-       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 268435456 字节"},
       {"4 GiB of zeros in 4 MB",
        test::tar_gz_of_zeros("frp/" + kName, uint64_t{4} << 30),
        {},
-       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 268435456 字节"},
       {"more than the bound", make_archive({{kName, std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节"},
       {"more than the bound, in a ZIP", make_archive({{kName, std::string(4 * kMiB, '\0')}}), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节"},
       {"a ZIP that understates its entry", zip_that_understates(kName, 4 * kMiB), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes",
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节",
        // minizip reads no more than the recorded size, whose CRC-32 is then wrong
        kClient, "Invalid checksum"},
       {"an empty frpc",
        make_archive({{"frp/" + kName, ""}}, ArchiveKind::tar_gz),
        {},
-       "解压失败: frpc in the archive is empty"},
-      {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: frpc in the archive is empty"},
+       "解压失败: 压缩包里的 frpc 是空文件"},
+      {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: 压缩包里的 frpc 是空文件"},
       {"a symbolic link named frpc",
        make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}, ArchiveKind::tar_gz),
        {},
@@ -263,7 +263,7 @@ TEST(ExtractClient, ADeclaredSizeBeyondTheBoundIsRefusedBeforeUnpacking) {
         },
         1u << 20);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "解压失败: frpc in the archive unpacks to more than 1048576 bytes");
+    EXPECT_EQ(r.error().message, "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节");
     EXPECT_EQ(unpacked, 0u);
   }
 }
@@ -485,7 +485,7 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
       {"dropped, then the rest", {dropped, serves_ranges}, "读取失败: ", {"", rest}, true},
       {"stalled, then the rest",
        {stalls, serves_ranges},
-       "读取失败: the transfer stalled: nothing arrived for 1000 milliseconds",
+       "读取失败: 传输停滞：1000 毫秒内没有收到任何数据",
        {"", rest},
        true},
       {"dropped, then a site that ignores Range", {dropped, ignores_ranges}, "读取失败: ", {"", rest}, false},
