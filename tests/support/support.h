@@ -152,7 +152,7 @@ std::string host_path(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view data);
 
 // The first English phrase of a text meant for a Chinese reader: two or more Latin words in a
-// row, each of two letters or more ("frpc", "SHA-256" or a path alone are not one); "" when none.
+// row ("frpc", "SHA-256" or a path alone are not one); "" when none.
 std::string english_phrase(std::string_view text);
 inline bool has_no_english_sentence(std::string_view text) { return english_phrase(text).empty(); }
 
