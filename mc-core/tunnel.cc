@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/archive.h"
+#include "platform/error.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/http.h"
@@ -339,6 +340,15 @@ Result<platform::ChildProcess> start_client() {
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;
+}
+
+bool client_blocked_by_security_software(const Error& error) {
+  return platform::is_security_software_error(error.code);
+}
+
+std::string security_software_text() {
+  return std::string(kClientName) + " 被安全软件（杀毒软件）拦截或删除了。请在安全软件里允许（信任）数据文件夹 " +
+         platform::path_to_utf8(data_dir()) + "，或把它加入排除项，然后点「停止开服」再点「一键开服」";
 }
 
 }  // namespace qm

@@ -127,4 +127,12 @@ Result<platform::ChildProcess> start_client();
 // discard_client() once and let the next ensure_client fetch it again.
 bool client_start_refused(const Error& error);
 
+// True when starting the client failed because the system's security software blocked it or
+// removed it (the system's own errors for that).
+bool client_blocked_by_security_software(const Error& error);
+
+// What the player is told when security software blocked or removed the client: the folder to
+// allow is named, since the client is fetched there again and again otherwise.
+std::string security_software_text();
+
 }  // namespace qm

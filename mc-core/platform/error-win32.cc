@@ -79,4 +79,9 @@ std::string os_error_text(int code) {
 
 Error os_error(int code) { return Error{os_error_text(code), std::error_code(code, os_category())}; }
 
+bool is_security_software_error(const std::error_code& code) {
+  return code.category() == os_category() &&
+         (code.value() == ERROR_VIRUS_INFECTED || code.value() == ERROR_VIRUS_DELETED);
+}
+
 }  // namespace qm::platform

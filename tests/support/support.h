@@ -126,6 +126,10 @@ LingeringProgram quick_program();
 // ERROR_BAD_EXE_FORMAT for std::errc::executable_format_error, and so on).
 Error system_error_of(std::errc condition);
 
+// The system's errors for a program that security software refused or removed, with their
+// names: Windows's ERROR_VIRUS_INFECTED and ERROR_VIRUS_DELETED; none on POSIX.
+std::vector<std::pair<std::string, Error>> security_software_errors();
+
 // Makes a named pipe (a FIFO) under the path; false where a folder can hold none (Windows).
 bool make_named_pipe(const std::filesystem::path& path);
 
