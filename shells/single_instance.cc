@@ -128,6 +128,24 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
   return claim;
 }
 
+Status end_running_copy(const RunningCopy& copy, std::chrono::milliseconds patience) {
+  httplib::Client door("127.0.0.1", copy.port);
+  door.set_connection_timeout(std::chrono::seconds(2));
+  door.set_read_timeout(std::chrono::seconds(5));
+  door.set_write_timeout(std::chrono::seconds(5));
+  httplib::Result answer = door.Post(kEndPath, httplib::Headers{{kSecretHeader, copy.secret}}, "", "text/plain");
+  if (answer && answer->status != 200)
+    return Error{"正在运行的 quillmarsh MC 不接受退出的请求（HTTP " + std::to_string(answer->status) + "）"};
+  // No answer is no proof of anything: a copy ending at once may close before it answers. Its
+  // process tells.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (platform::process_start_time(copy.holder_id) == copy.holder_started) {
+    if (std::chrono::steady_clock::now() >= deadline) return Error{"正在运行的 quillmarsh MC 没有退出"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok_status();
+}
+
 Status bring_to_front(const RunningCopy& copy) {
   if (copy.shell == "browser") return open_page_in_browser(page_address(copy.port, copy.secret));
   platform::allow_foreground_handoff();

@@ -189,8 +189,7 @@ LingeringProgram lingering_program() { return {QM_TEST_HELPER_PROGRAM, {"--helpe
 LingeringProgram quick_program() { return {QM_TEST_HELPER_PROGRAM, {"--helper", "exit", "0"}}; }
 
 std::vector<std::pair<std::string, Error>> security_software_errors() {
-  return {{"ERROR_VIRUS_INFECTED", platform::os_error(ERROR_VIRUS_INFECTED)},
-          {"ERROR_VIRUS_DELETED", platform::os_error(ERROR_VIRUS_DELETED)}};
+  return {{"ERROR_VIRUS_INFECTED", platform::os_error(225)}, {"ERROR_VIRUS_DELETED", platform::os_error(226)}};
 }
 
 Error system_error_of(std::errc condition) {
