@@ -60,6 +60,22 @@ class WineBrowser : public ::testing::Test {
     return std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile_.path().string()});
   }
 
+  // The next start takes the running frpc.exe (the wine processes `hosting`) over: its page shows
+  // it hosting, a friend joins through it, and the page's button ends it.
+  void expect_the_next_start_to_adopt(const std::string& old_secret, const std::vector<int>& hosting) {
+    RunningCopy next;
+    auto again = start_copy(next, old_secret);
+    auto page = chromium();
+    page->navigate(next.page);
+    ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << again->output();
+    EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
+    EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
+    EXPECT_TRUE(test::friend_joins(page->content("#addr")));
+    page->click("#main-btn");
+    EXPECT_TRUE(page->wait_text("#state", "未开服"));
+    EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+  }
+
   test::TempDir dir_;      // the user's data folder (APPDATA), with the launcher's log and frps's files
   test::TempDir outputs_;  // what the programs under wine print
   test::StandInBrowser opener_;
@@ -145,17 +161,7 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_EQ(test::files_holding(dir_.path(), copy.secret), std::vector<std::filesystem::path>{lock()});
   EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << program->output();
 
-  // The next start takes the running frpc.exe over: the page shows it hosting, and its button ends it.
-  RunningCopy next;
-  auto again = start_copy(next, copy.secret);
-  page = chromium();
-  page->navigate(next.page);
-  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << again->output();
-  EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
-  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
-  page->click("#main-btn");
-  EXPECT_TRUE(page->wait_text("#state", "未开服"));
-  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+  expect_the_next_start_to_adopt(copy.secret, hosting);
 }
 
 // The next installer, run silently while the program hosts: the running copy is asked to end
@@ -187,17 +193,7 @@ TEST_F(WineBrowser, AnUpgradeWhileHostingEndsTheCopyAndTheUpgradedProgramAdoptsF
   EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe runs on through the upgrade";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port)) << "with no program at all";
   page.reset();
-
-  RunningCopy next;
-  auto upgraded = start_copy(next, copy.secret);
-  page = chromium();
-  page->navigate(next.page);
-  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << upgraded->output();
-  EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
-  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
-  EXPECT_TRUE(test::friend_joins(page->content("#addr")));
-  page->click("#main-btn");
-  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+  expect_the_next_start_to_adopt(copy.secret, hosting);
 }
 
 // A running copy that cannot be asked to end (it hangs): the installer says so and changes
