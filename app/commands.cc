@@ -18,13 +18,22 @@ namespace {
 using json = nlohmann::ordered_json;
 
 Error bridge_error(std::string_view command, std::string_view argument, const std::string& reason) {
-  return Error{"invalid argument `" + std::string(argument) + "` of command `" + std::string(command) + "`: " + reason};
+  return Error{"命令 `" + std::string(command) + "` 的参数 `" + std::string(argument) + "` 无效：" + reason};
 }
 
 Result<const json*> argument(std::string_view command, const json& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end()) return Error{"command `" + std::string(command) + "` is missing the argument `" + name + "`"};
+  if (it == args.end()) return Error{"命令 `" + std::string(command) + "` 缺少参数 `" + name + "`"};
   return &*it;
+}
+
+// The JSON type of a value as the player reads it.
+std::string json_kind(const json& value) {
+  if (value.is_string()) return "字符串";
+  if (value.is_number()) return "数字";
+  if (value.is_object()) return "对象";
+  if (value.is_array()) return "数组";
+  return "";  // null is named by its text alone
 }
 
 json config_json(const AppConfig& c) { return json::parse(encode_config_compact(c)); }
@@ -64,9 +73,7 @@ json status(AppState& state) { return json::parse(encode_status(compute_status(s
 
 Result<json> set_enabled(AppState& state, const json& on_arg) {
   if (!on_arg.is_boolean())
-    return bridge_error(
-        "set_enabled", "on",
-        std::string("invalid type: ") + on_arg.type_name() + " `" + on_arg.dump() + "`, expected a boolean");
+    return bridge_error("set_enabled", "on", "应是 true 或 false，而不是" + json_kind(on_arg) + " " + on_arg.dump());
   const bool on = on_arg.get<bool>();
   AppConfig config = copy_config(state);
   if (on) {
@@ -107,7 +114,7 @@ Result<json> checkup(AppState& state, EventSink* events) {
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
 Result<json> dispatch_command(AppState& state, std::string_view name, const json& args, EventSink* events) {
-  if (!args.is_object()) return Error{"the arguments of command `" + std::string(name) + "` are not a JSON object"};
+  if (!args.is_object()) return Error{"命令 `" + std::string(name) + "` 的参数不是 JSON 对象"};
   if (name == "get_config") return get_config(state);
   if (name == "status") return status(state);
   if (name == "detect_port_cmd") return detect_port();
@@ -122,13 +129,13 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
     if (!on) return on.error();
     return set_enabled(state, **on);
   }
-  return Error{"unknown command `" + std::string(name) + "`"};
+  return Error{"没有名为 `" + std::string(name) + "` 的命令"};
 }
 
 Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
                                           EventSink* events) {
   json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) return Error{"the arguments of command `" + std::string(name) + "` are not valid JSON"};
+  if (args.is_discarded()) return Error{"命令 `" + std::string(name) + "` 的参数不是有效的 JSON"};
   Result<json> answer = dispatch_command(state, name, args, events);
   if (!answer) return answer.error();
   return answer->dump(-1, ' ', false, json::error_handler_t::replace);

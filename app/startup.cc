@@ -17,7 +17,7 @@ void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps 
   try {
     std::thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); }).detach();
   } catch (const std::system_error& e) {
-    platform::fatal(std::string("cannot start the supervisor thread: ") + e.what());
+    platform::fatal(std::string("无法启动后台监护线程：") + e.what());
   }
 }
 

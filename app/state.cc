@@ -122,6 +122,8 @@ void switch_hosting_off(AppState& state) {
     h.last_attempt.reset();
     h.last_failed_url.clear();
     h.client_discarded = false;
+    h.security_blocks = 0;
+    h.client_fetched_at.reset();  // switching on again is the player's fresh try
     h.unconfirmed_passes = 0;
     h.paused_for_world = false;
   }
@@ -173,6 +175,7 @@ bool file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset
     h.report_due = true;
     h.failed_starts = 0;
     h.client_discarded = false;
+    h.security_blocks = 0;
   }
   if (!verdict.last) return false;
   h.problem = *verdict.last;
@@ -222,6 +225,26 @@ void count_provision_success(AppState& state) {
 void count_client_discarded(AppState& state) {
   std::lock_guard lock(state.hosting_lock);
   state.hosting.client_discarded = true;
+}
+
+void note_client_fetched(AppState& state, std::optional<std::chrono::steady_clock::time_point> when) {
+  std::lock_guard lock(state.hosting_lock);
+  state.hosting.client_fetched_at = when;
+}
+
+std::optional<std::chrono::steady_clock::time_point> client_fetched_at(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  return state.hosting.client_fetched_at;
+}
+
+uint32_t count_security_block(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  return ++state.hosting.security_blocks;
+}
+
+uint32_t security_blocks(AppState& state) {
+  std::lock_guard lock(state.hosting_lock);
+  return state.hosting.security_blocks;
 }
 
 uint32_t count_failed_start(AppState& state, uint64_t serial) {

@@ -41,6 +41,10 @@ struct Hosting {
   std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
   std::string last_failed_url;
   bool client_discarded = false;  // a refused client file was set aside, once, since the last success
+  // Security software's doing: when this program last fetched the client (a file gone soon after
+  // was removed by it), and how often it blocked the client since the last success.
+  std::optional<std::chrono::steady_clock::time_point> client_fetched_at;
+  uint32_t security_blocks = 0;
   // Passes in a row that confirmed no world while a client was stored; at the second that
   // client is stopped and the record says so until a world is confirmed again.
   uint32_t unconfirmed_passes = 0;
@@ -165,6 +169,13 @@ bool begin_attempt(AppState& state, const TunnelSettings& settings, uint16_t por
 uint32_t count_failed_provision(AppState& state, const std::string& url);
 void count_provision_success(AppState& state);
 void count_client_discarded(AppState& state);
+// The client this program fetched at `when`; none once it set the file aside itself.
+void note_client_fetched(AppState& state, std::optional<std::chrono::steady_clock::time_point> when);
+std::optional<std::chrono::steady_clock::time_point> client_fetched_at(AppState& state);
+// Counts a start that security software blocked (or a fetched client it removed); the blocks in a
+// row so far, since the last success or switch-off.
+uint32_t count_security_block(AppState& state);
+uint32_t security_blocks(AppState& state);
 // Counts a start that failed: the client of `serial`, when still stored, is ended.
 uint32_t count_failed_start(AppState& state, uint64_t serial);
 // Counts a start that got no client running (frpc said nothing, so no problem of its own stays).

@@ -29,6 +29,9 @@ constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};    // how often a pause looks at the client ...
 constexpr milliseconds kLogLookInterval{500};  // ... or only at its log, when its end rings
 constexpr uint32_t kReportEvery = 8;
+// A client this program fetched that is gone or refused within this time was taken by security
+// software, not by the player.
+constexpr milliseconds kFreshClientTime{10 * 60 * 1000};
 constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;     // a world that answered one probe late is not closed
 constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
 
@@ -160,13 +163,50 @@ void world_missing_pass(Pass& p) {
   pause(p, kWaitingPause, true, running && !paused);
 }
 
+// True while the client that this program fetched last is fresh from its download.
+bool client_fresh(AppState& state) {
+  std::optional<Clock::time_point> fetched = client_fetched_at(state);
+  return fetched && Clock::now() - *fetched < kFreshClientTime;
+}
+
+// Security software blocked or removed the client. The first time, the client is fetched once
+// more (a damaged download looks the same); after that nothing is fetched while the file is
+// missing, so no download loop: the player is told which folder to allow, with a growing pause.
+void security_block(Pass& p) {
+  if (count_security_block(p.state) == 1 && p.deps.discard_client) {
+    p.deps.discard_client();
+    count_client_discarded(p.state);
+    note_client_fetched(p.state, std::nullopt);  // gone by our own hand
+  }
+  start_not_made(p, security_software_text());
+}
+
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
   const bool discarded_before = begin_attempt(p.state, settings, port, snapshot.frpc_url);
 
+  const bool present = !p.deps.client_present || p.deps.client_present();
+  if (!present && client_fresh(p.state)) {
+    // The client fetched a moment ago is gone: only security software removes it like that.
+    const uint32_t blocks = count_security_block(p.state);
+    note_client_fetched(p.state, std::nullopt);
+    if (blocks > 1) {
+      start_not_made(p, security_software_text());
+      return;
+    }
+  } else if (!present && security_blocks(p.state) > 1) {
+    start_not_made(p, security_software_text());  // fetched once more already
+    return;
+  }
   Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
   set_download(p.state, std::nullopt);  // the figures go with the download
+  const bool fetched = provided && !present;
+  if (fetched) note_client_fetched(p.state, Clock::now());
+  if (!provided && client_blocked_by_security_software(provided.error())) {  // refused as it was written
+    security_block(p);
+    return;
+  }
   if (!provided) {
     const uint32_t failures = count_failed_provision(p.state, snapshot.frpc_url);
     publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
@@ -185,6 +225,14 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const uint64_t log_offset = client_log_end(client_log_path());
   Result<platform::ChildProcess> started = p.deps.start_client();
   if (!started) {
+    // Refused or missing right after its download had been verified: security software's doing.
+    const Error& e = started.error();
+    if (client_blocked_by_security_software(e) ||
+        (client_fresh(p.state) &&
+         (e.code == std::errc::permission_denied || e.code == std::errc::no_such_file_or_directory))) {
+      security_block(p);
+      return;
+    }
     if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
       p.deps.discard_client();
       count_client_discarded(p.state);
@@ -243,6 +291,7 @@ SupervisorDeps system_supervisor_deps() {
       .send_report = send_report,
       .poll_sleep = {},  // a real sleep
       .discard_client = [] { (void)discard_client(); },
+      .client_present = [] { return client_file_usable(client_exe_path()); },
       .port_held_by_another =
           [](uint16_t port) { return platform::listening_port_holder(port) == platform::PortHolder::another_account; },
   };

@@ -33,6 +33,9 @@ struct SupervisorDeps {
   std::function<void(std::chrono::milliseconds)> poll_sleep;
   // Sets aside a client file the system refused to run, so that provisioning fetches it again.
   std::function<void()> discard_client;
+  // True when a usable client file is in place (empty: not looked at, so a client that security
+  // software removes after its download is not told from one never fetched).
+  std::function<bool()> client_present;
   // True when another account's socket listens on the LAN port (empty: never): a client that
   // forwards that port is stopped at once when no world is confirmed.
   std::function<bool(uint16_t)> port_held_by_another;

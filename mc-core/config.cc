@@ -22,6 +22,8 @@ constexpr const char* kClientArchivePath = QM_CLIENT_ARCHIVE_PATH;
 
 constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token", "remote_port", "site", "frpc_url"};
 bool is_port_field(int index) { return index == 1 || index == 3; }
+constexpr const char* kPortRange = "0 到 65535 之间的端口号";
+constexpr const char* kNotSettings = "设置应是一个对象，或由 6 个值组成的数组";
 
 // Sees every key and tells integers from other numbers, which json::parse would hide.
 class ConfigSax {
@@ -29,33 +31,29 @@ class ConfigSax {
   using json = nlohmann::json;
 
   bool null() { return value(Kind::null, "null"); }
-  bool boolean(bool) { return value(Kind::boolean, "boolean"); }
+  bool boolean(bool) { return value(Kind::boolean, "布尔值"); }
   // Only integers written with a minus sign come here; `-0` as well, which the reader makes 0.
   bool number_integer(json::number_integer_t v) {
     if (!claim()) return !failed();
     const std::string written = v == 0 ? "-0" : std::to_string(v);
-    if (!is_port_field(slot_)) return type_error("integer `" + written + "`");
-    return fail("invalid value: integer `" + written + "` for `" + kKeys[slot_] + "`, expected a port from 0 to 65535");
+    if (!is_port_field(slot_)) return type_error("整数 " + written);
+    return not_a_port(written);
   }
   bool number_unsigned(json::number_unsigned_t v) {
     if (!claim()) return !failed();
-    if (!is_port_field(slot_)) return type_error("integer");
-    if (v > 65535)
-      return fail("invalid value: integer `" + std::to_string(v) + "` for `" + kKeys[slot_] +
-                  "`, expected a port from 0 to 65535");
+    if (!is_port_field(slot_)) return type_error("整数");
+    if (v > 65535) return not_a_port(std::to_string(v));
     set_port(static_cast<uint16_t>(v));
     return true;
   }
-  bool number_float(json::number_float_t, const std::string& text) {
-    return value(Kind::other, "floating point `" + text + "`");
-  }
+  bool number_float(json::number_float_t, const std::string& text) { return value(Kind::other, "小数 " + text); }
   bool string(std::string& s) {
     if (!claim()) return !failed();
-    if (is_port_field(slot_)) return type_error("string \"" + s + "\"");
+    if (is_port_field(slot_)) return type_error("字符串 \"" + s + "\"");
     set_text(std::move(s));
     return true;
   }
-  bool binary(json::binary_t&) { return value(Kind::other, "binary"); }
+  bool binary(json::binary_t&) { return value(Kind::other, "二进制数据"); }
   bool start_object(size_t) { return open(true); }
   bool end_object() { return close(); }
   bool start_array(size_t) { return open(false); }
@@ -65,10 +63,13 @@ class ConfigSax {
     field_ = -1;
     for (int i = 0; i < 6; ++i)
       if (k == kKeys[i]) field_ = i;
-    if (field_ >= 0 && seen_[field_]) return fail("duplicate field `" + k + "`");
+    if (field_ >= 0 && seen_[field_]) return fail("字段 `" + k + "` 出现了不止一次");
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
+  // The reader's own words are English; where it stopped is what helps.
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    return fail("设置不是有效的 JSON（在第 " + std::to_string(position) + " 个字节处出错）");
+  }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -86,13 +87,13 @@ class ConfigSax {
   // skipped (inside a skipped value, or under an unknown key) or when that already failed.
   bool claim() {
     if (depth_ == 0) {
-      fail("invalid type: expected a settings object or an array of 6 values");
+      fail(kNotSettings);
       return false;
     }
     if (depth_ > 1) return false;
     if (array_) {
       if (index_ >= 6) {
-        fail("invalid length: expected an array of 6 values");
+        fail("设置数组的值多于 6 个");
         return false;
       }
       slot_ = index_++;
@@ -108,15 +109,19 @@ class ConfigSax {
   }
 
   bool type_error(const std::string& what) {
-    return fail("invalid type: " + what + " for `" + kKeys[slot_] + "`, expected " +
-                (is_port_field(slot_) ? "a port from 0 to 65535" : "a string"));
+    return fail("`" + std::string(kKeys[slot_]) + "` 应是" +
+                (is_port_field(slot_) ? std::string(" ") + kPortRange : "字符串") + "，而不是" + what);
+  }
+
+  bool not_a_port(const std::string& written) {
+    return fail("`" + std::string(kKeys[slot_]) + "` 的值 " + written + " 不是 " + kPortRange);
   }
 
   bool open(bool object) {
     if (depth_ == 0) {
       array_ = !object;
     } else if (claim()) {
-      return type_error(object ? "map" : "sequence");
+      return type_error(object ? "对象" : "数组");
     } else if (failed()) {
       return false;
     }
@@ -127,11 +132,11 @@ class ConfigSax {
   bool close() {
     if (--depth_ != 0) return true;
     if (array_) {
-      if (index_ != 6) return fail("invalid length " + std::to_string(index_) + ", expected an array of 6 values");
+      if (index_ != 6) return fail("设置数组有 " + std::to_string(index_) + " 个值，应有 6 个");
       return true;
     }
     for (int i = 0; i < 6; ++i)
-      if (!seen_[i]) return fail(std::string("missing field `") + kKeys[i] + "`");
+      if (!seen_[i]) return fail(std::string("缺少字段 `") + kKeys[i] + "`");
     return true;
   }
 
@@ -187,16 +192,16 @@ AppConfig default_config() { return AppConfig{operator_host(), 7000, "", 25565, 
 std::filesystem::path data_dir() { return data_dir_from_env(); }
 
 Result<AppConfig> decode_config(std::string_view json_text) {
-  if (!utf8::is_valid(json_text.begin(), json_text.end())) return Error{"the settings are not valid UTF-8"};
+  if (!utf8::is_valid(json_text.begin(), json_text.end())) return Error{"设置不是有效的 UTF-8 文本"};
   // The JSON reader takes a NUL byte for the end of the text and would skip all behind it; JSON
   // allows the byte nowhere (inside a string it is written \u0000).
   if (size_t nul = json_text.find('\0'); nul != std::string_view::npos)
-    return Error{"a NUL byte at offset " + std::to_string(nul) + " is not allowed"};
+    return Error{"设置的第 " + std::to_string(nul + 1) + " 个字节是不允许的 NUL 字节"};
   // The JSON reader would skip a byte-order mark silently; the file's rules refuse it.
-  if (json_text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"a byte-order mark is not allowed"};
+  if (json_text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"设置开头不允许有字节顺序标记（BOM）"};
   ConfigSax sax;
   bool ok = nlohmann::json::sax_parse(json_text, &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || sax.failed()) return Error{sax.failed() ? sax.error() : std::string("the settings are not valid JSON")};
+  if (!ok || sax.failed()) return Error{sax.failed() ? sax.error() : std::string("设置不是有效的 JSON")};
   return sax.config();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/archive.h"
+#include "platform/error.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/http.h"
@@ -18,7 +19,7 @@
 namespace qm {
 namespace {
 
-// This platform's client and the digest of its archive at the default address (set by CMake).
+// This platform's client and the digest of its release archive (set by CMake; may be empty).
 constexpr const char* kClientName = QM_CLIENT_FILE_NAME;
 constexpr const char* kDefaultDigest = QM_DEFAULT_CLIENT_SHA256;
 
@@ -51,7 +52,7 @@ bool is_client_entry(const platform::ArchiveEntry& entry) {
 }
 
 std::string too_large(uint64_t max_bytes) {
-  return "解压失败: frpc in the archive unpacks to more than " + std::to_string(max_bytes) + " bytes";
+  return "解压失败: 压缩包里的 frpc 解压后超过 " + std::to_string(max_bytes) + " 字节";
 }
 
 // Zeros from `written` up to `end`, a small piece at a time: a hole of a sparse entry never
@@ -91,7 +92,7 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
   if (answered) kept.body += got.body;
   got.body = std::string();
   if (kept.body.size() > limits.body_bytes)
-    return Error{"读取失败: the response is larger than " + std::to_string(limits.body_bytes) + " bytes"};
+    return Error{"读取失败: 服务器的回答超过 " + std::to_string(limits.body_bytes) + " 字节"};
   if (!got.ok) {
     if (kept.validator.empty()) kept = PartialDownload{};  // no rest could be asked for safely
     return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
@@ -108,17 +109,20 @@ std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
 
-Result<Sha256> expected_digest(const std::string& url) {
+std::optional<Sha256> build_client_digest() { return parse_hex_digest(kDefaultDigest); }
+
+Result<Sha256> expected_digest(const std::string& url, const std::optional<Sha256>& build_digest) {
   size_t hash = url.find('#');
   if (hash != std::string::npos) {
     std::string_view fragment = std::string_view(url).substr(hash + 1);
-    if (fragment.starts_with("sha256="))
+    if (fragment.starts_with("sha256=")) {
       if (auto digest = parse_hex_digest(fragment.substr(7))) return *digest;
+      return Error{"下载地址末尾的 #sha256= 后面应是 64 位十六进制数字"};
+    }
   }
-  if (url == default_frpc_url())
-    if (auto digest = parse_hex_digest(kDefaultDigest)) return *digest;
-  return Error{"no expected SHA-256 digest is known for " + url.substr(0, hash) +
-               " (give it as #sha256=<64 hex digits> at the end of the address)"};
+  // The digest names the archive, not where it lies: a mirror serving the same file works.
+  if (build_digest) return *build_digest;
+  return Error{kNoDigestText};
 }
 
 Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
@@ -138,7 +142,7 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     Result<uint64_t> length = reader->read_data([&](const platform::ArchiveBlock& block) -> Status {
       uint64_t end = block.offset + block.data.size();
       if (block.offset > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
-      if (block.offset < written) return Error{"解压失败: blocks of frpc in the archive overlap"};
+      if (block.offset < written) return Error{"解压失败: 压缩包里 frpc 的数据块相互重叠"};
       if (Status s = fill_hole(sink, written, block.offset); !s) return s;
       if (Status s = sink(block.data); !s) return s;
       written = end;
@@ -148,7 +152,7 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     // A sparse entry may end in a hole.
     if (*length > max_bytes) return Error{too_large(max_bytes)};
     if (Status s = fill_hole(sink, written, *length); !s) return s.error();
-    return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: frpc in the archive is empty"};
+    return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: 压缩包里的 frpc 是空文件"};
   }
 }
 
@@ -175,7 +179,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
   if (client_file_usable(exe)) return Ok{};
   // An archive whose digest is not known would be refused once downloaded: ask for nothing.
   Result<Sha256> expected = expected_digest(url);
-  if (!expected) return Error{"解压失败: " + expected.error().message};
+  if (!expected) return expected.error();
   if (Status s = platform::create_directories(data_dir()); !s) return s.error();
   // A folder in the client's place cannot be renamed over: it goes now if it is empty, and a
   // folder that is not empty is reported before anything is downloaded.
@@ -184,8 +188,7 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
     if (Status s = discard_client(); !s) return s.error();
   Result<std::string> archive = download_archive(url, limits, progress, partial);
   if (!archive) return archive.error();
-  if (platform::sha256(*archive) != *expected)
-    return Error{"解压失败: the archive's SHA-256 digest does not match the expected digest"};
+  if (platform::sha256(*archive) != *expected) return Error{"解压失败: 下载的压缩包与预期的 SHA-256 校验值不符"};
   // The client goes to a temporary file as it is unpacked and takes its name only once it is
   // complete and its checksum matched: no partial client ever stands under that name.
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(exe, platform::FileKind::program);
@@ -337,6 +340,15 @@ Result<platform::ChildProcess> start_client() {
 
 bool client_start_refused(const Error& error) {
   return error.code == std::errc::executable_format_error || error.code == std::errc::permission_denied;
+}
+
+bool client_blocked_by_security_software(const Error& error) {
+  return platform::is_security_software_error(error.code);
+}
+
+std::string security_software_text() {
+  return std::string(kClientName) + " 被安全软件（杀毒软件）拦截或删除了。请在安全软件里允许（信任）数据文件夹 " +
+         platform::path_to_utf8(data_dir()) + "，或把它加入排除项，然后点「停止开服」再点「一键开服」";
 }
 
 }  // namespace qm

@@ -24,9 +24,18 @@ std::filesystem::path client_log_path();
 
 using Sha256 = platform::Sha256Digest;
 
-// The digest the archive at `url` must have: the "#sha256=" fragment of the address, or the
-// build's digest for the default address. An error when neither is known.
-Result<Sha256> expected_digest(const std::string& url);
+// The digest of this platform's frpc archive that the build was configured with, if any.
+std::optional<Sha256> build_client_digest();
+
+// What a player of a build without that digest is told when no address names one.
+inline constexpr const char* kNoDigestText =
+    "这个版本的程序没有内置 frpc 压缩包的校验值，无法下载 frpc（可在下载地址末尾加上 #sha256= 和 64 位十六进制校验值）";
+
+// The digest the archive at `url` must have: the "#sha256=" fragment of the address, else the
+// build's digest, whatever the address. An error when neither is known or the fragment is not
+// a digest.
+Result<Sha256> expected_digest(const std::string& url,
+                               const std::optional<Sha256>& build_digest = build_client_digest());
 
 // The most the unpacked client may take (frpc is about 15 MB); the download's bound too.
 inline constexpr uint64_t kMaxClientBytes = 256u * 1024 * 1024;
@@ -117,5 +126,13 @@ Result<platform::ChildProcess> start_client();
 // program for this system, or not allowed to run): a fresh copy may help, so the caller may
 // discard_client() once and let the next ensure_client fetch it again.
 bool client_start_refused(const Error& error);
+
+// True when starting the client failed because the system's security software blocked it or
+// removed it (the system's own errors for that).
+bool client_blocked_by_security_software(const Error& error);
+
+// What the player is told when security software blocked or removed the client: the folder to
+// allow is named, since the client is fetched there again and again otherwise.
+std::string security_software_text();
 
 }  // namespace qm

@@ -77,15 +77,15 @@ BridgeMessage refused(std::string why) {
 }  // namespace
 
 std::string bridge_too_large_reason() {
-  return "the bridge message is larger than " + std::to_string(kMaxBridgeMessageBytes) + " bytes";
+  return "控制页发来的消息超过 " + std::to_string(kMaxBridgeMessageBytes) + " 字节";
 }
 
 BridgeMessage read_bridge_message(std::string_view message_json) {
   if (message_json.size() > kMaxBridgeMessageBytes) return refused(bridge_too_large_reason());
   if (nested_deeper_than(message_json, kMaxBridgeDepth))
-    return refused("the bridge message is nested deeper than " + std::to_string(kMaxBridgeDepth) + " levels");
+    return refused("控制页发来的消息嵌套超过 " + std::to_string(kMaxBridgeDepth) + " 层");
   json message = json::parse(message_json, nullptr, false);
-  if (!message.is_object()) return refused("the bridge message is not a JSON object");
+  if (!message.is_object()) return refused("控制页发来的消息不是 JSON 对象");
   auto kind = message.find("kind");
   const std::string k = kind != message.end() && kind->is_string() ? kind->get<std::string>() : "";
   if (k == "copy" && message.contains("text") && message["text"].is_string()) {
@@ -95,7 +95,7 @@ BridgeMessage read_bridge_message(std::string_view message_json) {
     return m;
   }
   if (k != "invoke" || !message.contains("command") || !message["command"].is_string())
-    return refused("the bridge message names no command");
+    return refused("控制页发来的消息没有指明命令");
   BridgeMessage m;
   m.kind = BridgeMessage::Kind::invoke;
   m.command = message["command"].get<std::string>();

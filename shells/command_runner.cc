@@ -58,7 +58,7 @@ struct CommandRunner::Core {
 namespace {
 
 Error no_thread(const std::string& command, const std::system_error& e) {
-  return Error{"command `" + command + "` could not be started: " + e.what()};
+  return Error{"命令 `" + command + "` 无法开始执行：" + e.what()};
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ void CommandRunner::submit(std::string command, std::string args_json, Answer an
       }
     }
     if (full)
-      return job->answer(Error{"command `" + job->command + "` refused: " + std::to_string(core->limits.ordered) +
-                               " commands that change the settings are already waiting"});
+      return job->answer(Error{"命令 `" + job->command + "` 被拒绝：已有 " + std::to_string(core->limits.ordered) +
+                               " 个修改设置的命令在等待"});
     if (!start_worker) return;
     try {
       std::thread([core] { Core::drain(core); }).detach();
@@ -113,8 +113,8 @@ void CommandRunner::submit(std::string command, std::string args_json, Answer an
     if (!full) ++core->parallel_running;
   }
   if (full)
-    return job->answer(Error{"command `" + job->command + "` refused: " + std::to_string(core->limits.parallel) +
-                             " commands are already running"});
+    return job->answer(
+        Error{"命令 `" + job->command + "` 被拒绝：已有 " + std::to_string(core->limits.parallel) + " 个命令在运行"});
   try {
     std::thread([core, job] {
       Result<std::string> answer = core->run(*job);

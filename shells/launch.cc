@@ -1,5 +1,7 @@
 #include "launch.h"
 
+#include <cstdio>
+
 #include "browser_shell.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
@@ -14,11 +16,22 @@ namespace {
 
 // The running copy writes how to reach it right after it starts serving.
 constexpr auto kWaitForRunningCopy = std::chrono::seconds(5);
+// A copy asked to end ends at once; the installer waits this long before it says otherwise.
+constexpr auto kWaitForEnd = std::chrono::seconds(15);
 
 // Before any page is up, the player learns of a problem only here.
 void say(const std::string& text) { platform::tell_player(text); }
 
 }  // namespace
+
+int end_running_copy_now() {
+  Claim claim = claim_instance(instance_lock_path(), kWaitForRunningCopy);
+  if (claim.lock || claim.run_without_lock) return 0;  // none runs (without a lock none can be asked)
+  Status ended = claim.running ? end_running_copy(*claim.running, kWaitForEnd) : Status(Error{claim.trouble});
+  if (ended) return 0;
+  std::fprintf(stderr, "%s\n", ended.error().message.c_str());
+  return 1;
+}
 
 int launch(bool automation) {
   Result<ShellKind> kind =

@@ -9,4 +9,9 @@ namespace qm {
 // shell asked for is unknown.
 int launch(bool automation);
 
+// What the installer and the uninstaller run before they replace or remove the program: the
+// running copy, if any, is asked to end (as a second start reaches it) and waited for. 0 when
+// no copy runs any more; 1, with the reason on the standard error stream, when one still does.
+int end_running_copy_now();
+
 }  // namespace qm

@@ -47,7 +47,7 @@ void remove_page_file() {
 
 Status open_page_in_browser(std::string_view address) {
   Result<std::filesystem::path> file = write_page_file(address);
-  if (!file) return Error{"the page file could not be written: " + describe_with_code(file.error())};
+  if (!file) return Error{"无法写入控制页文件：" + describe_with_code(file.error())};
   return open_page_file(*file);
 }
 

@@ -80,7 +80,7 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
                      const std::function<bool(const RunningCopy&)>& proves) {
   Claim claim;
   if (Status made = platform::create_directories(lock_path.parent_path()); !made) {
-    claim.trouble = "the data folder could not be made: " + describe_with_code(made.error());
+    claim.trouble = "无法创建数据文件夹：" + describe_with_code(made.error());
     claim.run_without_lock = true;
     return claim;
   }
@@ -88,7 +88,7 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
   // client.
   Result<std::optional<platform::HeldLock>> taken = platform::try_lock_file(lock_path);
   if (!taken) {
-    claim.trouble = lock_path.string() + " could not be opened: " + describe_with_code(taken.error());
+    claim.trouble = "无法打开 " + lock_path.string() + "：" + describe_with_code(taken.error());
     // A folder that refuses any new file (read-only, say) is treated as one that cannot be made:
     // nothing can be written there, settings included, and the page says so. A lock file that is
     // there but cannot be taken is another copy's business: no second supervisor.
@@ -100,7 +100,7 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
     // Until this copy publishes, a second start must find nothing rather than the last run's
     // address.
     if (Status cleared = (*taken)->replace_contents(""); !cleared) {
-      claim.trouble = lock_path.string() + " could not be emptied: " + describe_with_code(cleared.error());
+      claim.trouble = "无法清空 " + lock_path.string() + "：" + describe_with_code(cleared.error());
       return claim;
     }
     claim.lock = std::make_unique<InstanceLock>(std::move(**taken), lock_path);
@@ -123,10 +123,27 @@ Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::millis
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  claim.trouble = unproved ? "another copy holds " + lock_path.string() +
-                                 " but what answers at the address it wrote does not know its secret"
-                           : "another copy holds " + lock_path.string() + " but has not said how to reach it";
+  claim.trouble = unproved ? "另一个程序占用着 " + lock_path.string() + "，但在它写下的地址应答的程序不知道它的密钥"
+                           : "另一个程序占用着 " + lock_path.string() + "，但没有写下怎样联系它";
   return claim;
+}
+
+Status end_running_copy(const RunningCopy& copy, std::chrono::milliseconds patience) {
+  httplib::Client door("127.0.0.1", copy.port);
+  door.set_connection_timeout(std::chrono::seconds(2));
+  door.set_read_timeout(std::chrono::seconds(5));
+  door.set_write_timeout(std::chrono::seconds(5));
+  httplib::Result answer = door.Post(kEndPath, httplib::Headers{{kSecretHeader, copy.secret}}, "", "text/plain");
+  if (answer && answer->status != 200)
+    return Error{"正在运行的 quillmarsh MC 不接受退出的请求（HTTP " + std::to_string(answer->status) + "）"};
+  // No answer is no proof of anything: a copy ending at once may close before it answers. Its
+  // process tells.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (platform::process_start_time(copy.holder_id) == copy.holder_started) {
+    if (std::chrono::steady_clock::now() >= deadline) return Error{"正在运行的 quillmarsh MC 没有退出"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok_status();
 }
 
 Status bring_to_front(const RunningCopy& copy) {
@@ -137,8 +154,8 @@ Status bring_to_front(const RunningCopy& copy) {
   door.set_read_timeout(std::chrono::seconds(5));
   door.set_write_timeout(std::chrono::seconds(5));
   httplib::Result answer = door.Post(kFrontPath, httplib::Headers{{kSecretHeader, copy.secret}}, "", "text/plain");
-  if (!answer) return Error{"the running copy did not answer: " + httplib::to_string(answer.error())};
-  if (answer->status != 200) return Error{"the running copy refused: HTTP " + std::to_string(answer->status)};
+  if (!answer) return Error{"正在运行的程序没有应答：" + httplib::to_string(answer.error())};
+  if (answer->status != 200) return Error{"正在运行的程序拒绝了请求（HTTP " + std::to_string(answer->status) + "）"};
   return ok_status();
 }
 

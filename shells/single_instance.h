@@ -81,4 +81,12 @@ Status bring_to_front(const RunningCopy& copy);
 // The path the window's door answers on.
 inline constexpr const char* kFrontPath = "/front";
 
+// The path on which the running copy is asked to end (its frpc keeps running): the installer
+// and the uninstaller ask so before they replace or remove the program.
+inline constexpr const char* kEndPath = "/end";
+
+// Asks the proved running copy to end and waits up to `patience` for its process to be gone;
+// an error, in the player's words, when it refused or is still there.
+Status end_running_copy(const RunningCopy& copy, std::chrono::milliseconds patience);
+
 }  // namespace qm

@@ -110,12 +110,12 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
 Result<uint64_t> ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   Utf8Locale utf8;
   State& s = *state_;
-  if (!s.has_entry) return Error{"no entry is open"};
+  if (!s.has_entry) return Error{"没有打开的条目"};
   s.has_entry = false;
   for (;;) {
     // libarchive reports a CRC-32 mismatch as a warning with the last block.
     if (s.rc == ARCHIVE_WARN) return Error{read_failure(s.reader)};
-    if (s.offset < 0) return Error{"a block of the entry has no place in it"};
+    if (s.offset < 0) return Error{"条目里有一个数据块没有位置"};
     // At the end, the offset is the entry's whole length: a sparse entry may end in a hole.
     if (s.rc == ARCHIVE_EOF) return static_cast<uint64_t>(s.offset);
     ArchiveBlock block{static_cast<uint64_t>(s.offset), std::string_view(static_cast<const char*>(s.block), s.size)};

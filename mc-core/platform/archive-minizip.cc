@@ -169,7 +169,7 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
 
 Result<uint64_t> ArchiveReader::read_data(const ArchiveBlockSink& sink) {
   State& s = *state_;
-  if (!s.has_entry) return Error{"no entry is open"};
+  if (!s.has_entry) return Error{"没有打开的条目"};
   s.has_entry = false;
   uint64_t written = 0;
   std::vector<char> buffer = std::move(s.first);

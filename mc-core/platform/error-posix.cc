@@ -14,4 +14,6 @@ std::string os_error_text(int code) {
 
 Error os_error(int code) { return Error{os_error_text(code), std::error_code(code, os_category())}; }
 
+bool is_security_software_error(const std::error_code&) { return false; }
+
 }  // namespace qm::platform

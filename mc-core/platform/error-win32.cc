@@ -87,4 +87,12 @@ std::string os_error_text(int code) {
 
 Error os_error(int code) { return Error{os_error_text(code), std::error_code(code, os_category())}; }
 
+// winerror.h's ERROR_VIRUS_INFECTED and ERROR_VIRUS_DELETED, which mingw-w64's headers lack.
+constexpr int kVirusInfected = 225;
+constexpr int kVirusDeleted = 226;
+
+bool is_security_software_error(const std::error_code& code) {
+  return code.category() == os_category() && (code.value() == kVirusInfected || code.value() == kVirusDeleted);
+}
+
 }  // namespace qm::platform

@@ -19,4 +19,9 @@ std::string os_error_text(int code);
 // An Error with the system's description of the number and the number in os_category().
 Error os_error(int code);
 
+// True when the system's error says that security software (an antivirus) refused a file or
+// removed it: Windows's "virus or potentially unwanted software" errors. Never on POSIX, whose
+// systems have no such error.
+bool is_security_software_error(const std::error_code& code);
+
 }  // namespace qm::platform

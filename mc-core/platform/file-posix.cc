@@ -27,15 +27,15 @@ struct Fd {
 };
 
 const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown kind";
+  if (S_ISFIFO(mode)) return "命名管道";
+  if (S_ISCHR(mode)) return "字符设备";
+  if (S_ISBLK(mode)) return "块设备";
+  if (S_ISDIR(mode)) return "文件夹";
+  if (S_ISSOCK(mode)) return "套接字";
+  return "未知类型的文件";
 }
 
-Error not_regular(mode_t mode) { return Error{std::string("not a regular file but ") + kind_of(mode)}; }
+Error not_regular(mode_t mode) { return Error{std::string("不是普通文件，而是") + kind_of(mode)}; }
 
 // Opens without waiting: with O_NONBLOCK the open of a named pipe that has no writer, or of a
 // device, returns at once instead of blocking. Only a regular file is kept; for it the flag is
@@ -84,8 +84,7 @@ Result<std::string> read_at_most(int fd, uint64_t limit) {
 }
 
 Error too_large(uint64_t max_bytes) {
-  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes",
-               std::error_code(EFBIG, os_category())};
+  return Error{"文件超过 " + std::to_string(max_bytes) + " 字节", std::error_code(EFBIG, os_category())};
 }
 
 mode_t mode_of(FileKind kind) { return kind == FileKind::program ? 0755 : 0600; }

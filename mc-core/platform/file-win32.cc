@@ -45,7 +45,7 @@ Error open_failure(const std::filesystem::path& path) {
   DWORD e = GetLastError();
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return Error{"not a regular file but a folder"};
+    return Error{"不是普通文件，而是文件夹"};
   return os_error(static_cast<int>(e));
 }
 
@@ -53,7 +53,7 @@ Error open_failure(const std::filesystem::path& path) {
 Status ensure_disk_file(HANDLE h) {
   DWORD type = GetFileType(h);
   if (type == FILE_TYPE_DISK) return ok_status();
-  return Error{std::string("not a regular file but ") + (type == FILE_TYPE_PIPE ? "a named pipe" : "a device")};
+  return Error{std::string("不是普通文件，而是") + (type == FILE_TYPE_PIPE ? "命名管道" : "设备")};
 }
 
 // Reads until the end of the file or until `limit` bytes are in, whichever comes first.
@@ -71,8 +71,7 @@ Result<std::string> read_at_most(HANDLE h, uint64_t limit) {
 }
 
 Error too_large(uint64_t max_bytes) {
-  return Error{"the file is larger than " + std::to_string(max_bytes) + " bytes",
-               std::error_code(ERROR_FILE_TOO_LARGE, os_category())};
+  return Error{"文件超过 " + std::to_string(max_bytes) + " 字节", std::error_code(ERROR_FILE_TOO_LARGE, os_category())};
 }
 
 Status write_all(HANDLE h, std::string_view data) {

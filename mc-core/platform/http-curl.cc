@@ -122,7 +122,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
   HttpGetResult result;
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) {
-    result.failure.description = "cannot create an HTTP client";
+    result.failure.description = "无法创建 HTTP 客户端";
     return result;
   }
   Sink sink;
@@ -176,8 +176,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
   const auto stage = status >= 200 && status < 300 ? HttpGetFailure::Stage::body  // the head arrived
                                                    : HttpGetFailure::Stage::request;
   if (sink.too_large) {
-    result.failure = {HttpGetFailure::Stage::body,
-                      "the response is larger than " + std::to_string(request.max_body) + " bytes"};
+    result.failure = {HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(request.max_body) + " 字节"};
   } else if (!sink.refused.empty()) {
     result.failure = {HttpGetFailure::Stage::body, sink.refused};
   } else if (sink.stalled) {

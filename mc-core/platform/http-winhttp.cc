@@ -65,7 +65,7 @@ Request open_request(const std::string& url, const wchar_t* verb, const std::str
     r.session.reset(
         WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!r.session) {
-    r.failure = "cannot create an HTTP client: " + last_error_text();
+    r.failure = "无法创建 HTTP 客户端：" + last_error_text();
     return r;
   }
   std::wstring wide = platform::to_utf16(url);
@@ -210,8 +210,7 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     if (n == 0) break;
     last_byte = Clock::now();
     if (result.body.size() + n > get.max_body)
-      return fail(HttpGetFailure::Stage::body,
-                  "the response is larger than " + std::to_string(get.max_body) + " bytes");
+      return fail(HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(get.max_body) + " 字节");
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
     if (progress) progress(TransferProgress{before + result.body.size(), announced});

@@ -37,7 +37,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }  // namespace
 
 std::string stalled_text(std::chrono::milliseconds stall) {
-  return "the transfer stalled: nothing arrived for " + std::to_string(stall.count()) + " milliseconds";
+  return "传输停滞：" + std::to_string(stall.count()) + " 毫秒内没有收到任何数据";
 }
 
 std::vector<std::string> range_headers(const HttpRange& range) {
@@ -55,16 +55,15 @@ std::string range_validator(std::string_view etag, std::string_view last_modifie
 std::string range_mismatch(const HttpRange& asked, std::string_view content_range) {
   std::optional<ContentRange> got = parse_content_range(content_range);
   if (!got)
-    return "the server's answer to a range request has no usable Content-Range (\"" +
-           std::string(content_range.substr(0, 100)) + "\")";
+    return "服务器对续传请求的回答没有可用的 Content-Range（\"" + std::string(content_range.substr(0, 100)) + "\"）";
   if (got->first != asked.from)
-    return "the server's range starts at byte " + std::to_string(got->first) + ", not at byte " +
-           std::to_string(asked.from);
+    return "服务器续传的数据从第 " + std::to_string(got->first) + " 字节开始，而不是第 " + std::to_string(asked.from) +
+           " 字节";
   if (asked.total && got->total && *got->total != *asked.total)
-    return "the server's range is of a body of " + std::to_string(*got->total) + " bytes, not of " +
-           std::to_string(*asked.total);
+    return "服务器续传的文件共 " + std::to_string(*got->total) + " 字节，而不是 " + std::to_string(*asked.total) +
+           " 字节";
   if (std::optional<uint64_t> total = got->total ? got->total : asked.total; total && got->last + 1 != *total)
-    return "the server's range ends at byte " + std::to_string(got->last) + ", before the body's end";
+    return "服务器续传的数据在第 " + std::to_string(got->last) + " 字节处就结束了，没有到文件末尾";
   return "";
 }
 

@@ -53,7 +53,7 @@ Status remove_stray_entry(const std::filesystem::path& path) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? ok_status() : os_error(errno);
   if (S_ISREG(st.st_mode)) return ok_status();  // made meanwhile by another start
-  if (S_ISDIR(st.st_mode)) return Error{"the lock file is a folder"};
+  if (S_ISDIR(st.st_mode)) return Error{"锁文件是一个文件夹"};
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
   return ok_status();
 }
@@ -85,7 +85,7 @@ Result<std::optional<HeldLock>> try_lock_file(const std::filesystem::path& path)
     }
     // A link (ELOOP) or something else that is no file: replaced by a fresh file, once. A
     // lock that is not taken would let a second copy supervise the same client.
-    if (attempt > 0) return Error{"the lock file is not a regular file and could not be replaced"};
+    if (attempt > 0) return Error{"锁文件不是普通文件，也无法替换"};
     if (Status removed = remove_stray_entry(path); !removed) return removed.error();
   }
 }

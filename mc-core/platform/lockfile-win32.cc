@@ -20,7 +20,7 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 Error last_error(const char* what) {
   DWORD code = ::GetLastError();
-  return Error{std::string(what) + " failed (error " + std::to_string(code) + ")"};
+  return Error{std::string(what) + " 失败（错误码 " + std::to_string(code) + "）"};
 }
 
 std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(); }
@@ -76,7 +76,7 @@ Result<std::string> read_lock_file(const std::filesystem::path& path, uint64_t m
     if (!::ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return last_error("reading the lock file");
     if (n == 0) break;
     out.append(buffer, n);
-    if (out.size() > max_bytes) return Error{"the lock file is larger than " + std::to_string(max_bytes) + " bytes"};
+    if (out.size() > max_bytes) return Error{"锁文件超过 " + std::to_string(max_bytes) + " 字节"};
   }
   return out;
 }

@@ -5,7 +5,7 @@
 namespace qm::platform {
 
 void fatal(const std::string& what) {
-  tell_player("fatal: " + what);
+  tell_player("程序无法继续运行：" + what);
   std::abort();
 }
 

@@ -82,9 +82,9 @@ Status open_in_browser(const std::filesystem::path& page_file, std::chrono::mill
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
   if (WIFEXITED(status))
-    return Error{std::string(kOpener) + " found no way to open the page (exit code " +
-                 std::to_string(WEXITSTATUS(status)) + ")"};
-  return Error{std::string(kOpener) + " ended by signal " + std::to_string(WTERMSIG(status))};
+    return Error{std::string(kOpener) + " 找不到打开控制页的方式（退出码 " + std::to_string(WEXITSTATUS(status)) +
+                 "）"};
+  return Error{std::string(kOpener) + " 被信号 " + std::to_string(WTERMSIG(status)) + " 结束"};
 }
 
 }  // namespace qm::platform

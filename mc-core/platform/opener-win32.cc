@@ -25,7 +25,7 @@ Status open_in_browser(const std::filesystem::path& page_file, std::chrono::mill
   // ShellExecuteW's own codes below 33 are error numbers of the system (ERROR_FILE_NOT_FOUND,
   // ERROR_NO_ASSOCIATION, ...) or SE_ERR_* values with the same meaning.
   DWORD code = static_cast<DWORD>(rc);
-  return Error{"ShellExecuteW could not open the page (error " + std::to_string(code) + ")"};
+  return Error{"ShellExecuteW 无法打开控制页（错误码 " + std::to_string(code) + "）"};
 }
 
 }  // namespace qm::platform

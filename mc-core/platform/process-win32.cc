@@ -164,9 +164,9 @@ bool working_folder_fits(const std::filesystem::path& folder) {
 Result<ChildProcess> start_process(const StartOptions& options) {
   // Checked before the start: a longer one is refused by Windows and crashes the caller under wine.
   if (options.working_dir && !working_folder_fits(*options.working_dir))
-    return Error{"the working folder is longer than " + std::to_string(kLongestWorkingFolder) +
-                     " characters: " + path_to_utf8(*options.working_dir),
-                 std::make_error_code(std::errc::filename_too_long)};
+    return Error{
+        "工作文件夹超过 " + std::to_string(kLongestWorkingFolder) + " 个字符：" + path_to_utf8(*options.working_dir),
+        std::make_error_code(std::errc::filename_too_long)};
   OwnedHandle in(open_null(false));
   OwnedHandle out(options.output_to_null ? open_null(true) : inheritable_copy(STD_OUTPUT_HANDLE, true));
   OwnedHandle err(options.output_to_null ? open_null(true) : inheritable_copy(STD_ERROR_HANDLE, true));

@@ -18,7 +18,7 @@ Result<std::string> secure_random_bytes(size_t count) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(count - done, 1u << 20));
     NTSTATUS status =
         ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) return Error{"BCryptGenRandom failed with status " + std::to_string(status)};
+    if (!BCRYPT_SUCCESS(status)) return Error{"BCryptGenRandom 失败，状态码 " + std::to_string(status)};
     done += chunk;
   }
   return out;

@@ -13,6 +13,7 @@ ManifestDPIAware true
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "LogicLib.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\quillmarsh-mc"
 !define PROGRAM_NAME "quillmarsh-mc.exe"
@@ -46,7 +47,28 @@ VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "LegalCopyright" "© ${COMPANY}"
 
+; A running copy is asked to end before anything changes, as a second start reaches it (the
+; lock in the data folder): the program run with --end-running-copy asks it and waits for it.
+; Its frpc goes on running, and the program started next takes it over. A copy that does not end
+; is told to the player (a silent run ends with exit code 2), and nothing is changed.
+!macro END_RUNNING_COPY PROGRAM
+  ClearErrors
+  ExecWait '"${PROGRAM}" --end-running-copy' $0
+  ${IfNot} ${Errors}
+  ${AndIf} $0 != 0
+    MessageBox MB_OK|MB_ICONSTOP "quillmarsh MC 正在运行，没能让它退出，所以什么都没有改动。请先退出 quillmarsh MC（frpc 可以继续运行），再试一次。" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+!macroend
+
 Section
+  ; The program being installed does the asking: an older copy in $INSTDIR may not know how.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "/oname=$PLUGINSDIR\${PROGRAM_NAME}" "${PROGRAM}"
+  !insertmacro END_RUNNING_COPY "$PLUGINSDIR\${PROGRAM_NAME}"
+  Delete "$PLUGINSDIR\${PROGRAM_NAME}"
   SetOutPath "$INSTDIR"
   File "/oname=${PROGRAM_NAME}" "${PROGRAM}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -69,6 +91,9 @@ SectionEnd
 ; (%APPDATA%\quillmarsh-mc), which stays; so does anything else in the program's folder (a
 ; config.json beside the program is settings too): the folder goes only when it is empty.
 Section "Uninstall"
+  ${If} ${FileExists} "$INSTDIR\${PROGRAM_NAME}"
+    !insertmacro END_RUNNING_COPY "$INSTDIR\${PROGRAM_NAME}"
+  ${EndIf}
   Delete "$INSTDIR\${PROGRAM_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

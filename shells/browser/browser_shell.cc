@@ -1,7 +1,9 @@
 #include "browser_shell.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "bridge.h"
 #include "commands.h"
@@ -10,9 +12,27 @@
 #include "platform/notice.h"
 #include "page_window.h"
 #include "request_guard.h"
+#include "single_instance.h"
 
 namespace qm {
 namespace {
+
+// Asked to end (the installer replaces the program): the answer goes out first, then the
+// process ends as after its last page, and its frpc goes on.
+void end_soon() {
+  auto end = [] {
+    remove_page_file();
+    std::_Exit(0);
+  };
+  try {
+    std::thread([end] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      end();
+    }).detach();
+  } catch (const std::system_error&) {
+    end();
+  }
+}
 
 // The browser's transport, over loopback HTTP. The run's secret is the page address's
 // fragment: it goes with every request in a header, never in a request line. Events arrive as
@@ -263,7 +283,7 @@ void BrowserShell::tray_command(platform::TrayCommand command) {
 int BrowserShell::run() {
   Result<std::string> secret = make_run_secret();
   Result<std::string> nonce = make_run_secret();
-  if (!secret || !nonce) platform::fatal("no random secret for the page: " + (secret ? nonce : secret).error().message);
+  if (!secret || !nonce) platform::fatal("无法为控制页生成随机密钥：" + (secret ? nonce : secret).error().message);
   const std::string script_nonce = nonce->substr(0, 32);
   runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
 
@@ -272,10 +292,14 @@ int BrowserShell::run() {
   routes.page_policy = page_policy(script_nonce);
   routes.posts["/call"] = [this](std::string_view body) { return answer_call(body); };
   routes.streams["/events"] = [this] { return open_stream(); };
+  routes.posts[kEndPath] = [this](std::string_view) {
+    end_soon();
+    return HttpReply{200, "application/json", "null"};
+  };
   routes.max_body_bytes = kMaxBridgeMessageBytes;
   routes.too_large = HttpReply{413, "application/json", bridge_answer(Error{bridge_too_large_reason()})};
   Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::start(std::move(routes), *secret);
-  if (!server) platform::fatal("cannot serve the page: " + server.error().message);
+  if (!server) platform::fatal("无法提供控制页：" + server.error().message);
   server_ = std::move(*server);
 
   address_ = page_address(server_->port(), *secret);

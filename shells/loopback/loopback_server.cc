@@ -447,7 +447,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
   }
 
   int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return Error{"could not listen on 127.0.0.1"};
+  if (port <= 0) return Error{"无法在 127.0.0.1 上监听"};
   impl->port = static_cast<uint16_t>(port);
   try {
     impl->listener = std::thread([self] {
@@ -455,7 +455,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
       self->listening_over = true;
     });
   } catch (const std::system_error& e) {
-    return Error{std::string("could not start the web server's thread: ") + e.what()};
+    return Error{std::string("无法启动控制页服务的线程：") + e.what()};
   }
   std::unique_ptr<LoopbackServer> out(new LoopbackServer());
   out->port_ = impl->port;

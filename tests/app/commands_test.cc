@@ -62,11 +62,11 @@ TEST_F(Commands, CallsThatNeverReachACommand) {
     std::vector<std::string> named;  // what the failure text must name
   };
   const std::vector<Case> cases = {
-      {"set_enabled", R"({"on":"true"})", {"set_enabled", "`on`", "string"}},
-      {"set_enabled", R"({"on":1})", {"set_enabled", "`on`", "number"}},
-      {"set_enabled", R"({})", {"set_enabled", "`on`", "missing"}},
-      {"save_config", R"({})", {"save_config", "`cfg`", "missing"}},
-      {"Get_config", R"({})", {"Get_config", "unknown"}},
+      {"set_enabled", R"({"on":"true"})", {"set_enabled", "`on`", "字符串"}},
+      {"set_enabled", R"({"on":1})", {"set_enabled", "`on`", "数字"}},
+      {"set_enabled", R"({})", {"set_enabled", "`on`", "缺少"}},
+      {"save_config", R"({})", {"save_config", "`cfg`", "缺少"}},
+      {"Get_config", R"({})", {"Get_config", "没有名为"}},
       {"get_config", R"(not json)", {"get_config"}},
   };
   AppConfig c = default_config();
@@ -83,7 +83,7 @@ TEST_F(Commands, CallsThatNeverReachACommand) {
 TEST_F(Commands, SaveConfigRefusesWhatTheFileWouldRefuse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"server_port":70000})", "70000"},   {R"({"server_port":-1})", "-1"}, {R"({"server_port":7000.5})", "7000.5"},
-      {R"({"server_port":"7000"})", "string"}, {R"({"token":null})", "null"},
+      {R"({"server_port":"7000"})", "字符串"}, {R"({"token":null})", "null"},
   };
   for (const auto& [overrides, reason] : cases) {
     Result<std::string> r = call("save_config", saved(overrides));
@@ -95,7 +95,7 @@ TEST_F(Commands, SaveConfigRefusesWhatTheFileWouldRefuse) {
   lacking.erase("server");
   Result<std::string> r = call("save_config", json{{"cfg", lacking}}.dump());
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("missing field `server`"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("缺少字段 `server`"), std::string::npos) << r.error().message;
   EXPECT_EQ(copy_config(state_), default_config());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "quillmarsh-mc"));
 }

@@ -34,10 +34,10 @@ TEST_F(StartUp, NamedPipesAndDevicesInEitherPlaceNeitherStallNorStopIt) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"a named pipe beside the program", true, true, "not a regular file but a named pipe"},
-      {"a link to /dev/zero beside the program", true, false, "not a regular file but a character device"},
-      {"a named pipe in the data directory", false, true, "not a regular file but a named pipe"},
-      {"a link to /dev/zero in the data directory", false, false, "not a regular file but a character device"},
+      {"a named pipe beside the program", true, true, "不是普通文件，而是命名管道"},
+      {"a link to /dev/zero beside the program", true, false, "不是普通文件，而是字符设备"},
+      {"a named pipe in the data directory", false, true, "不是普通文件，而是命名管道"},
+      {"a link to /dev/zero in the data directory", false, false, "不是普通文件，而是字符设备"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

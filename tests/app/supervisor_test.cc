@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "adoption.h"
+#include "archive_support.h"
 #include "commands.h"
 #include "frp_support.h"
+#include "http_test_server.h"
 #include "status_recorder.h"
 #include "support.h"
 #include "status.h"
 #include "net_support.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/net.h"
@@ -279,6 +282,60 @@ TEST_F(Supervisor, AClientFileTheSystemRefusesToRunIsFetchedAgainOnce) {
   start_error_ = test::system_error_of(std::errc::executable_format_error);
   pass();
   EXPECT_EQ(discarded_, 2) << "after a success, a refused file is fetched again";
+}
+
+// Security software that blocks frpc as it starts or removes it right after its download: the
+// player is told which folder to allow, with a growing pause, and the client is fetched once more
+// at most. The download and the client's file are real; the start's failure is injected through
+// the process runner, or is the real start of a file removed right after provisioning.
+TEST_F(Supervisor, SecuritySoftwareIsToldPlainlyAndTheClientFetchedOnceMoreAtMost) {
+  using Start = std::function<Result<platform::ChildProcess>()>;
+  std::vector<std::pair<std::string, Start>> cases;
+  for (const auto& [name, error] : test::security_software_errors())
+    cases.push_back({"starting it fails with " + name, [e = error] { return Result<platform::ChildProcess>(e); }});
+  cases.push_back({"access denied on the file just verified",
+                   [] { return Result<platform::ChildProcess>(test::system_error_of(std::errc::permission_denied)); }});
+  cases.push_back({"the file removed right after provisioning", [] {
+                     std::filesystem::remove(client_exe_path());
+                     return start_client();
+                   }});
+  test::HttpServer server;
+  const std::string archive = test::make_archive({{"frp/" + client_exe_path().filename().string(), "never run"}});
+  server.answer("/frp.zip", {200, archive});
+  AppConfig c = config();
+  c.frpc_url = server.url("/frp.zip") + "#sha256=" + test::sha256_hex(archive);
+  replace_config(state_, c);
+  lan_port_ = 25570;
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    switch_off();
+    pass();
+    ASSERT_TRUE(discard_client().ok());
+    switch_on();
+    SupervisorDeps d = deps();
+    d.ensure_client = [](const std::string& url, const platform::ProgressFn& progress) {
+      return ensure_client(url, {}, progress);
+    };
+    d.client_present = [] { return client_file_usable(client_exe_path()); };
+    d.discard_client = [] { (void)discard_client(); };
+    d.start_client = start;
+    const size_t downloads = server.requests().size();
+    std::vector<std::string> messages;
+    std::vector<long> pauses;
+    for (int i = 0; i < 6; ++i) {
+      sleeps_.clear();
+      run_supervisor_pass(state_, events_, d);
+      std::vector<json> events = events_.take();
+      ASSERT_FALSE(events.empty());
+      messages.push_back(events.back()["message"]);
+      pauses.insert(pauses.end(), sleeps_.begin(), sleeps_.end());
+    }
+    EXPECT_EQ(messages, std::vector<std::string>(6, security_software_text()));
+    EXPECT_NE(messages[0].find(platform::path_to_utf8(data_dir())), std::string::npos) << "the folder to allow";
+    EXPECT_EQ(server.requests().size() - downloads, 2u) << "the first download and one fresh one, no loop";
+    EXPECT_EQ(pauses, (std::vector<long>{2000, 4000, 8000, 16000, 32000, 64000}));
+    EXPECT_FALSE(client().has_value());
+  }
 }
 
 TEST_F(Supervisor, FrpcsOwnFailureEndsTheStartAndTheRetriesWaitLonger) {

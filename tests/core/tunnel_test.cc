@@ -97,13 +97,13 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
          server_.answer("/frp.zip", {200, good});
          return ensure_client(server_.url("/frp.zip") + "#sha256=" + std::string(64, '0'));
        },
-       "解压失败: the archive's SHA-256 digest does not match"},
+       "解压失败: 下载的压缩包与预期的 SHA-256 校验值不符"},
       {"no digest known",
        [&] {
          server_.answer("/frp.zip", {200, good});
          return ensure_client(server_.url("/frp.zip"));
        },
-       "解压失败: no expected SHA-256 digest is known"},
+       kNoDigestText},
       {"an HTML page", [&] { return provision("<html><body>Not here</body></html>"); }, "解压失败: "},
       {"altered data", [&] { return provision(altered); }, "Invalid checksum"},
       {"an encrypted entry in front",
@@ -171,24 +171,24 @@ TEST_F(Provisioning, HostileArchivesGiveTheClientOrAClearFailure) {
       {"a sparse frpc of 1 TiB",
        make_archive({{"frp/" + kName, "", test::kRegularFile, "", "", kTiB, {{kTiB - 4, 4}}}}, ArchiveKind::tar_gz),
        {},
-       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 268435456 字节"},
       {"4 GiB of zeros in 4 MB",
        test::tar_gz_of_zeros("frp/" + kName, uint64_t{4} << 30),
        {},
-       "解压失败: frpc in the archive unpacks to more than 268435456 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 268435456 字节"},
       {"more than the bound", make_archive({{kName, std::string(4 * kMiB, '\0')}}, ArchiveKind::tar_gz), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节"},
       {"more than the bound, in a ZIP", make_archive({{kName, std::string(4 * kMiB, '\0')}}), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes"},
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节"},
       {"a ZIP that understates its entry", zip_that_understates(kName, 4 * kMiB), one_mib,
-       "解压失败: frpc in the archive unpacks to more than 1048576 bytes",
+       "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节",
        // minizip reads no more than the recorded size, whose CRC-32 is then wrong
        kClient, "Invalid checksum"},
       {"an empty frpc",
        make_archive({{"frp/" + kName, ""}}, ArchiveKind::tar_gz),
        {},
-       "解压失败: frpc in the archive is empty"},
-      {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: frpc in the archive is empty"},
+       "解压失败: 压缩包里的 frpc 是空文件"},
+      {"an empty frpc in a ZIP", make_archive({{"frp/" + kName, ""}}), {}, "解压失败: 压缩包里的 frpc 是空文件"},
       {"a symbolic link named frpc",
        make_archive({{"frp/frps", kClient}, {"frp/" + kName, "", test::kSymbolicLink, "frps"}}, ArchiveKind::tar_gz),
        {},
@@ -264,7 +264,7 @@ TEST(ExtractClient, ADeclaredSizeBeyondTheBoundIsRefusedBeforeUnpacking) {
         },
         1u << 20);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "解压失败: frpc in the archive unpacks to more than 1048576 bytes");
+    EXPECT_EQ(r.error().message, "解压失败: 压缩包里的 frpc 解压后超过 1048576 字节");
     EXPECT_EQ(unpacked, 0u);
   }
 }
@@ -368,14 +368,14 @@ TEST_F(Provisioning, OnlyAFileThatCanBeTheClientCountsAsPresent) {
 
 TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
   server_.answer("/frp.zip", {200, make_archive({{kName, kClient}})});
-  // This build names no digest for its default address; a request for it would reach the test's
+  // This build names no digest; a request for its default address would reach the test's
   // server as the proxy's CONNECT.
   test::ScopedEnv proxy("https_proxy", server_.url("")), no_proxy("no_proxy", std::nullopt);
   for (const std::string& url : {server_.url("/frp.zip"), default_frpc_url()}) {
     SCOPED_TRACE(url);
     Result<Ok> r = ensure_client(url);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().message.starts_with("解压失败: no expected SHA-256 digest is known")) << r.error().message;
+    EXPECT_EQ(r.error().message, kNoDigestText) << "not an unpacking failure of a download that never happened";
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(no_client_files());
@@ -478,7 +478,7 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
       {"dropped, then the rest", {dropped, serves_ranges}, "读取失败: ", {"", rest}, true},
       {"stalled, then the rest",
        {stalls, serves_ranges},
-       "读取失败: the transfer stalled: nothing arrived for 1000 milliseconds",
+       "读取失败: 传输停滞：1000 毫秒内没有收到任何数据",
        {"", rest},
        true},
       {"dropped, then a site that ignores Range", {dropped, ignores_ranges}, "读取失败: ", {"", rest}, false},
@@ -540,14 +540,42 @@ TEST_F(Provisioning, BytesKeptForOneAddressAreNotUsedForAnother) {
   EXPECT_EQ(requests[1].headers.count("range"), 0u);
 }
 
-TEST(ExpectedDigest, FromTheFragmentOrTheBuild) {
-  EXPECT_TRUE(expected_digest("http://h/x.zip#sha256=" + std::string(64, 'a')).ok());
-  EXPECT_TRUE(expected_digest("http://h/x.zip#sha256=" + std::string(64, 'A')).ok());
-  EXPECT_FALSE(expected_digest("http://h/x.zip#sha256=" + std::string(63, 'a')).ok());
-  EXPECT_FALSE(expected_digest("http://h/x.zip#sha256=" + std::string(64, 'g')).ok());
-  EXPECT_FALSE(expected_digest("http://h/x.zip").ok());
-  // This build names no digest for its default address.
-  EXPECT_FALSE(expected_digest(default_frpc_url()).ok());
+TEST(ExpectedDigest, TheFragmentElseTheBuildsDigestWhateverTheAddress) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const Sha256 built = *expected_digest("#sha256=" + b, std::nullopt);
+  Sha256 from_a{};
+  from_a.fill(0xaa);
+  struct Case {
+    std::string url;
+    std::optional<Sha256> build;
+    std::optional<Sha256> expected;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"http://h/x.zip#sha256=" + a, std::nullopt, from_a},
+      {"http://h/x.zip#sha256=" + std::string(64, 'A'), std::nullopt, from_a},
+      {"http://h/x.zip#sha256=" + a, built, from_a},  // the fragment overrides the build's
+      {"http://h/x.zip", built, built},               // a mirror of the same archive
+      {default_frpc_url(), built, built},
+      {"https://moved.example/frp/other-name.zip", built, built},
+      {"http://h/x.zip#section", built, built},  // another fragment names no digest
+      {"http://h/x.zip", std::nullopt, std::nullopt},
+      {default_frpc_url(), std::nullopt, std::nullopt},
+      {"http://h/x.zip#sha256=" + std::string(63, 'a'), built, std::nullopt},  // a broken digest is not skipped
+      {"http://h/x.zip#sha256=" + std::string(64, 'g'), built, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.build ? " with a build digest" : " without"));
+    Result<Sha256> got = expected_digest(c.url, c.build);
+    ASSERT_EQ(got.ok(), c.expected.has_value()) << (got.ok() ? "" : got.error().message);
+    if (c.expected) {
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_TRUE(test::has_no_english_sentence(got.error().message)) << got.error().message;
+    }
+  }
+  // This build is configured without a digest, and says so to its player.
+  EXPECT_FALSE(build_client_digest().has_value());
+  EXPECT_EQ(expected_digest(default_frpc_url()).error().message, kNoDigestText);
 }
 
 }  // namespace

@@ -37,15 +37,15 @@ TEST(ReadFile, TakesOnlyRegularFilesAndNeverWaits) {
   const std::vector<OddFile> cases = {
       {"a regular file", [](auto& p) { write_text(p, "abc"); }, nullptr},
       {"a link to a regular file", [&](auto& p) { std::filesystem::create_symlink(dir / "plain", p); }, nullptr},
-      {"a named pipe without a writer", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a named pipe"},
+      {"a named pipe without a writer", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "命名管道"},
       {"a link to a named pipe",
        [&](auto& p) {
          ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
          std::filesystem::create_symlink(dir / "pipe", p);
        },
-       "a named pipe"},
-      {"a link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "a character device"},
-      {"a folder", [](auto& p) { std::filesystem::create_directory(p); }, "a folder"},
+       "命名管道"},
+      {"a link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "字符设备"},
+      {"a folder", [](auto& p) { std::filesystem::create_directory(p); }, "文件夹"},
   };
   int serial = 0;
   for (const auto& c : cases) {
@@ -58,7 +58,7 @@ TEST(ReadFile, TakesOnlyRegularFilesAndNeverWaits) {
     if (!c.refused_because) {
       EXPECT_EQ(read.output, "read:abc\nread:abc");
     } else {
-      const std::string refusal = std::string("refused:not a regular file but ") + c.refused_because;
+      const std::string refusal = std::string("refused:不是普通文件，而是") + c.refused_because;
       EXPECT_EQ(read.output, refusal + "\n" + refusal);
     }
   }
@@ -73,7 +73,7 @@ TEST(ReadFile, ReadsWithinItsBound) {
   EXPECT_EQ(exact->size(), 1000u);
   Result<std::string> over = platform::read_whole_file(dir / "over", 1000);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message, "the file is larger than 1000 bytes");
+  EXPECT_EQ(over.error().message, "文件超过 1000 字节");
 
   std::string log;
   for (int i = 0; i < 20000; ++i) log += "line " + std::to_string(i) + "\n";

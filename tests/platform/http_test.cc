@@ -101,8 +101,7 @@ TEST_F(Http, FailuresNameTheirStage) {
       {"a head that is late", [&] { return get("/slow-head", 1000ms); }, Stage::request, ""},
       {"a body that stalls", [&] { return get("/slow-body", 1000ms); }, Stage::body, ""},
       {"a body cut short", [&] { return get("/cut-body"); }, Stage::body, ""},
-      {"a body over the limit", [&] { return get("/big", 5000ms, 1000); }, Stage::body,
-       "the response is larger than 1000 bytes"},
+      {"a body over the limit", [&] { return get("/big", 5000ms, 1000); }, Stage::body, "服务器的回答超过 1000 字节"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +141,7 @@ TEST_F(Http, ARangeIsTakenOnlyWhenItContinuesTheBytesHeld) {
        {40000, "\"e\"", 99999},
        false,
        false,
-       "the server's range is of a body of 100000 bytes, not of 99999"},
+       "服务器续传的文件共 100000 字节，而不是 99999 字节"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,13 +184,13 @@ TEST_F(Http, TheStallLimitCountsTimeWithoutBytes) {
       platform::http_get({server_.url("/stops"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
   ASSERT_FALSE(stops.ok);
   EXPECT_EQ(stops.failure.stage, Stage::body);
-  EXPECT_EQ(stops.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
+  EXPECT_EQ(stops.failure.description, "传输停滞：700 毫秒内没有收到任何数据");
   EXPECT_EQ(stops.body.size(), 10000u);
   platform::HttpGetResult late =
       platform::http_get({server_.url("/late"), "mc-gui", std::nullopt, 700ms, 1u << 20, std::nullopt});
   ASSERT_FALSE(late.ok);
   EXPECT_EQ(late.failure.stage, Stage::request);
-  EXPECT_EQ(late.failure.description, "the transfer stalled: nothing arrived for 700 milliseconds");
+  EXPECT_EQ(late.failure.description, "传输停滞：700 毫秒内没有收到任何数据");
 }
 
 TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
@@ -203,6 +202,7 @@ TEST_F(Http, APostSendsItsHeadersAndBodyAndForgetsTheAnswer) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_EQ(requests[0].headers["x-frp-token"], "tok en");
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << requests[0].headers["user-agent"];
   EXPECT_EQ(requests[0].body, "{\"ports\":[25565]}");
 
   server_.answer("/slow", {200, "", "", 5000});

@@ -34,10 +34,10 @@ TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
       {R"({"kind":"invoke","command":"set_enabled","args":{"on":true}})",
        R"({"error":"请先在设置里填写 Token","ok":false})"},
       {R"({"kind":"copy","text":"mc.example.org:25566"})", R"({"ok":true,"value":null})"},
-      {R"({"kind":5})", R"({"error":"the bridge message names no command","ok":false})"},
-      {R"({"kind":"invoke","command":7})", R"({"error":"the bridge message names no command","ok":false})"},
-      {R"([1,2])", R"({"error":"the bridge message is not a JSON object","ok":false})"},
-      {"not json", R"({"error":"the bridge message is not a JSON object","ok":false})"},
+      {R"({"kind":5})", R"({"error":"控制页发来的消息没有指明命令","ok":false})"},
+      {R"({"kind":"invoke","command":7})", R"({"error":"控制页发来的消息没有指明命令","ok":false})"},
+      {R"([1,2])", R"({"error":"控制页发来的消息不是 JSON 对象","ok":false})"},
+      {"not json", R"({"error":"控制页发来的消息不是 JSON 对象","ok":false})"},
   };
   for (const auto& [message, answer] : cases) EXPECT_EQ(answer_message(handler, message, copy), answer) << message;
   EXPECT_EQ(copied, "mc.example.org:25566");
@@ -52,8 +52,8 @@ TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
   auto invoke_with = [](const std::string& args) {
     return R"({"kind":"invoke","command":"status","args":)" + args + "}";
   };
-  const std::string deeper = "the bridge message is nested deeper than 64 levels";
-  const std::string larger = "the bridge message is larger than 1048576 bytes";
+  const std::string deeper = "控制页发来的消息嵌套超过 64 层";
+  const std::string larger = "控制页发来的消息超过 1048576 字节";
   struct Case {
     std::string message;
     std::string refusal;  // empty: read as a call of `status` with these arguments

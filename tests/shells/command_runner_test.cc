@@ -140,14 +140,14 @@ TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
   runner.submit("get_config", "{}", [&](Result<std::string> answer) {
     refused_on = std::this_thread::get_id();
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().message, "command `get_config` refused: 2 commands are already running");
+    EXPECT_EQ(answer.error().message, "命令 `get_config` 被拒绝：已有 2 个命令在运行");
   });
   EXPECT_EQ(refused_on, std::this_thread::get_id()) << "refused on the caller's thread, without waiting";
   runner.submit("set_enabled", "{}", bench.answer_as("refused"));
   ASSERT_TRUE(bench.wait_answers(1));
   EXPECT_EQ(bench.answers()[0],
-            std::make_pair(std::string("refused"), std::string("error: command `set_enabled` refused: 2 commands that "
-                                                               "change the settings are already waiting")));
+            std::make_pair(std::string("refused"),
+                           std::string("error: 命令 `set_enabled` 被拒绝：已有 2 个修改设置的命令在等待")));
   bench.open();
   ASSERT_TRUE(bench.wait_answers(5));
   // Room again once the slow ones have answered.

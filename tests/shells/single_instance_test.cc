@@ -163,7 +163,7 @@ TEST_F(Lock, AHolderThatSaysNothingIsReportedAfterThePatience) {
   EXPECT_FALSE(claim.lock);
   EXPECT_FALSE(claim.running);
   EXPECT_TRUE(claim.held_elsewhere);
-  EXPECT_NE(claim.trouble.find("has not said how to reach it"), std::string::npos) << claim.trouble;
+  EXPECT_NE(claim.trouble.find("没有写下怎样联系它"), std::string::npos) << claim.trouble;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(ready[0]);

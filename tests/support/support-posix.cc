@@ -159,6 +159,8 @@ LingeringProgram quick_program() { return {"/bin/true", {}}; }
 
 Error system_error_of(std::errc condition) { return platform::os_error(static_cast<int>(condition)); }
 
+std::vector<std::pair<std::string, Error>> security_software_errors() { return {}; }
+
 bool make_named_pipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 std::optional<unsigned> file_mode(const std::filesystem::path& path) {

@@ -190,6 +190,10 @@ std::optional<bool> leads_its_own_session(int) { return std::nullopt; }
 LingeringProgram lingering_program() { return {QM_TEST_HELPER_PROGRAM, {"--helper", "linger"}}; }
 LingeringProgram quick_program() { return {QM_TEST_HELPER_PROGRAM, {"--helper", "exit", "0"}}; }
 
+std::vector<std::pair<std::string, Error>> security_software_errors() {
+  return {{"ERROR_VIRUS_INFECTED", platform::os_error(225)}, {"ERROR_VIRUS_DELETED", platform::os_error(226)}};
+}
+
 Error system_error_of(std::errc condition) {
   switch (condition) {
     case std::errc::executable_format_error:

@@ -126,6 +126,10 @@ LingeringProgram quick_program();
 // ERROR_BAD_EXE_FORMAT for std::errc::executable_format_error, and so on).
 Error system_error_of(std::errc condition);
 
+// The system's errors for a program that security software refused or removed, with their
+// names: Windows's ERROR_VIRUS_INFECTED and ERROR_VIRUS_DELETED; none on POSIX.
+std::vector<std::pair<std::string, Error>> security_software_errors();
+
 // Makes a named pipe (a FIFO) under the path; false where a folder can hold none (Windows).
 bool make_named_pipe(const std::filesystem::path& path);
 
@@ -156,5 +160,10 @@ std::string host_path(const std::filesystem::path& path);
 
 // The SHA-256 of the bytes in lower-case hexadecimal, computed apart from the platform layer.
 std::string sha256_hex(std::string_view data);
+
+// The first English phrase of a text meant for a Chinese reader: two or more Latin words in a
+// row ("frpc", "SHA-256" or a path alone are not one); "" when none.
+std::string english_phrase(std::string_view text);
+inline bool has_no_english_sentence(std::string_view text) { return english_phrase(text).empty(); }
 
 }  // namespace qm::test

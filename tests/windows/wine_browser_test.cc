@@ -62,6 +62,22 @@ class WineBrowser : public ::testing::Test {
     return std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile_.path().string()});
   }
 
+  // The next start takes the running frpc.exe (the wine processes `hosting`) over: its page shows
+  // it hosting, a friend joins through it, and the page's button ends it.
+  void expect_the_next_start_to_adopt(const std::string& old_secret, const std::vector<int>& hosting) {
+    RunningCopy next;
+    auto again = start_copy(next, old_secret);
+    auto page = chromium();
+    page->navigate(next.page);
+    ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << again->output();
+    EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
+    EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
+    EXPECT_TRUE(test::friend_joins(page->content("#addr")));
+    page->click("#main-btn");
+    EXPECT_TRUE(page->wait_text("#state", "未开服"));
+    EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+  }
+
   test::TempDir dir_;      // the user's data folder (APPDATA), with the launcher's log and frps's files
   test::TempDir outputs_;  // what the programs under wine print
   test::StandInBrowser opener_;
@@ -148,17 +164,57 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_EQ(holding, (std::vector<std::filesystem::path>{lock(), page_file()}));
   EXPECT_EQ(program->output().find(copy.secret), std::string::npos) << program->output();
 
-  // The next start takes the running frpc.exe over: the page shows it hosting, and its button ends it.
-  RunningCopy next;
-  auto again = start_copy(next, copy.secret);
-  page = chromium();
-  page->navigate(next.page);
-  ASSERT_TRUE(page->wait_text("#main-btn", "■ 停止开服", 20000)) << again->output();
-  EXPECT_TRUE(page->wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page->text("#msg");
-  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
-  page->click("#main-btn");
-  EXPECT_TRUE(page->wait_text("#state", "未开服"));
-  EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
+  expect_the_next_start_to_adopt(copy.secret, hosting);
+}
+
+// The next installer, run silently while the program hosts: the running copy is asked to end
+// and ends, frpc.exe goes on forwarding, the program is replaced, and the upgraded program
+// started next takes frpc.exe over, and a friend still joins. Under wine 8 another process's
+// command line cannot be read: the adoption knows frpc.exe by the file it runs.
+TEST_F(WineBrowser, AnUpgradeWhileHostingEndsTheCopyAndTheUpgradedProgramAdoptsFrpcExe) {
+  test::OperatorWorld world(dir_.path(),
+                            {.token = "wine-upgrade-token",
+                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  ASSERT_TRUE(world.ready()) << world.why();
+  ASSERT_TRUE(write_config(world.settings(), world.settings_file()).ok());
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  auto page = chromium();
+  page->navigate(copy.page);
+  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  const std::vector<int> hosting = test::wine_processes_of(client_windows_path());
+  ASSERT_EQ(hosting.size(), 1u);
+
+  // The installer gives the program its build's time: an older one tells the replaced file.
+  const auto installed = std::filesystem::last_write_time(test::windows_program()) - std::chrono::hours(24);
+  std::filesystem::last_write_time(test::windows_program(), installed);
+  test::WineRun installer = test::run_wine({QM_TEST_WINDOWS_INSTALLER, "/S"}, 120000);
+  EXPECT_EQ(installer.code, 0) << installer.output;
+  EXPECT_EQ(program->wait_exit(20000), 0) << "the running copy ends when asked: " << program->output();
+  EXPECT_NE(std::filesystem::last_write_time(test::windows_program()), installed) << "the program was replaced";
+  EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "frpc.exe runs on through the upgrade";
+  EXPECT_TRUE(test::friend_joins("127.0.0.1", world.public_port)) << "with no program at all";
+  page.reset();
+  expect_the_next_start_to_adopt(copy.secret, hosting);
+}
+
+// A running copy that cannot be asked to end (it hangs): the installer says so and changes
+// nothing, and the copy runs on once it wakes.
+TEST_F(WineBrowser, AnInstallerFacingACopyThatDoesNotEndChangesNothing) {
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  ASSERT_FALSE(copy.secret.empty());
+  const auto installed = std::filesystem::last_write_time(test::windows_program()) - std::chrono::hours(24);
+  std::filesystem::last_write_time(test::windows_program(), installed);
+  ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+  test::WineRun installer = test::run_wine({QM_TEST_WINDOWS_INSTALLER, "/S"}, 120000);
+  ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
+  EXPECT_EQ(installer.code, 2) << installer.output;
+  EXPECT_EQ(std::filesystem::last_write_time(test::windows_program()), installed) << "the program was not replaced";
+  EXPECT_EQ(program->wait_exit(0), -1) << "the copy runs on";
+  EXPECT_TRUE(test::wait_for_running_copy(lock(), 10000).has_value());
+  program->kill_hard();
 }
 
 // The check-up in the page of the program under wine, its trial and its client frpc.exe: green

@@ -71,7 +71,8 @@ TEST(ShellChoice, TheWindowWhereItCanOpenElseTheBrowser) {
     if (chosen)
       EXPECT_EQ(*chosen, *c.chosen);
     else
-      EXPECT_EQ(chosen.error().message, "QUILLMARSH_SHELL must be \"browser\" or \"window\", not \"" + *c.asked + "\"");
+      EXPECT_EQ(chosen.error().message,
+                "QUILLMARSH_SHELL 只能是 \"browser\" 或 \"window\"，而不是 \"" + *c.asked + "\"");
   }
 }
 

@@ -90,11 +90,11 @@ TEST_F(Browser, TooDeepOrTooLargeMessagesAreRefused) {
   page.script(nested, json::array({61}));
   EXPECT_TRUE(page.wait_script("return window.__outcome;", "answered"));
   page.script(nested, json::array({62}));
-  EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is nested deeper than 64 levels"));
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "控制页发来的消息嵌套超过 64 层"));
   page.script(
       "window.__outcome = ''; window.__quillmarsh.invoke('status', { big: 'x'.repeat(2 * 1024 * 1024) })"
       ".then(() => { window.__outcome = 'answered'; }, (e) => { window.__outcome = String(e); });");
-  EXPECT_TRUE(page.wait_script("return window.__outcome;", "the bridge message is larger than 1048576 bytes"));
+  EXPECT_TRUE(page.wait_script("return window.__outcome;", "控制页发来的消息超过 1048576 字节"));
   EXPECT_EQ(page.script("return window.__quillmarsh.invoke('get_config').then((c) => c.server);"), "frp.example.com");
 }
 

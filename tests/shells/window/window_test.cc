@@ -293,8 +293,8 @@ TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
 TEST_F(Window, TooDeepOrTooLargeMessagesAreRefused) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  const std::string deeper = "the bridge message is nested deeper than 64 levels";
-  const std::string larger = "the bridge message is larger than 1048576 bytes";
+  const std::string deeper = "控制页发来的消息嵌套超过 64 层";
+  const std::string larger = "控制页发来的消息超过 1048576 字节";
   auto outcome = [&](const std::string& start) {
     page.script("window.__outcome = '';" + start);
     EXPECT_TRUE(page.wait_script("return String(window.__outcome !== '');", "true")) << start;
