@@ -10,12 +10,13 @@
 #include "commands.h"
 #include "config.h"
 #include "platform/notice.h"
+#include "platform/thread.h"
 
 namespace qm {
 
 void start_supervisor_thread(AppState& state, EventSink& events, SupervisorDeps deps) {
   try {
-    std::thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); }).detach();
+    platform::start_detached_thread([&state, &events, deps = std::move(deps)] { run_supervisor(state, events, deps); });
   } catch (const std::system_error& e) {
     platform::fatal(std::string("无法启动后台监护线程：") + e.what());
   }

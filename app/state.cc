@@ -1,4 +1,5 @@
 #include "state.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <thread>
@@ -51,14 +52,14 @@ namespace {
 bool ring_at_end(AppState& state, const platform::ChildProcess& client, uint64_t serial) {
   Result<platform::ProcessWatch> watch = client.watch();
   if (!watch) return false;
-  std::thread([wake = state.wake, watch = std::move(*watch), serial]() mutable {
+  platform::start_detached_thread([wake = state.wake, watch = std::move(*watch), serial]() mutable {
     watch.wait_for_end();
     {
       std::lock_guard lock(wake->lock);
       wake->ended_client = std::max(wake->ended_client, serial);
     }
     wake->rung.notify_all();
-  }).detach();
+  });
   return true;
 }
 

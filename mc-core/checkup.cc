@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/thread.h"
 #include "tunnel.h"
 #include "unicode.h"
 
@@ -360,12 +361,12 @@ std::optional<std::vector<platform::SocketAddress>> resolve_within(const std::st
   };
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread([lookup, host, port] {
+    platform::start_detached_thread([lookup, host, port] {
       std::vector<platform::SocketAddress> found = platform::resolve_host(host, port);
       std::lock_guard hold(lookup->lock);
       lookup->addresses = std::move(found);
       lookup->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return platform::resolve_host(host, port);  // no thread to spare: wait for the lookup here
   }

@@ -1,4 +1,5 @@
 #include "command_runner.h"
+#include "platform/thread.h"
 
 #include <deque>
 #include <exception>
@@ -92,7 +93,7 @@ void CommandRunner::submit(std::string command, std::string args_json, Answer an
                                " 个修改设置的命令在等待"});
     if (!start_worker) return;
     try {
-      std::thread([core] { Core::drain(core); }).detach();
+      platform::start_detached_thread([core] { Core::drain(core); });
     } catch (const std::system_error& e) {
       std::deque<std::shared_ptr<Core::Job>> stranded;
       {
@@ -116,14 +117,14 @@ void CommandRunner::submit(std::string command, std::string args_json, Answer an
     return job->answer(
         Error{"命令 `" + job->command + "` 被拒绝：已有 " + std::to_string(core->limits.parallel) + " 个命令在运行"});
   try {
-    std::thread([core, job] {
+    platform::start_detached_thread([core, job] {
       Result<std::string> answer = core->run(*job);
       {
         std::lock_guard hold(core->lock);
         --core->parallel_running;
       }
       job->answer(std::move(answer));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     {
       std::lock_guard hold(core->lock);

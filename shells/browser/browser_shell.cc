@@ -11,6 +11,7 @@
 #include "page_file.h"
 #include "platform/notice.h"
 #include "page_window.h"
+#include "platform/thread.h"
 #include "request_guard.h"
 #include "single_instance.h"
 
@@ -25,10 +26,10 @@ void end_soon() {
     std::_Exit(0);
   };
   try {
-    std::thread([end] {
+    platform::start_detached_thread([end] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       end();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     end();
   }

@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/thread.h"
 #include "request_guard.h"
 
 namespace qm {
@@ -218,7 +219,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     handed_.push_back(std::move(fn));
     if (handed_.size() <= waiting_ + starting_) return ready_.notify_one();
     try {
-      std::thread([this] { serve(); }).detach();
+      platform::start_detached_thread([this] { serve(); });
       ++starting_;
       ++threads_;
     } catch (const std::system_error&) {
