@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config.h"
+#include "detect.h"
 #include "event_sink.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -36,6 +37,12 @@ struct SupervisorDeps {
   // True when another account's socket listens on the LAN port (empty: never): a client that
   // forwards that port is stopped at once when no world is confirmed.
   std::function<bool(uint16_t)> port_held_by_another;
+  // Watches the game's logs while hosting is on (empty: nothing is watched, the passes alone
+  // look). Every pass calls it with the switch; `news` is called, on the watch's own thread,
+  // when a log's last line of the game's own changes, and rings the pause.
+  std::function<void(bool hosting, const std::function<void(const WorldLine&)>& news)> watch_game_logs;
+  // Forgets the world discovery confirmed last, once the game has said that it closed.
+  std::function<void()> forget_world;
 };
 
 SupervisorDeps system_supervisor_deps();
