@@ -1,10 +1,12 @@
 #include "log_watch.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -17,6 +19,9 @@ namespace {
 
 // Long enough to cost nothing; it rearms a folder that went and came back unseen.
 constexpr std::chrono::milliseconds kRecheck = 30s;
+// One more look this long after a change: a write that came while the change was being taken
+// is not left for kRecheck, whatever the system's notifications make of it.
+constexpr std::chrono::milliseconds kLookAgain = 250ms;
 
 // What tells a log changed without reading it.
 struct FileFacts {
@@ -42,8 +47,9 @@ void say_not_watched(const std::string& why) {
 
 struct GameLogWatch::Shared {
   std::mutex lock;
+  std::condition_variable armed;            // rung when the thread has set the watch for the logs given
   std::vector<std::filesystem::path> logs;  // guarded
-  bool logs_given = false;                  // guarded: new logs wait for the thread
+  uint64_t given = 0, taken = 0;            // guarded: how many lists were given, and the last one armed
   bool stop = false;                        // guarded
   std::atomic<bool> watching{false};
 };
@@ -71,23 +77,40 @@ void run_watch(std::shared_ptr<GameLogWatch::Shared> shared, platform::FolderWat
                std::function<void(const WorldNews&)> on_news) {
   std::map<std::filesystem::path, LogSeen> seen;
   bool told = false;
+  std::chrono::milliseconds wait = kRecheck;
   for (;;) {
+    uint64_t taking = 0;
     {
       std::lock_guard lock(shared->lock);
       if (shared->stop) return;
-      if (shared->logs_given) {
-        shared->logs_given = false;
+      if (shared->given != shared->taken) {
+        taking = shared->given;
         std::map<std::filesystem::path, LogSeen> kept;
         for (const std::filesystem::path& log : shared->logs)
           kept[log] = seen.count(log) ? seen[log] : LogSeen{facts_of(log), read_last_world_line(log)};
         seen = std::move(kept);
       }
     }
-    // Armed before the logs are read: a line written in between is seen by the next wait.
+    // Set before the logs are looked at below: a line written since a log was first read is
+    // seen by that look, one written later by the wait.
     std::vector<std::filesystem::path> logs;
     for (const auto& [log, s] : seen) logs.push_back(log);
-    std::vector<std::filesystem::path> refused = platform::watch_folders(*watch, folders_to_watch(logs));
+    // A folder made while the watch was being set is in none that is watched: set it again
+    // until the folders stand still.
+    std::set<std::filesystem::path> folders = folders_to_watch(logs), armed;
+    std::vector<std::filesystem::path> refused;
+    for (int round = 0; round < 8 && folders != armed; ++round) {
+      refused = platform::watch_folders(*watch, folders);
+      armed = std::exchange(folders, folders_to_watch(logs));
+    }
     shared->watching = refused.empty();
+    if (taking) {
+      {
+        std::lock_guard lock(shared->lock);
+        shared->taken = taking;
+      }
+      shared->armed.notify_all();
+    }
     if (!refused.empty() && !told) {
       say_not_watched("cannot watch " + platform::path_to_utf8(refused.front()));
       told = true;
@@ -101,7 +124,7 @@ void run_watch(std::shared_ptr<GameLogWatch::Shared> shared, platform::FolderWat
       s.line = line;
       if (line) on_news({log, *line});
     }
-    (void)platform::wait_for_change(*watch, kRecheck);
+    wait = platform::wait_for_change(*watch, wait) == platform::WatchWait::changed ? kLookAgain : kRecheck;
   }
 }
 
@@ -130,13 +153,12 @@ GameLogWatch::~GameLogWatch() {
 
 void GameLogWatch::watch(std::vector<std::filesystem::path> logs) {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(shared_->lock);
-    if (logs == shared_->logs) return;
-    shared_->logs = std::move(logs);
-    shared_->logs_given = true;
-  }
+  std::unique_lock lock(shared_->lock);
+  if (logs == shared_->logs) return;
+  shared_->logs = std::move(logs);
+  const uint64_t mine = ++shared_->given;
   platform::interrupt_folder_watch(*watch_);
+  shared_->armed.wait(lock, [&] { return shared_->taken >= mine; });
 }
 
 bool GameLogWatch::watching() const { return shared_->watching; }

@@ -39,7 +39,8 @@ class GameLogWatch {
   GameLogWatch& operator=(const GameLogWatch&) = delete;
   ~GameLogWatch();
 
-  // Watches exactly these logs from now on (none: nothing is watched).
+  // Watches exactly these logs from now on (none: nothing is watched); returns once the watch
+  // for them is set, so a line written after the call is news.
   void watch(std::vector<std::filesystem::path> logs);
   // True once every folder of the last logs given is watched.
   bool watching() const;

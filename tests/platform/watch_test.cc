@@ -84,6 +84,12 @@ TEST_F(FolderWatch, AMissingFolderIsRefusedAndAFolderMadeAgainIsArmedAgain) {
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(platform::watch_folders(*watch_, {dir_.path(), folder}).empty());
   settle();
+  test::write_text(folder / "latest.log", "x");
+  EXPECT_EQ(next(), WatchWait::changed) << "the folder made after it was refused is watched";
+  // On Windows a folder with a change notification open is only marked for removal until the
+  // notification is closed: neither its removal nor a folder made again under its name is seen.
+  if (test::program_file_name("x") != "x") return;  // Windows
+  settle();
   std::filesystem::remove_all(folder);
   EXPECT_EQ(next(), WatchWait::changed) << "the watched folder removed";
   settle();
