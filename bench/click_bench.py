@@ -163,7 +163,7 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     game = subprocess.Popen(["node", os.path.join(node_dir, "mc-server.js"), str(game_port)], cwd=node_dir,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if game.stdout.readline().strip() != "ready":
+    if not game.stdout.readline().startswith("ready"):
         raise SystemExit("the Minecraft world did not start")
     wait_until(lambda: port_open(frps_port), 10, "frps")
 
