@@ -227,7 +227,9 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     failed_start(p, *serial);
     return;
   }
-  publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port));
+  // The world answered discovery a moment ago: its answer stands for the world's own in this status.
+  std::optional<GameStatus> known = p.deps.confirmed_status ? p.deps.confirmed_status(port) : std::nullopt;
+  publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
 }
@@ -251,8 +253,8 @@ struct GameLogs {
 };
 
 void keep_game_logs_watched(GameLogs& g, bool hosting, const std::function<void(const WorldLine&)>& news) {
-  if (!hosting) {
-    if (g.watch) g.watch->watch({});
+  if (!hosting) {  // the watch, its thread and its handles go with hosting
+    g.watch.reset();
     g.found.reset();
     return;
   }
@@ -283,6 +285,12 @@ SupervisorDeps system_supervisor_deps() {
           },
       // A download that broke off continues at the next try; the bytes wait in memory, not in
       // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
+      .confirmed_status = [last](uint16_t port) -> std::optional<GameStatus> {
+        // Only an answer of this pass: the start between took well under a second.
+        if (!*last || (*last)->port != port || Clock::now() - (*last)->at > std::chrono::seconds(1))
+          return std::nullopt;
+        return (*last)->status;
+      },
       .ensure_client =
           [partial = std::make_shared<PartialDownload>()](const std::string& url,
                                                           const platform::ProgressFn& progress) {

@@ -26,6 +26,9 @@ struct SupervisorDeps {
   // log told how its proxy stands). A pause is skipped when such a wake-up came during the pass.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::optional<uint16_t>()> find_lan_port;
+  // What the world on that port answered discovery's status request in this pass, where
+  // discovery asked it (empty, or nothing: the status asks the world itself).
+  std::function<std::optional<GameStatus>(uint16_t)> confirmed_status;
   std::function<Result<Ok>(const std::string& url, const platform::ProgressFn& progress)> ensure_client;
   std::function<Result<std::filesystem::path>(const AppConfig&, uint16_t)> write_client_config;
   std::function<Result<platform::ChildProcess>()> start_client;

@@ -262,7 +262,8 @@ DiscoverySources system_discovery_sources(std::function<std::vector<std::filesys
   auto accepts = [](uint16_t port) { return platform::tcp_connect(platform::loopback_v4(port), kAcceptTimeout).ok(); };
   std::function<std::optional<uint16_t>()> scan_logs = [] { return scan_launcher_logs(); };
   if (logs) scan_logs = [logs = std::move(logs)] { return scan_launcher_logs(logs()); };
-  return {scan_logs, platform::java_process_ids, platform::listening_ports_of, probe_game, accepts, held_by_player};
+  return {scan_logs,     platform::java_process_ids, platform::listening_ports_of, local_game_status, accepts,
+          held_by_player};
 }
 
 namespace {
@@ -291,15 +292,17 @@ std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
                                       std::chrono::steady_clock::time_point now) {
   DiscoverySources remembering = sources;
-  remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) {
+  remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) -> std::optional<GameStatus> {
     const bool vouched = last && last->port == port && now - last->at < kConfirmationHolds;
-    if (vouched && sources.accepts && sources.accepts(port)) return true;  // the owner is asked next
-    if (!sources.probe(port, timeout)) {
+    if (vouched && sources.accepts && sources.accepts(port))  // the owner is asked next
+      return last->status ? last->status : GameStatus{};
+    std::optional<GameStatus> answer = sources.probe(port, timeout);
+    if (!answer) {
       if (last && last->port == port) last.reset();
-      return false;
+      return std::nullopt;
     }
-    last = ConfirmedWorld{port, now};
-    return true;
+    last = ConfirmedWorld{port, now, answer};
+    return answer;
   };
   return find_lan_port(remembering);
 }

@@ -76,7 +76,8 @@ struct DiscoverySources {
   std::function<std::optional<uint16_t>()> scan_logs;
   std::function<std::set<uint32_t>()> java_process_ids;
   std::function<std::set<uint16_t>(const std::set<uint32_t>&)> listening_ports_of;
-  std::function<bool(uint16_t, std::chrono::nanoseconds)> probe;
+  // The status of the world on the port, when a world answers there.
+  std::function<std::optional<GameStatus>(uint16_t, std::chrono::nanoseconds)> probe;
   // True when something accepts a TCP connection on 127.0.0.1:port (nothing is sent).
   std::function<bool(uint16_t)> accepts;
   // True when the port's listening sockets belong to the player's own account, or where the
@@ -96,6 +97,7 @@ std::optional<uint16_t> find_lan_port();
 struct ConfirmedWorld {
   uint16_t port = 0;
   std::chrono::steady_clock::time_point at;
+  std::optional<GameStatus> status;  // what it answered
 };
 // How long such an answer vouches for a port that still accepts connections.
 inline constexpr std::chrono::seconds kConfirmationHolds{10};
