@@ -156,32 +156,48 @@ std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::pat
   return paths;
 }
 
-std::optional<uint16_t> port_from_log_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto parts = split_log_line(line);
-  if (!parts) return std::nullopt;
-  auto port = port_of_message(*parts);
+namespace {
+
+std::optional<uint16_t> accepted_port(const LogLine& parts) {
+  auto port = port_of_message(parts);
   if (!port || *port > 65535 || *port < kLowestLogPort) return std::nullopt;
   return static_cast<uint16_t>(*port);
 }
 
-bool closes_world(std::string_view line) {
+// The server's own message is the whole text: a player's chat there reads "[CHAT] <Steve> …".
+bool is_stopping(const LogLine& parts) {
+  return parts.thread == kServerThread && parts.message.starts_with(kStoppingServer) &&
+         blank_from(parts.message, kStoppingServer.size());
+}
+
+std::optional<LogLine> split_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  auto parts = split_log_line(line);
-  if (!parts || parts->thread != kServerThread) return false;
-  // The server's own message is the whole text: a player's chat there reads "[CHAT] <Steve> …".
-  return parts->message.starts_with(kStoppingServer) && blank_from(parts->message, kStoppingServer.size());
+  return split_log_line(line);
+}
+
+}  // namespace
+
+std::optional<uint16_t> port_from_log_line(std::string_view line) {
+  auto parts = split_line(line);
+  return parts ? accepted_port(*parts) : std::nullopt;
+}
+
+bool closes_world(std::string_view line) {
+  auto parts = split_line(line);
+  return parts && is_stopping(*parts);
 }
 
 std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
   std::optional<WorldLine> last;
   while (!tail_bytes.empty()) {
     size_t end = tail_bytes.find('\n');
-    std::string_view line = tail_bytes.substr(0, end);
-    if (auto named = port_from_log_line(line))
-      last = WorldLine{named};
-    else if (closes_world(line))
-      last = WorldLine{std::nullopt};
+    // Each line is split once; most are neither kind.
+    if (auto parts = split_line(tail_bytes.substr(0, end))) {
+      if (auto named = accepted_port(*parts))
+        last = WorldLine{named};
+      else if (is_stopping(*parts))
+        last = WorldLine{std::nullopt};
+    }
     tail_bytes.remove_prefix(end == std::string_view::npos ? tail_bytes.size() : end + 1);
   }
   return last;
