@@ -303,7 +303,7 @@ std::optional<uint16_t> find_lan_port(const DiscoverySources& sources) {
   return std::nullopt;  // a port that nothing confirms is no world
 }
 
-std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_sources(game_log_paths)); }
+std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_sources()); }
 
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
                                       std::chrono::steady_clock::time_point now) {
