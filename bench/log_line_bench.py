@@ -14,17 +14,14 @@ Usage (needs a display): xvfb-run -a python3 bench/log_line_bench.py [BUILD_DIR]
 """
 import json
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from click_bench import (CLICK_UNTIL, OFF, ONLINE, STATUS_ROUND_TRIP, Driver, free_ports, frpc_start_ms,  # noqa: E402
-                         node_dir, port_open, program, runs, tools, wait_until)
+from click_bench import (CLICK_UNTIL, OFF, ONLINE, STATUS_ROUND_TRIP, Driver, Stage, port_open, program,  # noqa: E402
+                         runs, wait_until)
 
 WAITING = "等待局域网端口…"
 
@@ -59,35 +56,12 @@ def timed_line(driver, log, line, target, leaving):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="qm-log-line-bench-")
-    frps_port, public_port, game_port, bench_port = free_ports(4)
-    token = "bench-token"
-    with open(os.path.join(work, "frps.toml"), "w") as f:
-        f.write(f'bindAddr = "127.0.0.1"\nbindPort = {frps_port}\nproxyBindAddr = "127.0.0.1"\n'
-                f'auth.token = "{token}"\nlog.to = "{os.path.join(work, "frps.log")}"\n')
-    frps = subprocess.Popen([os.path.join(tools, "frps"), "-c", os.path.join(work, "frps.toml")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    game = subprocess.Popen(["node", os.path.join(node_dir, "mc-server.js"), str(game_port)], cwd=node_dir,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if not game.stdout.readline().startswith("ready"):
-        raise SystemExit("the Minecraft world did not start")
-    wait_until(lambda: port_open(frps_port), 10, "frps")
-
-    appdata = os.path.join(work, "appdata")
-    data = os.path.join(appdata, "quillmarsh-mc")
-    log = os.path.join(appdata, ".minecraft", "logs", "latest.log")
-    os.makedirs(os.path.dirname(log))
-    os.makedirs(data)
-    shutil.copy(os.path.join(tools, "frpc"), os.path.join(data, "frpc"))  # downloaded before
-    with open(log, "w") as f:
-        f.write("[12:00:00] [main/INFO]: Setting user: Steve\n")
-    with open(os.path.join(data, "config.json"), "w") as f:
-        json.dump({"server": "127.0.0.1", "server_port": frps_port, "token": token, "remote_port": public_port,
-                   "site": "", "frpc_url": "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"}, f)
+    stage = Stage("qm-log-line-bench-", lambda port: "[12:00:00] [main/INFO]: Setting user: Steve\n")
+    game_port, public_port, log = stage.game_port, stage.public_port, stage.log
 
     opened = f"[12:00:01] [Render thread/INFO]: [System] [CHAT] Local game hosted on port {game_port}\n"
     closing = "[12:00:02] [Server thread/INFO]: Stopping server\n"
-    driver = Driver(program, dict(os.environ, APPDATA=appdata))
+    driver = Driver(program, dict(os.environ, APPDATA=stage.appdata))
     to_online, to_closed, floors_frpc, round_trips = [], [], [], []
     try:
         wait_until(lambda: driver.run("return document.getElementById('state').textContent;") == OFF, 20,
@@ -104,16 +78,12 @@ def main():
             time.sleep(0.3)  # inside the running pass's pause
             to_closed.append(timed_line(driver, log, closing, ONLINE, True))
             wait_until(lambda: not port_open(public_port), 10, "the tunnel to close")
-            floors_frpc.append(frpc_start_ms(work, frps_port, bench_port, token))
+            floors_frpc.append(stage.floor_frpc_ms())
             time.sleep(0.5)
         driver.run(CLICK_UNTIL % json.dumps(OFF), asynchronous=True)
     finally:
         driver.close()
-        game.kill()
-        frps.kill()
-        game.wait()
-        frps.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        stage.close()
 
     online = statistics.median(to_online)
     p90 = statistics.quantiles(to_online, n=10)[-1] if len(to_online) > 1 else online

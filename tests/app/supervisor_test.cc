@@ -800,6 +800,23 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
 
+// The program's own deps with clients that linger and log their success at once, the id of the
+// last one started in `last_pid`, and no download or report.
+void with_lingering_clients(SupervisorDeps& deps, std::atomic<int>& last_pid) {
+  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
+    return client_config_path();
+  };
+  deps.start_client = [&last_pid]() -> Result<platform::ChildProcess> {
+    auto child = platform::start_process(
+        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
+    if (child) last_pid = child->id();
+    append_log(kSuccessLine);
+    return child;
+  };
+  deps.send_report = [](const AppConfig&, uint16_t) {};
+}
+
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
 // pass (and its status) at once instead of after the 2 s or 5 s pause.
 TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
@@ -818,18 +835,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   test::ClosedPort closed_lan;
   const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
-  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
-  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
-    return client_config_path();
-  };
-  deps.start_client = [&]() -> Result<platform::ChildProcess> {
-    auto child = platform::start_process(
-        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
-    if (child) last_pid = child->id();
-    append_log(kSuccessLine);
-    return child;
-  };
-  deps.send_report = [](const AppConfig&, uint16_t) {};
+  with_lingering_clients(deps, last_pid);
   switch_hosting_on(state);
   std::atomic<bool> done{false}, finished{false};
   std::thread loop([&] {
@@ -880,18 +886,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   std::atomic<int> last_pid{-1};
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return scan_launcher_logs(); };  // the log's word, unconfirmed
-  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
-  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
-    return client_config_path();
-  };
-  deps.start_client = [&]() -> Result<platform::ChildProcess> {
-    auto child = platform::start_process(
-        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
-    if (child) last_pid = child->id();
-    append_log(kSuccessLine);
-    return child;
-  };
-  deps.send_report = [](const AppConfig&, uint16_t) {};
+  with_lingering_clients(deps, last_pid);
   const std::filesystem::path log = dir / ".minecraft" / "logs" / "latest.log";
   std::filesystem::create_directories(log.parent_path());
   switch_hosting_on(state);
