@@ -283,14 +283,14 @@ SupervisorDeps system_supervisor_deps() {
                 logs->found ? system_discovery_sources([logs] { return logs->logs; }) : system_discovery_sources();
             return find_lan_port(sources, *last, std::chrono::steady_clock::now());
           },
-      // A download that broke off continues at the next try; the bytes wait in memory, not in
-      // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
+      // Only an answer of this pass: the start between took well under a second.
       .confirmed_status = [last](uint16_t port) -> std::optional<GameStatus> {
-        // Only an answer of this pass: the start between took well under a second.
         if (!*last || (*last)->port != port || Clock::now() - (*last)->at > std::chrono::seconds(1))
           return std::nullopt;
         return (*last)->status;
       },
+      // A download that broke off continues at the next try; the bytes wait in memory, not in
+      // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
       .ensure_client =
           [partial = std::make_shared<PartialDownload>()](const std::string& url,
                                                           const platform::ProgressFn& progress) {
