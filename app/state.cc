@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -346,6 +347,20 @@ bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::ti
   std::unique_lock lock(state.wake->lock);
   return state.wake->rung.wait_until(
       lock, until, [&] { return state.wake->serial != seen || (client && state.wake->ended_client >= *client); });
+}
+
+void tell_world_news(AppState::Wake& wake, bool closed) {
+  {
+    std::lock_guard lock(wake.lock);
+    wake.world_closed = closed;
+    ++wake.serial;
+  }
+  wake.rung.notify_all();
+}
+
+bool take_world_closed(AppState& state) {
+  std::lock_guard lock(state.wake->lock);
+  return std::exchange(state.wake->world_closed, false);
 }
 
 }  // namespace qm

@@ -84,6 +84,7 @@ struct AppState {
     std::condition_variable rung;
     uint64_t serial = 0;
     uint64_t ended_client = 0;  // the highest serial of a stored client seen to end
+    bool world_closed = false;  // the game's log said last that the world closed, not yet acted on
   };
   std::shared_ptr<Wake> wake = std::make_shared<Wake>();
 
@@ -213,5 +214,11 @@ uint64_t wake_count(AppState& state);
 void wake_supervisor(AppState& state);
 bool wait_for_wake(AppState& state, uint64_t seen, std::chrono::steady_clock::time_point until,
                    std::optional<uint64_t> client = std::nullopt);
+
+// News from the game's log, from any thread: the world opened (`closed` false) or closed. It
+// rings; the next pass takes a closing with take_world_closed (true once per closing that no
+// opening followed).
+void tell_world_news(AppState::Wake& wake, bool closed);
+bool take_world_closed(AppState& state);
 
 }  // namespace qm

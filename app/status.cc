@@ -33,7 +33,7 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
   return std::nullopt;
 }
 
-RunStatus compute_status(AppState& state, const std::string& message) {
+RunStatus compute_status(AppState& state, const std::string& message, const std::optional<GameStatus>& known_world) {
   RunStatus status;
   // One look at the record: the switch, the client, its port and its problem belong together.
   const HostingView h = view_hosting(state);
@@ -50,7 +50,7 @@ RunStatus compute_status(AppState& state, const std::string& message) {
     // Another account's listener on the port is no world of the player's, whatever it answers.
     auto world = [&]() -> std::optional<GameStatus> {
       if (!asked) {
-        asked = local_game_status(lan_port, kWorldProbeTimeout);
+        asked = known_world ? known_world : local_game_status(lan_port, kWorldProbeTimeout);
         if (*asked && !held_by_player(lan_port)) *asked = std::nullopt;
       }
       return *asked;
@@ -88,8 +88,9 @@ std::string encode_status(const RunStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void publish_status(EventSink& sink, AppState& state, const std::string& message) {
-  sink.emit("status", encode_status(compute_status(state, message)));
+void publish_status(EventSink& sink, AppState& state, const std::string& message,
+                    const std::optional<GameStatus>& known_world) {
+  sink.emit("status", encode_status(compute_status(state, message, known_world)));
 }
 
 }  // namespace qm

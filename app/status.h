@@ -37,13 +37,17 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
 // A fresh snapshot. While a client runs, the tunnel counts as up only when the public address
 // that client was started with answers with the status of the world on the forwarded LAN port;
 // that world's status (asked once for both) is part of the snapshot.
-RunStatus compute_status(AppState& state, const std::string& message);
+// `known_world`: the status the world on the client's LAN port answered discovery a moment ago,
+// taken for the world's own instead of asking it again.
+RunStatus compute_status(AppState& state, const std::string& message,
+                         const std::optional<GameStatus>& known_world = std::nullopt);
 
 // Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem`, `notice`, `world` and
 // `download` null when absent.
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status".
-void publish_status(EventSink& sink, AppState& state, const std::string& message);
+void publish_status(EventSink& sink, AppState& state, const std::string& message,
+                    const std::optional<GameStatus>& known_world = std::nullopt);
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/proctable.h"
 #include "download_progress.h"
+#include "log_watch.h"
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
@@ -24,7 +25,8 @@ constexpr milliseconds kRunningPause{5000};
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
-constexpr milliseconds kSettleWait{1500};  // at most, until frpc's log tells how the start went
+constexpr auto kGameFoldersFresh = std::chrono::seconds(10);  // how long the Java processes' game folders hold
+constexpr milliseconds kSettleWait{1500};                     // at most, until frpc's log tells how the start went
 constexpr milliseconds kSettlePoll{1};
 constexpr milliseconds kWatchInterval{250};    // how often a pause looks at the client ...
 constexpr milliseconds kLogLookInterval{500};  // ... or only at its log, when its end rings
@@ -181,6 +183,21 @@ void security_block(Pass& p) {
   start_not_made(p, security_software_text());
 }
 
+// The game's log said the world closed: nothing is forwarded to its port from now on, and the
+// page says so at once. A world opened again is news of its own and starts a client anew.
+void world_closed_pass(Pass& p) {
+  if (p.deps.forget_world) p.deps.forget_world();
+  const bool paused = world_missing(p.state, 1, p.deps.port_held_by_another);
+  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  pause(p, kWaitingPause, false);
+}
+
+// The watch rings the supervisor with the log's news.
+void watch_game_logs(Pass& p, bool hosting) {
+  if (!p.deps.watch_game_logs) return;
+  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
+}
+
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
@@ -258,7 +275,9 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     failed_start(p, *serial);
     return;
   }
-  publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port));
+  // The world answered discovery a moment ago: its answer stands for the world's own in this status.
+  std::optional<GameStatus> known = p.deps.confirmed_status ? p.deps.confirmed_status(port) : std::nullopt;
+  publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
 }
@@ -271,14 +290,53 @@ milliseconds growing_pause(milliseconds first, uint32_t failures) {
   return std::min(wait, kLongestPause);
 }
 
+namespace {
+
+// The logs discovery reads and the watch watches: the launcher logs and those of the game
+// folders the running Java processes name, looked up again when older than kGameFoldersFresh.
+struct GameLogs {
+  std::vector<std::filesystem::path> logs;
+  std::optional<Clock::time_point> found;
+  std::unique_ptr<GameLogWatch> watch;
+};
+
+void keep_game_logs_watched(GameLogs& g, bool hosting, const std::function<void(const WorldLine&)>& news) {
+  if (!hosting) {  // the watch, its thread and its handles go with hosting
+    g.watch.reset();
+    g.found.reset();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!g.found || now - *g.found >= kGameFoldersFresh) {
+    g.logs = game_log_paths();
+    g.found = now;
+  }
+  if (!g.watch) g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
+  g.watch->watch(g.logs);
+}
+
+}  // namespace
+
 SupervisorDeps system_supervisor_deps() {
+  // Used by the supervisor's thread alone.
+  auto logs = std::make_shared<GameLogs>();
+  auto last = std::make_shared<std::optional<ConfirmedWorld>>();
   return SupervisorDeps{
       .sleep = {},  // the real clock, the pause cut short by a switch, saved settings or the client's news
       // A world confirmed a moment ago (a switch-off and on, a restart) is not asked again.
       .find_lan_port =
-          [last = std::make_shared<std::optional<ConfirmedWorld>>()] {
-            return find_lan_port(system_discovery_sources(), *last, std::chrono::steady_clock::now());
+          [last, logs] {
+            // Before the first pass with hosting on has looked for the game folders: the launcher logs.
+            auto sources =
+                logs->found ? system_discovery_sources([logs] { return logs->logs; }) : system_discovery_sources();
+            return find_lan_port(sources, *last, std::chrono::steady_clock::now());
           },
+      // Only an answer of this pass: the start between took well under a second.
+      .confirmed_status = [last](uint16_t port) -> std::optional<GameStatus> {
+        if (!*last || (*last)->port != port || Clock::now() - (*last)->at > std::chrono::seconds(1))
+          return std::nullopt;
+        return (*last)->status;
+      },
       // A download that broke off continues at the next try; the bytes wait in memory, not in
       // a file, so nothing half-fetched outlives the program or lies where it could be swapped.
       .ensure_client =
@@ -294,6 +352,11 @@ SupervisorDeps system_supervisor_deps() {
       .client_present = [] { return client_file_usable(client_exe_path()); },
       .port_held_by_another =
           [](uint16_t port) { return platform::listening_port_holder(port) == platform::PortHolder::another_account; },
+      .watch_game_logs =
+          [logs](bool hosting, const std::function<void(const WorldLine&)>& news) {
+            keep_game_logs_watched(*logs, hosting, news);
+          },
+      .forget_world = [last] { last->reset(); },
   };
 }
 
@@ -302,7 +365,13 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
   const uint32_t pass = state.pass_count.fetch_add(1);
 
   if (!state.enabled.load()) {
+    watch_game_logs(p, false);
     off_pass(p);
+    return;
+  }
+  watch_game_logs(p, true);
+  if (take_world_closed(state)) {
+    world_closed_pass(p);
     return;
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config.h"
+#include "detect.h"
 #include "event_sink.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -25,6 +26,9 @@ struct SupervisorDeps {
   // log told how its proxy stands). A pause is skipped when such a wake-up came during the pass.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::optional<uint16_t>()> find_lan_port;
+  // What the world on that port answered discovery's status request in this pass, where
+  // discovery asked it (empty, or nothing: the status asks the world itself).
+  std::function<std::optional<GameStatus>(uint16_t)> confirmed_status;
   std::function<Result<Ok>(const std::string& url, const platform::ProgressFn& progress)> ensure_client;
   std::function<Result<std::filesystem::path>(const AppConfig&, uint16_t)> write_client_config;
   std::function<Result<platform::ChildProcess>()> start_client;
@@ -39,6 +43,12 @@ struct SupervisorDeps {
   // True when another account's socket listens on the LAN port (empty: never): a client that
   // forwards that port is stopped at once when no world is confirmed.
   std::function<bool(uint16_t)> port_held_by_another;
+  // Watches the game's logs while hosting is on (empty: nothing is watched, the passes alone
+  // look). Every pass calls it with the switch; `news` is called, on the watch's own thread,
+  // when a log's last line of the game's own changes, and rings the pause.
+  std::function<void(bool hosting, const std::function<void(const WorldLine&)>& news)> watch_game_logs;
+  // Forgets the world discovery confirmed last, once the game has said that it closed.
+  std::function<void()> forget_world;
 };
 
 SupervisorDeps system_supervisor_deps();

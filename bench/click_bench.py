@@ -152,31 +152,53 @@ def frpc_start_ms(folder, frps_port, remote_port, token):
     return took if took is not None else float("nan")
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="qm-click-bench-")
-    frps_port, public_port, game_port, bench_port = free_ports(4)
-    token = "bench-token"
-    with open(os.path.join(work, "frps.toml"), "w") as f:
-        f.write(f'bindAddr = "127.0.0.1"\nbindPort = {frps_port}\nproxyBindAddr = "127.0.0.1"\n'
-                f'auth.token = "{token}"\nlog.to = "{os.path.join(work, "frps.log")}"\n')
-    frps = subprocess.Popen([os.path.join(tools, "frps"), "-c", os.path.join(work, "frps.toml")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    game = subprocess.Popen(["node", os.path.join(node_dir, "mc-server.js"), str(game_port)], cwd=node_dir,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if game.stdout.readline().strip() != "ready":
-        raise SystemExit("the Minecraft world did not start")
-    wait_until(lambda: port_open(frps_port), 10, "frps")
+class Stage:
+    """What both benches play on: frps and a Minecraft world on loopback, and a data folder whose
+    launcher log holds `log_text`, with frpc downloaded before and the settings for that frps."""
 
-    appdata = os.path.join(work, "appdata")
-    data = os.path.join(appdata, "quillmarsh-mc")
-    os.makedirs(os.path.join(appdata, ".minecraft", "logs"))
-    os.makedirs(data)
-    shutil.copy(os.path.join(tools, "frpc"), os.path.join(data, "frpc"))  # downloaded before
-    with open(os.path.join(appdata, ".minecraft", "logs", "latest.log"), "w") as f:
-        f.write(f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {game_port}\n")
-    with open(os.path.join(data, "config.json"), "w") as f:
-        json.dump({"server": "127.0.0.1", "server_port": frps_port, "token": token, "remote_port": public_port,
-                   "site": "", "frpc_url": "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"}, f)
+    def __init__(self, prefix, log_text):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.frps_port, self.public_port, self.game_port, self.bench_port = free_ports(4)
+        self.token = "bench-token"
+        work, token = self.work, self.token
+        with open(os.path.join(work, "frps.toml"), "w") as f:
+            f.write(f'bindAddr = "127.0.0.1"\nbindPort = {self.frps_port}\nproxyBindAddr = "127.0.0.1"\n'
+                    f'auth.token = "{token}"\nlog.to = "{os.path.join(work, "frps.log")}"\n')
+        self.frps = subprocess.Popen([os.path.join(tools, "frps"), "-c", os.path.join(work, "frps.toml")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.game = subprocess.Popen(["node", os.path.join(node_dir, "mc-server.js"), str(self.game_port)],
+                                     cwd=node_dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if not self.game.stdout.readline().startswith("ready"):
+            raise SystemExit("the Minecraft world did not start")
+        wait_until(lambda: port_open(self.frps_port), 10, "frps")
+        self.appdata = os.path.join(work, "appdata")
+        data = os.path.join(self.appdata, "quillmarsh-mc")
+        self.log = os.path.join(self.appdata, ".minecraft", "logs", "latest.log")
+        os.makedirs(os.path.dirname(self.log))
+        os.makedirs(data)
+        shutil.copy(os.path.join(tools, "frpc"), os.path.join(data, "frpc"))  # downloaded before
+        with open(self.log, "w") as f:
+            f.write(log_text(self.game_port))
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"server": "127.0.0.1", "server_port": self.frps_port, "token": token,
+                       "remote_port": self.public_port, "site": "",
+                       "frpc_url": "https://frp.example.com/frp/frp_0.71.0_linux_amd64.tar.gz"}, f)
+
+    def floor_frpc_ms(self):
+        return frpc_start_ms(self.work, self.frps_port, self.bench_port, self.token)
+
+    def close(self):
+        self.game.kill()
+        self.frps.kill()
+        self.game.wait()
+        self.frps.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    stage = Stage("qm-click-bench-",
+                  lambda port: f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {port}\n")
+    public_port, appdata = stage.public_port, stage.appdata
 
     driver = Driver(program, dict(os.environ, APPDATA=appdata))
     clicks, floors_frpc, round_trips = [], [], []
@@ -194,14 +216,10 @@ def main():
                 raise SystemExit("the page never showed the state it should")
             clicks.append(clicked)
             wait_until(lambda: not port_open(public_port), 10, "the tunnel to close")
-            floors_frpc.append(frpc_start_ms(work, frps_port, bench_port, token))
+            floors_frpc.append(stage.floor_frpc_ms())
     finally:
         driver.close()
-        game.kill()
-        frps.kill()
-        game.wait()
-        frps.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        stage.close()
 
     click = statistics.median(clicks)
     frpc = statistics.median(floors_frpc)

@@ -21,6 +21,8 @@ constexpr std::string_view kChineseEnd = "上开启";
 constexpr std::string_view kServingMarker = "Started serving on ";
 constexpr std::string_view kInfoLevel = "/INFO";
 constexpr std::string_view kServerThread = "Server thread";
+constexpr std::string_view kStoppingServer = "Stopping server";
+constexpr std::string_view kGameDirOption = "--gameDir";
 constexpr uint64_t kTailWindow = 65536;
 constexpr uint32_t kLowestLogPort = 1024;
 constexpr auto kLogProbeTimeout = 1s + 200ms;
@@ -154,49 +156,117 @@ std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::pat
   return paths;
 }
 
-std::optional<uint16_t> port_from_log_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto parts = split_log_line(line);
-  if (!parts) return std::nullopt;
-  auto port = port_of_message(*parts);
+namespace {
+
+std::optional<uint16_t> accepted_port(const LogLine& parts) {
+  auto port = port_of_message(parts);
   if (!port || *port > 65535 || *port < kLowestLogPort) return std::nullopt;
   return static_cast<uint16_t>(*port);
 }
 
-std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
-  std::optional<uint16_t> port;
+// The server's own message is the whole text: a player's chat there reads "[CHAT] <Steve> …".
+bool is_stopping(const LogLine& parts) {
+  return parts.thread == kServerThread && parts.message.starts_with(kStoppingServer) &&
+         blank_from(parts.message, kStoppingServer.size());
+}
+
+std::optional<LogLine> split_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return split_log_line(line);
+}
+
+}  // namespace
+
+std::optional<uint16_t> port_from_log_line(std::string_view line) {
+  auto parts = split_line(line);
+  return parts ? accepted_port(*parts) : std::nullopt;
+}
+
+bool closes_world(std::string_view line) {
+  auto parts = split_line(line);
+  return parts && is_stopping(*parts);
+}
+
+std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
+  std::optional<WorldLine> last;
   while (!tail_bytes.empty()) {
     size_t end = tail_bytes.find('\n');
-    std::string_view line = tail_bytes.substr(0, end);
-    if (auto named = port_from_log_line(line)) port = named;
+    // Each line is split once; most are neither kind.
+    if (auto parts = split_line(tail_bytes.substr(0, end))) {
+      if (auto named = accepted_port(*parts))
+        last = WorldLine{named};
+      else if (is_stopping(*parts))
+        last = WorldLine{std::nullopt};
+    }
     tail_bytes.remove_prefix(end == std::string_view::npos ? tail_bytes.size() : end + 1);
   }
-  return port;
+  return last;
+}
+
+std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
+  std::optional<WorldLine> last = last_world_line(tail_bytes);
+  return last ? last->port : std::nullopt;
+}
+
+std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log) {
+  // One byte more than the window tells whether its first line starts inside it; a line cut
+  // by the window's start is left out, since its visible rest could be anything.
+  auto tail = platform::read_file_tail(log, kTailWindow + 1);
+  if (!tail) return std::nullopt;
+  std::string_view window = *tail;
+  if (window.size() > kTailWindow) {
+    size_t first_end = window.find('\n');
+    window.remove_prefix(first_end == std::string_view::npos ? window.size() : first_end + 1);
+  }
+  return last_world_line(window);
+}
+
+std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string_view> value;
+    if (args[i] == kGameDirOption && i + 1 < args.size())
+      value = args[i + 1];
+    else if (args[i].starts_with(kGameDirOption) && args[i].size() > kGameDirOption.size() &&
+             args[i][kGameDirOption.size()] == '=')
+      value = std::string_view(args[i]).substr(kGameDirOption.size() + 1);
+    if (!value) continue;
+    std::filesystem::path folder = platform::path_from_utf8(std::string(*value));
+    if (!folder.is_absolute()) return std::nullopt;
+    return folder.lexically_normal();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::filesystem::path> game_log_paths() {
+  std::vector<std::filesystem::path> logs;
+  if (auto root = platform::launcher_data_root()) logs = launcher_log_paths(platform::path_from_utf8(*root));
+  for (const std::vector<std::string>& args : platform::own_java_command_lines()) {
+    auto folder = game_dir_of(args);
+    if (!folder) continue;
+    std::filesystem::path log = *folder / "logs" / "latest.log";
+    if (std::find(logs.begin(), logs.end(), log) == logs.end()) logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+std::optional<uint16_t> scan_launcher_logs(const std::vector<std::filesystem::path>& logs) {
+  std::optional<std::pair<uint16_t, int64_t>> best;
+  for (const auto& log : logs) {
+    std::optional<WorldLine> last = read_last_world_line(log);
+    if (!last || !last->port) continue;
+    auto written = platform::last_write_time(log);
+    if (!written) continue;
+    if (best && *written < best->second) continue;  // equal times: the later file wins
+    best = {{*last->port, *written}};
+  }
+  if (!best) return std::nullopt;
+  return best->first;
 }
 
 std::optional<uint16_t> scan_launcher_logs() {
   auto root = platform::launcher_data_root();
   if (!root) return std::nullopt;
-  std::optional<std::pair<uint16_t, int64_t>> best;
-  for (const auto& log : launcher_log_paths(platform::path_from_utf8(*root))) {
-    // One byte more than the window tells whether its first line starts inside it; a line cut
-    // by the window's start is left out, since its visible rest could be anything.
-    auto tail = platform::read_file_tail(log, kTailWindow + 1);
-    if (!tail) continue;
-    std::string_view window = *tail;
-    if (window.size() > kTailWindow) {
-      size_t first_end = window.find('\n');
-      window.remove_prefix(first_end == std::string_view::npos ? window.size() : first_end + 1);
-    }
-    auto port = port_from_log(window);
-    if (!port) continue;
-    auto written = platform::last_write_time(log);
-    if (!written) continue;
-    if (best && *written < best->second) continue;  // equal times: the later file wins
-    best = {{*port, *written}};
-  }
-  if (!best) return std::nullopt;
-  return best->first;
+  return scan_launcher_logs(launcher_log_paths(platform::path_from_utf8(*root)));
 }
 
 bool held_by_player(uint16_t port) {
@@ -204,9 +274,11 @@ bool held_by_player(uint16_t port) {
   return holder == platform::PortHolder::this_account || holder == platform::PortHolder::unknown;
 }
 
-DiscoverySources system_discovery_sources() {
+DiscoverySources system_discovery_sources(std::function<std::vector<std::filesystem::path>()> logs) {
   auto accepts = [](uint16_t port) { return platform::tcp_connect(platform::loopback_v4(port), kAcceptTimeout).ok(); };
-  return {scan_launcher_logs, platform::java_process_ids, platform::listening_ports_of, probe_game, accepts,
+  std::function<std::optional<uint16_t>()> scan_logs = [] { return scan_launcher_logs(); };
+  if (logs) scan_logs = [logs = std::move(logs)] { return scan_launcher_logs(logs()); };
+  return {scan_logs,     platform::java_process_ids, platform::listening_ports_of, local_game_status, accepts,
           held_by_player};
 }
 
@@ -243,15 +315,17 @@ std::optional<uint16_t> find_lan_port() { return find_lan_port(system_discovery_
 std::optional<uint16_t> find_lan_port(const DiscoverySources& sources, std::optional<ConfirmedWorld>& last,
                                       std::chrono::steady_clock::time_point now) {
   DiscoverySources remembering = sources;
-  remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) {
+  remembering.probe = [&](uint16_t port, std::chrono::nanoseconds timeout) -> std::optional<GameStatus> {
     const bool vouched = last && last->port == port && now - last->at < kConfirmationHolds;
-    if (vouched && sources.accepts && sources.accepts(port)) return true;  // the owner is asked next
-    if (!sources.probe(port, timeout)) {
+    if (vouched && sources.accepts && sources.accepts(port))  // the owner is asked next
+      return last->status ? last->status : GameStatus{};
+    std::optional<GameStatus> answer = sources.probe(port, timeout);
+    if (!answer) {
       if (last && last->port == port) last.reset();
-      return false;
+      return std::nullopt;
     }
-    last = ConfirmedWorld{port, now};
-    return true;
+    last = ConfirmedWorld{port, now, answer};
+    return answer;
   };
   return find_lan_port(remembering);
 }

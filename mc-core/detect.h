@@ -33,11 +33,38 @@ std::vector<std::filesystem::path> launcher_log_paths(const std::filesystem::pat
 // wrote never stands where these do. Ports below 1024 give nothing.
 std::optional<uint16_t> port_from_log_line(std::string_view line);
 
-// The port of the last such line of a log's tail (line ends "\n" or "\r\n"); lines that name
-// nothing leave an earlier port in place.
+// True when one line of a launcher log is the integrated server's own saying that it stops
+// ("[12:05:40] [Server thread/INFO]: Stopping server"): the world has closed.
+bool closes_world(std::string_view line);
+
+// What the game's own lines of a log's tail (line ends "\n" or "\r\n") say last: a world
+// opened on a port, or closed. Lines that say neither leave an earlier one in place.
+struct WorldLine {
+  std::optional<uint16_t> port;  // nothing: the last such line closed the world
+  bool operator==(const WorldLine&) const = default;
+};
+std::optional<WorldLine> last_world_line(std::string_view tail_bytes);
+
+// The port of the world the log's tail says is open: the last line that opened one, unless a
+// later one closed it.
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes);
 
-// The port named by the most recently written launcher log, unconfirmed.
+// What a log says last, from its last 64 KiB (a line cut by that window's start left out):
+// nothing when it cannot be read or holds no line of the game's own.
+std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log);
+
+// The game folder that a Java process's arguments name ("--gameDir FOLDER" or
+// "--gameDir=FOLDER", as the game takes them; the first one counts). Only an absolute folder
+// counts: a relative one would depend on the process's working folder.
+std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>& args);
+
+// The game's logs to look at: the five launcher logs, then "logs/latest.log" of every game
+// folder that a running Java process of the player's own account names, each once.
+std::vector<std::filesystem::path> game_log_paths();
+
+// The port named by the most recently written of these logs, unconfirmed; by default the five
+// launcher logs.
+std::optional<uint16_t> scan_launcher_logs(const std::vector<std::filesystem::path>& logs);
 std::optional<uint16_t> scan_launcher_logs();
 
 // True when the listening sockets on 127.0.0.1's port belong to the player's own account, or
@@ -49,14 +76,16 @@ struct DiscoverySources {
   std::function<std::optional<uint16_t>()> scan_logs;
   std::function<std::set<uint32_t>()> java_process_ids;
   std::function<std::set<uint16_t>(const std::set<uint32_t>&)> listening_ports_of;
-  std::function<bool(uint16_t, std::chrono::nanoseconds)> probe;
+  // The status of the world on the port, when a world answers there.
+  std::function<std::optional<GameStatus>(uint16_t, std::chrono::nanoseconds)> probe;
   // True when something accepts a TCP connection on 127.0.0.1:port (nothing is sent).
   std::function<bool(uint16_t)> accepts;
   // True when the port's listening sockets belong to the player's own account, or where the
   // system names no owner (wine 8.0). Another account's listener is never the player's world.
   std::function<bool(uint16_t)> held_by_player;
 };
-DiscoverySources system_discovery_sources();
+// The system's own sources; `logs` gives the logs to scan (empty: the five launcher logs).
+DiscoverySources system_discovery_sources(std::function<std::vector<std::filesystem::path>()> logs = {});
 
 // The log's port if a Minecraft server of the player's own account answers there; else the
 // lowest listening port of a Java process where one answers; else nothing. Keeps no state and
@@ -77,6 +106,7 @@ std::optional<FoundLanPort> find_lan_port_with_source(const DiscoverySources& so
 struct ConfirmedWorld {
   uint16_t port = 0;
   std::chrono::steady_clock::time_point at;
+  std::optional<GameStatus> status;  // what it answered
 };
 // How long such an answer vouches for a port that still accepts connections.
 inline constexpr std::chrono::seconds kConfirmationHolds{10};

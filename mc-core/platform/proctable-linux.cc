@@ -203,6 +203,34 @@ std::set<uint32_t> java_process_ids() {
   return pids;
 }
 
+std::vector<std::vector<std::string>> own_java_command_lines() {
+  std::vector<std::vector<std::string>> lines;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return lines;
+  const uid_t self = ::geteuid();
+  for_each_entry("/proc", [&](const char* name) {
+    if (!parse_decimal_u32(name)) return;
+    std::string program = program_name(proc, name);
+    if (!same_image_name(program, "javaw") && !same_image_name(program, "java")) return;
+    // /proc/PID belongs to the process's account.
+    struct stat st {};
+    if (::fstatat(proc, name, &st, 0) != 0 || st.st_uid != self) return;
+    // Arguments end with a NUL each; a process that ended meanwhile reads as nothing.
+    std::string cmdline = read_small_file(proc, std::string(name) + "/cmdline");
+    if (cmdline.empty()) return;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      args.emplace_back(cmdline, at, end - at);
+      at = end + 1;
+    }
+    lines.push_back(std::move(args));
+  });
+  ::close(proc);
+  return lines;
+}
+
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> found;
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

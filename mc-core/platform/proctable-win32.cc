@@ -4,6 +4,7 @@
 // fails.
 #include "platform/proctable-win32.h"
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -125,6 +126,42 @@ std::optional<std::wstring> command_line_text(DWORD id, bool& unsupported) {
   return line;
 }
 
+// The command line from the process's own memory, where the system keeps it in the parameters
+// its process environment block points to (winternl.h: PEB, RTL_USER_PROCESS_PARAMETERS).
+// The way that works where ProcessCommandLineInformation is not known (wine 8.0).
+std::optional<std::wstring> command_line_from_memory(DWORD id) {
+  QueryInformationProcess query = query_information_process();
+  if (!query) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+  if (h == nullptr) return std::nullopt;
+  std::optional<std::wstring> line;
+  PROCESS_BASIC_INFORMATION basic{};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T got = 0;
+  if (query(h, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 && basic.PebBaseAddress &&
+      ReadProcessMemory(h, basic.PebBaseAddress, &peb, sizeof peb, &got) && peb.ProcessParameters &&
+      ReadProcessMemory(h, peb.ProcessParameters, &parameters, sizeof parameters, &got)) {
+    std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (text.empty() ||
+        ReadProcessMemory(h, parameters.CommandLine.Buffer, text.data(), text.size() * sizeof(wchar_t), &got))
+      line = std::move(text);
+  }
+  CloseHandle(h);
+  return line;
+}
+
+// A command line split as the C runtime of the started program splits it.
+std::vector<std::string> split_command_line(const std::wstring& line) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* parts = line.empty() ? nullptr : CommandLineToArgvW(line.c_str(), &count);
+  if (!parts) return args;
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(parts[i]));
+  LocalFree(parts);
+  return args;
+}
+
 template <class Table>
 std::vector<ListeningRow> rows_of(const Table& table) {
   std::vector<ListeningRow> rows;
@@ -214,6 +251,20 @@ std::set<uint16_t> ports_from(const std::optional<std::vector<ListeningRow>>& so
 }
 
 std::set<uint32_t> java_process_ids() { return java_ids_from(process_snapshot(), run_and_capture); }
+
+std::vector<std::vector<std::string>> own_java_command_lines() {
+  std::vector<std::vector<std::string>> lines;
+  std::optional<std::vector<ProcessRow>> processes = process_snapshot();
+  if (!processes) return lines;
+  for (uint32_t id : java_ids_among(*processes)) {
+    if (!runs_as_this_user(id)) continue;
+    bool unsupported = false;
+    std::optional<std::wstring> line = command_line_text(id, unsupported);
+    if (!line && unsupported) line = command_line_from_memory(id);
+    if (line && !line->empty()) lines.push_back(split_command_line(*line));
+  }
+  return lines;
+}
 
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> found;

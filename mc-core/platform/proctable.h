@@ -13,6 +13,11 @@ namespace qm::platform {
 // Processes whose program is Java ("java" or "javaw"; on Windows "javaw.exe" or "java.exe").
 std::set<uint32_t> java_process_ids();
 
+// The arguments of each running Java process of this program's own account, as it was started
+// (the program first). Processes of other accounts, and one whose arguments the system does not
+// let this program read, are left out.
+std::vector<std::vector<std::string>> own_java_command_lines();
+
 // Local ports of listening TCP sockets owned by one of the given processes (on Linux only the
 // sockets of this program's own account: a socket handed over by another account stays its).
 std::set<uint16_t> listening_ports_of(const std::set<uint32_t>& process_ids);

@@ -857,6 +857,23 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
 }
 
+// The program's own deps with clients that linger and log their success at once, the id of the
+// last one started in `last_pid`, and no download or report.
+void with_lingering_clients(SupervisorDeps& deps, std::atomic<int>& last_pid) {
+  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
+  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
+    return client_config_path();
+  };
+  deps.start_client = [&last_pid]() -> Result<platform::ChildProcess> {
+    auto child = platform::start_process(
+        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
+    if (child) last_pid = child->id();
+    append_log(kSuccessLine);
+    return child;
+  };
+  deps.send_report = [](const AppConfig&, uint16_t) {};
+}
+
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
 // pass (and its status) at once instead of after the 2 s or 5 s pause.
 TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
@@ -875,18 +892,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   test::ClosedPort closed_lan;
   const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
-  deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
-  deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
-    return client_config_path();
-  };
-  deps.start_client = [&]() -> Result<platform::ChildProcess> {
-    auto child = platform::start_process(
-        {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
-    if (child) last_pid = child->id();
-    append_log(kSuccessLine);
-    return child;
-  };
-  deps.send_report = [](const AppConfig&, uint16_t) {};
+  with_lingering_clients(deps, last_pid);
   switch_hosting_on(state);
   std::atomic<bool> done{false}, finished{false};
   std::thread loop([&] {
@@ -916,6 +922,63 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s))
       << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
+  done = true;
+  switch_hosting_off(state);
+  end_supervisor_thread(state, finished, loop);
+}
+
+// While hosting is on, the game's log is watched: its line that opens the world brings the pass
+// that starts the client at once, and its closing line stops the client at once, each well
+// before the pause (2 s waiting, 5 s running) would have ended. The log and its watch are real
+// (inotify; change notifications on Windows).
+TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
+  test::DataFolder dir;
+  AppConfig c = default_config();
+  c.server = "127.0.0.1";
+  test::ClosedPort closed_public, closed_lan;
+  c.remote_port = closed_public;
+  c.token = "t";
+  AppState state(c, dir / "config.json");
+  Recorder events;
+  std::atomic<int> last_pid{-1};
+  SupervisorDeps deps = system_supervisor_deps();
+  deps.find_lan_port = [] { return scan_launcher_logs(); };  // the log's word, unconfirmed
+  with_lingering_clients(deps, last_pid);
+  const std::filesystem::path log = dir / ".minecraft" / "logs" / "latest.log";
+  std::filesystem::create_directories(log.parent_path());
+  switch_hosting_on(state);
+  std::atomic<bool> done{false}, finished{false};
+  std::thread loop([&] {
+    while (!done) run_supervisor_pass(state, events, deps);
+    finished = true;
+  });
+  auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
+  ASSERT_TRUE(events.wait_for(message_is("等待你打开「对局域网开放」…"), 5s));
+  std::this_thread::sleep_for(100ms);  // inside the waiting pass's pause; the watch is set by now
+  events.take();
+
+  const std::string port = std::to_string(static_cast<uint16_t>(closed_lan));
+  auto news = std::chrono::steady_clock::now();
+  test::write_text(log, "[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + port + "\n");
+  ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + port), 10s));
+  // Without the watch the next pass would come with the end of the pause, 1.9 s from here.
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 1500ms))
+      << "the next pass came well before the 2 s pause would have ended";
+  ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + port), 10s));
+  std::this_thread::sleep_for(100ms);  // inside the running pass's pause
+  events.take();
+
+  const int client = last_pid;
+  news = std::chrono::steady_clock::now();
+  std::ofstream(log, std::ios::binary | std::ios::app) << "[12:05:40] [Server thread/INFO]: Stopping server\n";
+  auto closed = events.wait_for([](const json& s) { return !s["frpc_running"].get<bool>(); }, 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 4s))
+      << "published well before the 5 s pause would have ended";
+  EXPECT_EQ((*closed)["message"], "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…");
+  EXPECT_FALSE((*closed)["tunnel_up"].get<bool>());
+  EXPECT_TRUE((*closed)["local_port"].is_null()) << "nothing forwards the closed world's port";
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(client); }, 5s));
   done = true;
   switch_hosting_off(state);
   end_supervisor_thread(state, finished, loop);

@@ -185,5 +185,58 @@ TEST_F(WorldTakenOver, NeverForwardedNeverOnline) {
   }
 }
 
+// The game folders that running Java processes name: the player's own, in each launcher's
+// layout, give their logs; another account's Java process names a folder that is never looked
+// at, however new its log. The processes are node under the name java, idling with the game's
+// arguments after their script.
+TEST_F(AnotherAccount, OnlyThePlayersJavaProcessesNameGameFolders) {
+  test::DataFolder dir;
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // nobody may start bin/java
+  std::error_code ec;
+  std::filesystem::create_hard_link("/usr/bin/node", bin / "java", ec);
+  if (ec) std::filesystem::copy_file("/usr/bin/node", bin / "java");
+  test::write_text(bin / "idle.js", "setTimeout(() => {}, 120000);\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::all);
+  std::filesystem::permissions(bin / "idle.js", std::filesystem::perms::all);
+  auto java = [&](const std::filesystem::path& folder) {
+    return std::vector<std::string>{(bin / "java").string(), (bin / "idle.js").string(), "--gameDir", folder.string()};
+  };
+  struct Layout {
+    const char* name;
+    std::filesystem::path folder;
+  };
+  const std::vector<Layout> layouts = {
+      {"beside the launcher", dir / "Games" / "PCL2 启动器" / ".minecraft"},
+      {"each version in its own folder", dir / "HMCL" / ".minecraft" / "versions" / "1.21.1 Fabric"},
+  };
+  const std::filesystem::path theirs = dir / "nobody" / ".minecraft";
+  std::vector<test::Helper> games;
+  for (const Layout& l : layouts) games.emplace_back(java(l.folder));
+  test::Helper other(as_nobody(java(theirs)));
+  const auto log_of = [](const std::filesystem::path& folder) { return folder / "logs" / "latest.log"; };
+  auto listed = [&](const std::filesystem::path& log) {
+    auto logs = game_log_paths();
+    return std::find(logs.begin(), logs.end(), log) != logs.end();
+  };
+  for (const Layout& l : layouts)
+    EXPECT_TRUE(test::wait_until([&] { return listed(log_of(l.folder)); }, 10s)) << l.name;
+  ASSERT_TRUE(test::wait_until([&] { return test::process_alive(other.pid()); }, 10s));
+  std::this_thread::sleep_for(200ms);  // long enough for its arguments to stand
+  EXPECT_FALSE(listed(log_of(theirs))) << "another account's game folder";
+  EXPECT_EQ(game_log_paths().size(), launcher_log_paths(dir.path()).size() + layouts.size());
+
+  uint16_t port = 40000;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    test::write_text(log_of(l.folder), "[12:00:00] [Render thread/INFO]: [CHAT] Local game hosted on port " +
+                                           std::to_string(++port) + "\n");
+    EXPECT_EQ(scan_launcher_logs(game_log_paths()), port) << "the newest log of the player's own game";
+  }
+  test::write_text(log_of(theirs), "[12:00:00] [Render thread/INFO]: [CHAT] Local game hosted on port 45000\n");
+  EXPECT_EQ(scan_launcher_logs(game_log_paths()), port) << "never the other account's";
+}
+
 }  // namespace
 }  // namespace qm

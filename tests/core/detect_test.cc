@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net_support.h"
+#include "platform/env.h"
 #include "process_support.h"
 #include "status_support.h"
 #include "test_support.h"
@@ -328,6 +329,56 @@ TEST(PortFromLog, TheLastAcceptedLineOfTheWindowWins) {
       {"nothing", "", std::nullopt},
   };
   for (const auto& [name, text, expected] : cases) EXPECT_EQ(port_from_log(text), expected) << name;
+}
+
+TEST(PortFromLog, TheIntegratedServersStopClosesTheWorld) {
+  const std::string r = "[12:03:17] [Render thread/INFO]: ";
+  const std::string s = "[12:05:40] [Server thread/INFO]: ";
+  const std::string open = r + "[CHAT] Local game hosted on port 25565\n";
+  const std::vector<std::tuple<std::string, bool>> lines = {
+      {s + "Stopping server", true},
+      {s + "Stopping server\r", true},
+      {"[12:05:40] [Server thread/INFO] [net.minecraft.server.MinecraftServer/]: Stopping server", true},
+      {r + "Stopping server", false},
+      {s + "[CHAT] <Steve> Stopping server", false},
+      {s + "Stopping server now, says Steve", false},
+      {"[12:05:40] [Server thread/WARN]: Stopping server", false},
+      {"Stopping server", false},
+  };
+  for (const auto& [line, closes] : lines) EXPECT_EQ(closes_world(line), closes) << line;
+
+  const std::vector<std::tuple<const char*, std::string, std::optional<WorldLine>>> tails = {
+      {"opened", open, WorldLine{25565}},
+      {"opened, then closed", open + s + "Stopping server\n", WorldLine{std::nullopt}},
+      {"closed, then opened again", open + s + "Stopping server\n" + r + "[CHAT] Local game hosted on port 40000\n",
+       WorldLine{40000}},
+      {"a player's chat after the close", open + s + "Stopping server\n" + r + "[CHAT] <Steve> hi\n",
+       WorldLine{std::nullopt}},
+      {"nothing of the game's own", r + "[CHAT] <Steve> Stopping server\n", std::nullopt},
+  };
+  for (const auto& [name, text, expected] : tails) {
+    EXPECT_EQ(last_world_line(text), expected) << name;
+    EXPECT_EQ(port_from_log(text), expected ? expected->port : std::nullopt) << name;
+  }
+}
+
+TEST(GameDir, TheFolderAJavaProcessNames) {
+  const std::filesystem::path folder =
+      std::filesystem::current_path().root_path() / "Games" / "我的 世界" / ".minecraft";
+  const std::string text = platform::path_to_utf8(folder);
+  const std::vector<std::tuple<const char*, std::vector<std::string>, std::optional<std::filesystem::path>>> cases = {
+      {"an argument of its own", {"java", "-Xmx2G", "net.minecraft.client.main.Main", "--gameDir", text}, folder},
+      {"after an equals sign", {"java", "--gameDir=" + text, "--width", "854"}, folder},
+      {"the version's own folder",
+       {"java", "--gameDir", text + "/versions/1.21.1", "--assetsDir", text + "/assets"},
+       folder / "versions" / "1.21.1"},
+      {"the first of two", {"java", "--gameDir", text, "--gameDir", text + "/other"}, folder},
+      {"a relative folder", {"java", "--gameDir", ".minecraft"}, std::nullopt},
+      {"no value", {"java", "--gameDir"}, std::nullopt},
+      {"another option", {"java", "--gameDirectory", text}, std::nullopt},
+      {"none", {"java", "-jar", "server.jar"}, std::nullopt},
+  };
+  for (const auto& [name, args, expected] : cases) EXPECT_EQ(game_dir_of(args), expected) << name;
 }
 
 // Excerpts of latest.log as game versions write them, each with a player's chat after the

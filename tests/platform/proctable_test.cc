@@ -57,6 +57,30 @@ TEST_F(JavaLookalike, IsListedWithItsListeningPort) {
   EXPECT_TRUE(platform::listening_ports_of({}).empty());
 }
 
+// A game's launcher names the game folder on the Java command line; the lookalike's arguments
+// come back as they were given, spaces and Chinese included.
+TEST(OwnJavaCommandLines, GiveEachJavaProcessesArgumentsAsStarted) {
+  test::TempDir dir;
+  const std::filesystem::path java = dir / test::program_file_name("java");
+  std::filesystem::copy_file(test::self(), java);
+  const std::string folder = platform::path_to_utf8(dir / "我的 游戏" / ".minecraft");
+  const std::vector<std::string> args = test::helper_args({"linger", "--gameDir", folder, "--width", "854"});
+  auto child = platform::start_process({java, args});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::vector<std::string> expected = {platform::path_to_utf8(java)};
+  expected.insert(expected.end(), args.begin(), args.end());
+  auto listed = [&] {
+    for (const std::vector<std::string>& line : platform::own_java_command_lines())
+      if (line.size() == expected.size() && std::equal(line.begin() + 1, line.end(), expected.begin() + 1)) return true;
+    return false;
+  };
+  EXPECT_TRUE(test::wait_until(listed, std::chrono::seconds(10)));
+  ASSERT_TRUE(child->terminate().ok());
+  ASSERT_TRUE(child->wait().ok());
+  *child = platform::ChildProcess();  // closed: nothing holds the ended process any more
+  EXPECT_FALSE(listed()) << "an ended process";
+}
+
 // Our tunnel client is found among the running processes by its program's path.
 TEST(RunningProcesses, EachWithItsProgramAndStartTime) {
   test::TempDir dir;

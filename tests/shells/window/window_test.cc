@@ -238,6 +238,39 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   }
   EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
 
+  // The round trip moves only when it changes visibly: noise of a few ms repaints nothing. Each
+  // run of statuses is pushed by one script, so none of the program's own comes in between.
+  const std::vector<std::pair<int, std::string>> trips = {
+      {35, "在线 · 35 ms"},     {37, "在线 · 35 ms"},     {33, "在线 · 35 ms"},   {41, "在线 · 40 ms"},
+      {120, "在线 · 120 ms"},   {124, "在线 · 120 ms"},   {131, "在线 · 130 ms"}, {1030, "在线 · 1000 ms"},
+      {1080, "在线 · 1000 ms"}, {1160, "在线 · 1200 ms"}, {36, "在线 · 35 ms"},
+  };
+  json statuses = json::array(), shown = json::array();
+  for (const auto& [rtt, text] : trips) {
+    statuses.push_back(with({{"tunnel_up", true}, {"rtt_ms", rtt}}));
+    shown.push_back(text);
+  }
+  EXPECT_EQ(page.script("return arguments[0].map((s) => {"
+                        "  window.__quillmarsh.__emit('status', s);"
+                        "  return document.getElementById('tun').textContent; });",
+                        json::array({statuses})),
+            shown);
+
+  // A hidden page does no work: a status pushed meanwhile shows once the page is seen again.
+  const std::string hide_push_show =
+      "const t = (id) => document.getElementById(id).textContent;"
+      "const hidden = (h) => Object.defineProperty(document, 'hidden', {configurable: true, get: () => h});"
+      "window.__quillmarsh.__emit('status', arguments[0]);"
+      "hidden(true);"
+      "window.__quillmarsh.__emit('status', arguments[1]);"
+      "const while_hidden = [t('msg'), t('tun')];"
+      "hidden(false);"
+      "document.dispatchEvent(new Event('visibilitychange'));"
+      "return [while_hidden, [t('msg'), t('tun')]];";
+  EXPECT_EQ(page.script(hide_push_show, json::array({with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "seen"}}),
+                                                     with({{"message", "hidden news"}})})),
+            json::array({json::array({"seen", "在线 · 35 ms"}), json::array({"hidden news", "连接中"})}));
+
   // Under a problem's sentence the program's own line says what it does about it; an answer
   // of `status` (no message) leaves that line, and a status without a problem hides it.
   const std::string detail =
