@@ -78,10 +78,12 @@ run_suite() {  # suite, round, cores
         >"$out/$tag.log" 2>&1 || status=1
       ;;
     wine)
-      (cd "$winbuild" && taskset -c "$cores" ctest --output-on-failure --parallel "$jobs" \
-        --output-junit "$out/$tag.xml" "${ctest_args[@]}") >"$out/$tag.log" 2>&1 || status=1
+      # On a display, as test.sh runs them: the notification-area icon's tests need wine's taskbar.
+      (cd "$winbuild" && taskset -c "$cores" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        ctest --output-on-failure --parallel "$jobs" --output-junit "$out/$tag.xml" "${ctest_args[@]}") \
+        >"$out/$tag.log" 2>&1 || status=1
       if [ $installed = 1 ]; then
-        (cd "$build" && taskset -c "$cores" ctest --output-on-failure -L wine \
+        (cd "$build" && taskset -c "$cores" xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -L wine \
           --output-junit "$out/$tag-installed.xml" "${ctest_args[@]}") >"$out/$tag-installed.log" 2>&1 || status=1
       fi
       ;;
