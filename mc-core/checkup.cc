@@ -337,14 +337,14 @@ std::optional<WorldFinding> find_world_within(const DiscoverySources& sources, m
   DiscoverySources bounded = sources;
   // The probe is the status request itself, so the world is asked once; the connection and the
   // reply each get half of what is left at most.
-  bounded.probe = [&](uint16_t port, std::chrono::nanoseconds wait) {
+  bounded.probe = [&](uint16_t port, std::chrono::nanoseconds wait) -> std::optional<GameStatus> {
     const auto left = deadline - steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return false;
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
     std::optional<StatusAnswer> answer = query_game_status(platform::loopback_v4(port), "127.0.0.1", port,
                                                            std::min<std::chrono::nanoseconds>(wait, left / 2));
-    if (!answer) return false;
-    answered.emplace(port, std::move(*answer));
-    return true;
+    if (!answer) return std::nullopt;
+    answered.emplace(port, *answer);
+    return answer->status;
   };
   std::optional<FoundLanPort> found = find_lan_port_with_source(bounded);
   if (!found || !answered || answered->first != found->port) return std::nullopt;

@@ -87,7 +87,7 @@ struct StatusExchange {
   enum class Outcome { not_connected, silent, closed, not_status, answered };
   Outcome outcome = Outcome::not_connected;
   std::optional<Error> connect_error;  // not_connected: why
-  std::string first_bytes;  // not_status: the start of what came, at most kKeptFirstBytes
+  std::string first_bytes;             // not_status: the start of what came, at most kKeptFirstBytes
   std::optional<StatusAnswer> answer;
 };
 inline constexpr size_t kKeptFirstBytes = 256;
