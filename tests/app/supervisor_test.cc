@@ -398,15 +398,17 @@ TEST_F(Supervisor, AClientThatEndsBeforeItsProxyStartedIsAFailedStart) {
   client_program_ = test::quick_program().program;
   client_args_ = test::quick_program().args;
   start_log_ = "";
-  // The injected poll does not sleep; here it does, so that the wait outlasts the client's own
-  // exit however busy the machine is.
-  on_poll_ = [] { std::this_thread::sleep_for(1ms); };
+  // The injected poll does not sleep; here it does, in both passes, so that each wait (1500
+  // polls) outlasts the client's own exit however busy the machine is: a start whose wait ran
+  // out first counts as a client that runs, and the next pause is 2 s rather than 4 (seen under
+  // wine on two loaded cores when only the first pass slept).
+  on_poll_ = [] { std::this_thread::sleep_for(test::scaled(2ms)); };
   auto events = pass();
-  on_poll_ = nullptr;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "隧道未连通，2 秒后重试");
   EXPECT_LT(polls_, 1500ms) << "the wait ends when the client ends";
   pass();
+  on_poll_ = nullptr;
   EXPECT_EQ(sleeps_, std::vector<long>{4000});
   EXPECT_TRUE(reports_.empty());
 }

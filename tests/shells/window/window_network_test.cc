@@ -116,8 +116,12 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   // The page after a fresh load asks for a status, which waits on the blackhole. A pushed
   // status says hosting is on; the player switches it off at once. The slow first answer,
   // arriving after the answer to the switch, is old news and must not bring "on" back.
-  page.script("location.reload();");
-  ASSERT_TRUE(page.wait_script("return document.getElementById('f-server').value;", "127.0.0.1"));
+  // The old page is marked, so that the wait cannot end on it before the reload has replaced it.
+  page.script("window.__before_reload = true; location.reload();");
+  ASSERT_TRUE(
+      page.wait_script("return String(!window.__before_reload && document.readyState === 'complete' &&"
+                       " document.getElementById('f-server').value);",
+                       "127.0.0.1"));
   start_probes(page, 1);
   page.script(
       "window.__buttons = [];"
