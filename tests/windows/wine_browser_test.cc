@@ -488,11 +488,12 @@ TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
   EXPECT_TRUE(test::wait_until([&] { return test::friend_joins("127.0.0.1", world.public_port); }, 60s))
       << "the restarted frpc.exe carries a friend in";
 
-  // Two minutes after the last page went the program still supervises.
-  const auto two_minutes = closed + test::scaled(std::chrono::minutes(2));
+  // Two minutes after the last page went the program still supervises. The two minutes are how
+  // long it must last, not a deadline: a slow machine cannot shorten them, so they stay as they are.
+  const auto two_minutes = closed + std::chrono::minutes(2);
   if (Clock::now() < two_minutes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(two_minutes - Clock::now());
-    // wait_exit scales what it is given; the two minutes are scaled already.
+    // wait_exit scales what it is given: given the rest divided by the scale, it waits the rest.
     EXPECT_EQ(program->wait_exit(static_cast<int>(left.count() / test::time_scale())), -1) << program->output();
   }
   std::vector<int> hosting = test::wine_processes_of(client_windows_path());
