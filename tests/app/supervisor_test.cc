@@ -812,20 +812,38 @@ TEST(GrowingPause, DoublesUpToTwoMinutes) {
     EXPECT_EQ(growing_pause(milliseconds(c.first), c.failures).count(), c.expected) << c.first << " " << c.failures;
 }
 
-// Wakes the pause until the supervisor's thread has seen `done` and ended, then joins it. A
-// thread that never ends fails the test here with a message instead of hanging the run (the
-// process ends: the thread still uses the test's state).
-void end_supervisor_thread(AppState& state, const std::atomic<bool>& finished, std::thread& loop) {
-  for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); !finished;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
-      std::abort();
-    }
-    wake_supervisor(state);
-    std::this_thread::sleep_for(5ms);
+// The supervisor's passes on a thread of their own, as the program runs them, until `stop`.
+class SupervisorThread {
+ public:
+  SupervisorThread(AppState& state, EventSink& events, const SupervisorDeps& deps)
+      : state_(state), loop_([this, &state, &events, &deps] {
+          while (!done_) run_supervisor_pass(state, events, deps);
+          finished_ = true;
+        }) {}
+  ~SupervisorThread() {
+    if (loop_.joinable()) stop();
   }
-  loop.join();
-}
+  // Wakes the pause until the thread has seen the end and ended, then joins it. A thread that
+  // never ends fails the test here with a message instead of hanging the run (the process ends:
+  // the thread still uses the test's state).
+  void stop() {
+    done_ = true;
+    for (auto deadline = std::chrono::steady_clock::now() + test::scaled(10s); !finished_;) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the supervisor's thread has not ended 10 s after it was told to";
+        std::abort();
+      }
+      wake_supervisor(state_);
+      std::this_thread::sleep_for(5ms);
+    }
+    loop_.join();
+  }
+
+ private:
+  AppState& state_;
+  std::atomic<bool> done_{false}, finished_{false};
+  std::thread loop_;
+};
 
 // The program's own pause, on the real clock: the switch ends it at once.
 TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
@@ -836,11 +854,7 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   Recorder events;
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return std::optional<uint16_t>(); };
-  std::atomic<bool> done{false}, finished{false};
-  std::thread loop([&] {
-    while (!done) run_supervisor_pass(state, events, deps);
-    finished = true;
-  });
+  SupervisorThread loop(state, events, deps);
   auto is = [](const char* message) { return [message](const json& s) { return s["message"] == message; }; };
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
   std::this_thread::sleep_for(100ms);  // well inside the 2 s pause of the Off pass
@@ -855,8 +869,7 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   ASSERT_TRUE(dispatch_command(state, "set_enabled", nlohmann::json{{"on", false}}).ok());
   ASSERT_TRUE(events.wait_for(is("已停止"), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
-  done = true;
-  end_supervisor_thread(state, finished, loop);  // ends the pause the last pass may be in
+  loop.stop();  // ends the pause the last pass may be in
 }
 
 // The program's own deps with clients that linger and log their success at once, the id of the
@@ -896,11 +909,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
   with_lingering_clients(deps, last_pid);
   switch_hosting_on(state);
-  std::atomic<bool> done{false}, finished{false};
-  std::thread loop([&] {
-    while (!done) run_supervisor_pass(state, events, deps);
-    finished = true;
-  });
+  SupervisorThread loop(state, events, deps);
   auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 5s));
   ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + std::to_string(lan_port)), 5s));
@@ -924,9 +933,8 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - news, std::min<std::chrono::milliseconds>(test::scaled(1s), 5s))
       << "restarted within the 5 s pause";
   EXPECT_NE(last_pid.load(), first);
-  done = true;
   switch_hosting_off(state);
-  end_supervisor_thread(state, finished, loop);
+  loop.stop();
 }
 
 // While hosting is on, the game's log is watched: its line that opens the world brings the pass
@@ -949,11 +957,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   const std::filesystem::path log = dir / ".minecraft" / "logs" / "latest.log";
   std::filesystem::create_directories(log.parent_path());
   switch_hosting_on(state);
-  std::atomic<bool> done{false}, finished{false};
-  std::thread loop([&] {
-    while (!done) run_supervisor_pass(state, events, deps);
-    finished = true;
-  });
+  SupervisorThread loop(state, events, deps);
   auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
   ASSERT_TRUE(events.wait_for(message_is("等待你打开「对局域网开放」…"), 5s));
   std::this_thread::sleep_for(100ms);  // inside the waiting pass's pause; the watch is set by now
@@ -981,9 +985,8 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   EXPECT_FALSE((*closed)["tunnel_up"].get<bool>());
   EXPECT_TRUE((*closed)["local_port"].is_null()) << "nothing forwards the closed world's port";
   EXPECT_TRUE(test::wait_until([&] { return process_gone(client); }, 5s));
-  done = true;
   switch_hosting_off(state);
-  end_supervisor_thread(state, finished, loop);
+  loop.stop();
 }
 
 }  // namespace

@@ -62,6 +62,22 @@ class WineBrowser : public ::testing::Test {
     return std::make_unique<test::WebDriver>(test::WebDriver::Chromium{profile_.path().string()});
   }
 
+  // The operator's frps and site and a world, for this test and frpc.exe.
+  test::WorldOptions windows_world(const std::string& token) {
+    return {.token = token, .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)};
+  }
+  // `world`'s settings written, a copy started, and hosting switched on through its page.
+  void host_through_the_page(test::OperatorWorld& world, RunningCopy& copy,
+                             std::unique_ptr<test::WindowsProgram>& program, std::unique_ptr<test::WebDriver>& page) {
+    ASSERT_TRUE(world.ready()) << world.why();
+    ASSERT_TRUE(world.write_settings().ok());
+    program = start_copy(copy);
+    page = chromium();
+    page->navigate(copy.page);
+    ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
+    test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  }
+
   // The next start takes the running frpc.exe (the wine processes `hosting`) over: its page shows
   // it hosting, a friend joins through it, and the page's button ends it.
   void expect_the_next_start_to_adopt(const std::string& old_secret, const std::vector<int>& hosting) {
@@ -172,17 +188,11 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
 // started next takes frpc.exe over, and a friend still joins. Under wine 8 another process's
 // command line cannot be read: the adoption knows frpc.exe by the file it runs.
 TEST_F(WineBrowser, AnUpgradeWhileHostingEndsTheCopyAndTheUpgradedProgramAdoptsFrpcExe) {
-  test::OperatorWorld world(dir_.path(),
-                            {.token = "wine-upgrade-token",
-                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
-  ASSERT_TRUE(world.ready()) << world.why();
-  ASSERT_TRUE(write_config(world.settings(), world.settings_file()).ok());
+  test::OperatorWorld world(dir_.path(), windows_world("wine-upgrade-token"));
   RunningCopy copy;
-  auto program = start_copy(copy);
-  auto page = chromium();
-  page->navigate(copy.page);
-  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
-  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  std::unique_ptr<test::WindowsProgram> program;
+  std::unique_ptr<test::WebDriver> page;
+  ASSERT_NO_FATAL_FAILURE(host_through_the_page(world, copy, program, page));
   const std::vector<int> hosting = test::wine_processes_of(client_windows_path());
   ASSERT_EQ(hosting.size(), 1u);
 
@@ -220,17 +230,11 @@ TEST_F(WineBrowser, AnInstallerFacingACopyThatDoesNotEndChangesNothing) {
 // The check-up in the page of the program under wine, its trial and its client frpc.exe: green
 // while hosting, then failing at the login with a token frps refuses.
 TEST_F(WineBrowser, TheCheckupShowsEachHopThroughFrpcExe) {
-  test::OperatorWorld world(dir_.path(),
-                            {.token = "wine-checkup-token",
-                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
-  ASSERT_TRUE(world.ready()) << world.why();
-  ASSERT_TRUE(world.write_settings().ok());
+  test::OperatorWorld world(dir_.path(), windows_world("wine-checkup-token"));
   RunningCopy copy;
-  auto program = start_copy(copy);
-  auto page = chromium();
-  page->navigate(copy.page);
-  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
-  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  std::unique_ptr<test::WindowsProgram> program;
+  std::unique_ptr<test::WebDriver> page;
+  ASSERT_NO_FATAL_FAILURE(host_through_the_page(world, copy, program, page));
   const std::string shots = QM_TEST_SHOTS_DIR;
   ASSERT_NO_FATAL_FAILURE(test::expect_the_checkup_green_then_failing_at_the_login(
       *page, shots + "/wine-browser-checkup-green.png", shots + "/wine-browser-checkup-failing.png"));
@@ -457,17 +461,11 @@ TEST_F(WineBrowser, ThePageOpensInEdgesAppWindowWhereEdgeIsRegistered) {
 // again by the supervisor, and a friend joins before and after. Runs alone: it keeps frps,
 // frpc.exe and a world busy for its whole time.
 TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
-  test::OperatorWorld world(dir_.path(),
-                            {.token = "wine-long-token",
-                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
-  ASSERT_TRUE(world.ready()) << world.why();
-  ASSERT_TRUE(world.write_settings().ok());
+  test::OperatorWorld world(dir_.path(), windows_world("wine-long-token"));
   RunningCopy copy;
-  auto program = start_copy(copy);
-  auto page = chromium();
-  page->navigate(copy.page);
-  ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
-  test::expect_the_main_button_to_host(*page, dir_.path(), world.game_port, 60000);
+  std::unique_ptr<test::WindowsProgram> program;
+  std::unique_ptr<test::WebDriver> page;
+  ASSERT_NO_FATAL_FAILURE(host_through_the_page(world, copy, program, page));
   page->close_window();
   page.reset();
   const auto closed = Clock::now();
@@ -520,9 +518,7 @@ TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
 // and leaves frpc.exe running.
 TEST_F(WineBrowser, TheNotificationIconOpensThePageSwitchesHostingAndQuits) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the icon needs wine's taskbar on a display: run under xvfb-run";
-  test::OperatorWorld world(dir_.path(),
-                            {.token = "wine-tray-token",
-                             .release = test::frp_release("frp_0.71.0_windows_amd64.zip", QM_TEST_WINDOWS_CLIENT)});
+  test::OperatorWorld world(dir_.path(), windows_world("wine-tray-token"));
   ASSERT_TRUE(world.ready()) << world.why();
   ASSERT_TRUE(world.write_settings().ok());
   auto poke = [](std::vector<std::string> args) {
