@@ -140,13 +140,19 @@ class WebDriver {
   std::string screenshot_png() {
     // WebKit takes the picture at the page's next repaint, and a page that stands still may
     // not repaint for a long time: a transparent pixel of the test's own, shown a moment after
-    // the request and gone after the picture, gives it one that changes nothing it shows.
+    // the request, gives it one that changes nothing it shows. Should the picture still not be
+    // taken a second later (a slow machine's request came after that repaint, and the picture
+    // would wait for ever), the pixel goes and comes every 250 ms until it is.
     script(
-        "const pixel = document.createElement('div'); pixel.id = '__repaint';"
+        "const pixel = document.createElement('div');"
         "pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
-        "window.setTimeout(() => document.documentElement.appendChild(pixel), 50);");
+        "window.__repaint_pixel = pixel;"
+        "window.setTimeout(() => document.documentElement.appendChild(pixel), 50);"
+        "const again = () => { pixel.isConnected ? pixel.remove() : document.documentElement.appendChild(pixel);"
+        "  window.__repaint = window.setTimeout(again, 250); };"
+        "window.__repaint = window.setTimeout(again, 1000);");
     std::string b64 = command("GET", "/screenshot").get<std::string>();
-    script("const pixel = document.getElementById('__repaint'); if (pixel) pixel.remove();");
+    script("window.clearTimeout(window.__repaint); window.__repaint_pixel.remove();");
     std::string png(b64.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
                             reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
@@ -188,7 +194,7 @@ class WebDriver {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(scaled(std::chrono::seconds(60)).count() / 1000));
     curl_easy_setopt(
         c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
           static_cast<std::string*>(u)->append(d, s * n);
