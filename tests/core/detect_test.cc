@@ -173,7 +173,9 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe_game(c.port, 300ms), c.expected);
+    // A world that answers gets time enough however slowly the machine runs; the time-out's
+    // own bound is what the cases that never answer show.
+    EXPECT_EQ(probe_game(c.port, c.expected ? test::scaled(2s) : 300ms), c.expected);
     auto took = std::chrono::steady_clock::now() - begin;
     if (c.port == silent.port() || c.port == never_whole.port()) {
       EXPECT_GE(took, 300ms);

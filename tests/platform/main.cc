@@ -32,8 +32,12 @@ int run_helper(const std::vector<std::string>& args) {
     linger();
     return 0;
   }
-  if (role == "hold") {  // keeps wine's session up while the tests run (tests/windows/wine-session.sh)
+  if (role == "hold") {  // keeps wine's session up while the tests run (tests/windows/session.sh)
     test::bring_up_desktop();
+    // Said once the desktop stands on this display, so that no test's program without a display
+    // can be the one that brings it up (its windows, the notification icon's among them, would
+    // then have no display).
+    if (args.size() == 2) write_file(args[1], "up\n");
     std::this_thread::sleep_for(std::chrono::hours(1));
     return 0;
   }

@@ -13,18 +13,21 @@ dir="$4"
 case "$1" in
   start)
     /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true  # one may be up already
-    /usr/lib/wine/wine64 "$program" --helper hold </dev/null >/dev/null 2>&1 &
+    rm -f "$dir/holder.ready" "$dir/host-helpers.port"
+    /usr/lib/wine/wine64 "$program" --helper hold "Z:$dir/holder.ready" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/wine-session.pid"
-    rm -f "$dir/host-helpers.port"
     python3 "$(dirname "$0")/host_helpers.py" "$dir/host-helpers.port" </dev/null >"$dir/host-helpers.log" 2>&1 &
     echo $! >"$dir/host-helpers.pid"
     # One short run, its output to nowhere, so that the session is up before the first test.
     /usr/lib/wine/wine64 "$program" --helper exit 0 </dev/null >/dev/null 2>&1
-    for _ in $(seq 100); do
-      [ -f "$dir/host-helpers.port" ] && exit 0
+    # The holder has brought wine's desktop up (on this display, where there is one) before any
+    # test starts a program, some of which have no display.
+    for _ in $(seq 600); do
+      [ -f "$dir/host-helpers.port" ] && [ -f "$dir/holder.ready" ] && exit 0
       sleep 0.05
     done
-    echo "host_helpers.py did not start: see $dir/host-helpers.log" >&2
+    [ -f "$dir/holder.ready" ] || echo "the session's holder did not bring wine's desktop up" >&2
+    [ -f "$dir/host-helpers.port" ] || echo "host_helpers.py did not start: see $dir/host-helpers.log" >&2
     exit 1
     ;;
   stop)
