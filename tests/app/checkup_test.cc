@@ -83,7 +83,15 @@ class Checkup : public ::testing::Test {
   }
 
   AppState& fresh_state(const AppConfig& config) {
-    if (state_) stop_client(*state_);
+    if (state_) {
+      stop_client(*state_);
+      // frps lets the proxy go only once it sees the ended client's connection close (under
+      // wine a moment after the process ended): until then the next client's proxy of the same
+      // name would be refused as one that already exists.
+      EXPECT_TRUE(test::wait_until(
+          [&] { return !platform::tcp_connect(platform::loopback_v4(world_.public_port.port()), 200ms).ok(); }, 10s))
+          << "frps still forwards the players' port of the ended client";
+    }
     state_ = std::make_unique<AppState>(config, world_.settings_file());
     return *state_;
   }
