@@ -666,6 +666,9 @@ class RealServer : public ::testing::Test {
     d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
     d.find_lan_port = [this] { return std::optional<uint16_t>(game_.port()); };
     d.send_report = [this](const AppConfig&, uint16_t port) { reports_.push_back(port); };
+    // These tests read frpc's own words with the world's port given: no game log is watched, so
+    // that no log line elsewhere on the machine can ring a pass's pause away.
+    d.watch_game_logs = {};
     // The program gives frpc 1.5 s of short waits to tell how its start went. Here each wait
     // lasts until frpc writes to its log or ends (within what is left of 20 s a pass), so that a
     // loaded machine, where frpc may take longer to start, gives it the time it needs: what these
