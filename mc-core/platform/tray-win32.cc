@@ -182,12 +182,18 @@ class Win32TrayIcon : public TrayIcon {
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     icon_ = ::LoadIconW(instance, MAKEINTRESOURCEW(kProgramIcon));
     if (!icon_) icon_ = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+    ::SetLastError(0);  // the icon's failed load above must not pass for the window's reason
     HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"quillmarsh MC", WS_POPUP, 0, 0, 0, 0, nullptr,
                                     nullptr, instance, this);
     {
       std::lock_guard hold(lock_);
       window_ = window;
-      if (!window) trouble_ = "CreateWindowExW failed (error " + std::to_string(::GetLastError()) + ")";
+      if (!window) {
+        DWORD error = ::GetLastError();
+        // No reason at all is what a desktop without a display gives (wine's, with no X server).
+        trouble_ = error ? "CreateWindowExW failed (error " + std::to_string(error) + ")"
+                         : "CreateWindowExW failed with no reason given (a desktop without a display?)";
+      }
       started_ = true;
     }
     ready_.notify_all();

@@ -28,6 +28,8 @@ class Frps {
   Frps(const std::filesystem::path& folder, uint16_t bind_port, const std::string& token,
        const std::string& extra_lines = "")
       : config_(folder / "frps.toml"), log_(folder / "frps.log"), port_(bind_port) {
+    // Before the log's host name is asked: wine names no file of a folder that is not there yet.
+    std::filesystem::create_directories(folder);
     write_text(config_, "bindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(bind_port) +
                             "\nproxyBindAddr = \"127.0.0.1\"\nauth.token = " + toml_quoted(token) +
                             // A file, not standard output: nobody reads that pipe, and a full pipe stalls frps.

@@ -12,7 +12,12 @@ program="$3"
 dir="$4"
 case "$1" in
   start)
-    /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true  # one may be up already
+    # A server of this prefix that is still up (one the build's test listing started, or a run
+    # that ended early) keeps the desktop it made, which has no display when that server had
+    # none: no window can be made on it. It ends, and this session's own starts on this display.
+    /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1
     rm -f "$dir/holder.ready" "$dir/host-helpers.port"
     /usr/lib/wine/wine64 "$program" --helper hold "Z:$dir/holder.ready" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/wine-session.pid"
