@@ -284,7 +284,10 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   // The secret is in no file but the lock and the page file that leads the browser to the page,
   // which others of this machine cannot read: wine gives the owner's account the owner's (and
   // the group's) mode bits, others none.
-  ASSERT_TRUE(opener_.wait_for_address(1)) << "the page file is written before the browser is started";
+  // The page file, not the browser's start, is waited for: a wine process started under load can
+  // hang in wine's own start-up, and the browser is not what this case is about.
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(page_file()); }, 30s))
+      << "the page file is written at the start";
   std::vector<std::filesystem::path> holding = test::files_holding(dir_.path(), copy.secret);
   std::sort(holding.begin(), holding.end());
   EXPECT_EQ(holding, (std::vector<std::filesystem::path>{lock(), page_file()}));
