@@ -8,7 +8,9 @@
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
 #   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
-# Any sanitizer report, from a test program or from the app it starts, fails the run. Extra
+# The plain build comes first; the Windows and the sanitizer builds then run one after another beside
+# the test steps, at the lowest priority (their output: build-logs/). Any sanitizer report,
+# from a test program or from the app it starts, fails the run. Extra
 # arguments go to the ctest of the plain and windows steps; QM_TEST_STEPS="plain fuzz" (say)
 # runs only some steps.
 set -euo pipefail
@@ -111,11 +113,6 @@ plain_tests() { (cd "$root/build" && on_display ctest --output-on-failure --para
 ctest_args=("$@")
 if wants plain; then
   timed "plain build" plain_build
-  timed "plain tests" plain_tests
-fi
-# The Debian package: built, installed with apt, its installed program's window checked.
-if wants package; then
-  timed "debian package" "$root/scripts/package-test.sh" "$root/build"
 fi
 
 windows_build() {
@@ -125,31 +122,12 @@ windows_build() {
     # The installer and the portable ZIP, which the tests install and unpack.
     cmake --build "$root/build-windows" --target package-installer package-portable
 }
-# On a display: the notification-area icon's tests need wine's taskbar (every other program
-# under wine is started without one).
-windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-failure --parallel "$test_jobs" "${ctest_args[@]}"); }
-# The installed Windows program under wine, its page in Chromium here (headless), its icon on
-# the display.
-installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
-if wants windows; then
-  timed "windows build" windows_build
-  timed "windows tests (wine)" windows_tests
-  timed "installed windows program (wine, Chromium)" installed_windows_tests
-fi
-
 # One clang build serves the sanitized suite and the fuzz targets (QM_FUZZ adds libFuzzer's
 # coverage feedback, which costs the tests little).
 asan_build() {
   CC=clang CXX=clang++ configure "$root/build-asan" -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON -DQM_BUILD_BENCH=OFF &&
     cmake --build "$root/build-asan" --parallel
 }
-if wants asan || wants fuzz; then
-  timed "asan+ubsan build" asan_build
-fi
-if wants asan; then
-  timed "asan+ubsan tests" sanitized_ctest "$root/build-asan"
-fi
-
 # ThreadSanitizer: the state, the supervisor, the commands and the stress test, which share one
 # AppState between threads. GTK and WebKit are not instrumented for it (their own threads would
 # give reports that are not ours, or none where there should be), so the window is not built.
@@ -157,10 +135,74 @@ tsan_build() {
   CC=clang CXX=clang++ configure "$root/build-tsan" -DQM_SANITIZE=thread -DQM_BUILD_WINDOW=OFF -DQM_BUILD_BENCH=OFF &&
     cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests checkup_tests stress_tests
 }
-if wants tsan; then
-  timed "tsan build" tsan_build
+
+# The later builds run one after another beside the test steps, which mostly wait (on frps, on
+# wine, on a browser): at the lowest CPU and I/O priority, so that the tests get the cores
+# whenever they want them and the builds what is left. Each build says in a file of its own
+# when it is done; a test step waits for the build it needs. (The flake hunt runs the suites
+# beside a load of full priority on the same cores, which is harder on them than this.)
+beside="$root/build-logs"
+rm -rf "$beside" && mkdir -p "$beside"
+build_beside() {  # name, then the command
+  local name=$1 start=$SECONDS status=ok
+  shift
+  "$@" >"$beside/$name.log" 2>&1 || status=failed
+  echo "$status $((SECONDS - start))" >"$beside/$name.done"
+}
+later_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  if wants windows; then build_beside windows windows_build; fi
+  if wants asan || wants fuzz; then build_beside asan asan_build; fi
+  if wants tsan; then build_beside tsan tsan_build; fi
+}
+await_build() {  # name, its name in the timings; true when it was built
+  local name=$1 label=$2 start=$SECONDS status secs
+  until [ -f "$beside/$name.done" ]; do sleep 1; done
+  read -r status secs <"$beside/$name.done"
+  if [ "$status" = ok ]; then
+    timings+=("$label (beside the tests): $secs s, waited for: $((SECONDS - start)) s")
+    return 0
+  fi
+  timings+=("$label (beside the tests): $secs s, FAILED")
+  failed+=("$label")
+  echo "$label failed:"
+  tail -n 100 "$beside/$name.log"
+  return 1
+}
+later_builds &
+
+if wants plain; then
+  timed "plain tests" plain_tests
+fi
+# The Debian package: built, installed with apt, its installed program's window checked.
+if wants package; then
+  timed "debian package" "$root/scripts/package-test.sh" "$root/build"
+fi
+
+# On a display: the notification-area icon's tests need wine's taskbar (every other program
+# under wine is started without one).
+windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-failure --parallel "$test_jobs" "${ctest_args[@]}"); }
+# The installed Windows program under wine, its page in Chromium here (headless), its icon on
+# the display.
+installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
+if wants windows && await_build windows "windows build"; then
+  timed "windows tests (wine)" windows_tests
+  timed "installed windows program (wine, Chromium)" installed_windows_tests
+fi
+
+asan_built=0
+if wants asan || wants fuzz; then
+  await_build asan "asan+ubsan build" && asan_built=1
+fi
+if wants asan && [ $asan_built = 1 ]; then
+  timed "asan+ubsan tests" sanitized_ctest "$root/build-asan"
+fi
+
+if wants tsan && await_build tsan "tsan build"; then
   timed "tsan tests" sanitized_ctest "$root/build-tsan" -L shared_state
 fi
+wait
 
 # Each target runs on its corpus for a fixed time, all at once. New inputs go to a scratch
 # folder; a crashing input is copied into the target's corpus folder, where it stays as a
@@ -194,13 +236,13 @@ fuzz_all() {
   done
   return $status
 }
-if wants fuzz; then
+if wants fuzz && [ $asan_built = 1 ]; then
   timed "fuzz (${fuzz_seconds} s each, in parallel)" fuzz_all
 fi
 
 echo
 echo "times:"
-printf '  %s\n' "${timings[@]}"
+printf '  %s\n' "${timings[@]}" "all: $SECONDS s"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1
