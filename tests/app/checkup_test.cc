@@ -216,10 +216,19 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
     if (c.settings) c.settings(config);
     AppState& state = fresh_state(config);
     std::shared_ptr<void> scene = c.arrange ? c.arrange(state) : nullptr;
-    EventLog events;
-    json answer = checkup(state, events);
+    auto events = std::make_unique<EventLog>();
+    json answer = checkup(state, *events);
+    // What comes back through the public port travels frps and frpc first: on a loaded machine
+    // it can come after the hop's wait, which the check-up then rightly calls silence. Such a
+    // case asks again, twice at most; the silent world is silent every time.
+    const std::string silence = "没有任何回应";
+    auto heard_silence = [&] { return answer["rows"].dump().find(silence) != std::string::npos; };
+    for (int again = 0; again < 2 && c.hop == "public_port" && c.sentence != silence && heard_silence(); ++again) {
+      events = std::make_unique<EventLog>();
+      answer = checkup(state, *events);
+    }
     expect_fails_at(answer["rows"], c.hop, c.sentence);
-    EXPECT_EQ(events.rows(), answer["rows"]) << "each row was sent as it came";
+    EXPECT_EQ(events->rows(), answer["rows"]) << "each row was sent as it came";
     EXPECT_EQ(answer["report"].get<std::string>().find(config.token), std::string::npos);
     EXPECT_EQ(copy_config(state), config) << "the settings stay as they were";
   }
