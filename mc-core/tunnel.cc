@@ -339,7 +339,9 @@ Result<platform::ChildProcess> start_client() {
     return Error{*refusal};
   Result<platform::ChildProcess> child = platform::start_process(options);
   // The old file's blocks are given back while frpc starts, on nobody's way.
-  auto remove_replaced = [replaced = replaced_client_config_path()] {
+  const std::filesystem::path replaced = replaced_client_config_path();
+  if (!platform::entry_exists(replaced)) return child;
+  auto remove_replaced = [replaced] {
     std::error_code ignored;
     std::filesystem::remove(replaced, ignored);
   };
