@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
   write_log(dead_port);
   std::optional<uint16_t> found = find_lan_port();
   double socket_path = bench::median_us(runs, [] { find_lan_port(); });
+  // The same two sets, from the system's tables and from the tools, while the game runs: with no
+  // Java process the tables' walk would end before the sockets are asked for.
+  double tables = bench::median_us(runs, [] { platform::listening_ports_of(platform::java_process_ids()); });
+  double tools = bench::median_us(runs / 4, [] { bench::run_usual_tools(); });
   std::filesystem::remove(log);
   (void)game.terminate();
   (void)game.wait();
   double nothing = bench::median_us(runs, [] { find_lan_port(); });
-
-  // The same two sets, from the system's tables and from the tools.
-  double tables = bench::median_us(runs, [] { platform::listening_ports_of(platform::java_process_ids()); });
-  double tools = bench::median_us(runs / 4, [] { bench::run_usual_tools(); });
 
   for (platform::ChildProcess& p : running) (void)p.terminate();
   for (platform::ChildProcess& p : running) (void)p.wait();
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   std::printf("Java processes and ports from the system's tables: %8.3f ms\n", tables / 1000);
   std::printf("the same by starting %s: %8.3f ms (%.1f times as much)\n", bench::usual_tools(), tools / 1000,
               tools / tables);
+  std::printf("socket path against the tables: %.2f times their cost\n", socket_path / tables);
   std::printf("socket path against the tools: the tools cost %.1f times as much\n", tools / socket_path);
   return 0;
 }

@@ -1,12 +1,17 @@
-// Provisioning the tunnel client from a loopback server, next to the floor measured in the same
-// run: SHA-256 of the archive plus unpacking the client from the same bytes in memory.
+// Provisioning the tunnel client from a loopback server, next to two floors measured in the same
+// run: SHA-256 of the archive plus unpacking the client from the same bytes in memory, and the
+// same with the client written to a file of the same folder and flushed to disk, as provisioning
+// must (the file of the run before removed first, as provisioning's is).
 // Usage: provision_bench   (the archive holds the real frpc of .tools/bin)
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "../tests/support/archive_support.h"
 #include "http_test_server.h"
@@ -58,16 +63,27 @@ int main(int argc, char** argv) {
   double download = bench::median_us(runs, [&] {
     if (!platform::http_get(url, "mc-gui", std::chrono::seconds(90), 256u << 20).ok) std::abort();
   });
-  double floor = bench::median_us(runs, [&] {
+  // SHA-256 and the unpacking, each block handed to `write`.
+  auto digest_and_unpack = [&](const std::function<void(std::string_view)>& write) {
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(archive.data(), archive.size(), digest, &len, EVP_sha256(), nullptr);
-    size_t inflated = 0;
     if (!extract_client(archive, [&](std::string_view block) {
-          inflated += block.size();
+          write(block);
           return ok_status();
         }))
       std::abort();
+  };
+  double floor = bench::median_us(runs, [&] { digest_and_unpack([](std::string_view) {}); });
+  const std::filesystem::path written = dir / "written";
+  double flushed_floor = bench::median_us(runs, [&] {
+    std::filesystem::remove(written);
+    int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) std::abort();
+    digest_and_unpack([&](std::string_view block) {
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+    });
+    if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
   });
 
   std::filesystem::remove(exe);
@@ -80,6 +96,8 @@ int main(int argc, char** argv) {
   std::printf("provisioning from loopback: %8.1f ms\n", provision / 1000);
   std::printf("floor (SHA-256 + unpacking in memory): %8.1f ms (provisioning is %.2f times the floor)\n", floor / 1000,
               provision / floor);
+  std::printf("floor with the client written and flushed: %8.1f ms (provisioning is %.2f times this floor)\n",
+              flushed_floor / 1000, provision / flushed_floor);
   std::printf("of which the download alone: %8.1f ms\n", download / 1000);
   std::printf("peak memory added by one provisioning: %.1f MB (%.2f times the archive)\n", grew_kib / 1024.0,
               grew_kib * 1024.0 / static_cast<double>(archive.size()));

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "platform/thread.h"
 
 #ifndef QM_PROXY_NAME
 #define QM_PROXY_NAME "mc-java"
@@ -108,6 +109,7 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
 std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
+std::filesystem::path replaced_client_config_path() { return data_dir() / ".frpc.toml.replaced"; }
 
 std::optional<Sha256> build_client_digest() { return parse_hex_digest(kDefaultDigest); }
 
@@ -307,11 +309,11 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
   std::filesystem::path path = client_config_path();
   // Written anew before every start, so no flush to disk: the rename alone means frpc never
   // reads half a file.
-  if (Status s = platform::write_file_replacing(path, client_config_text(config, lan_port, log_path),
-                                                platform::FileKind::private_data, platform::WhenNoTempFile::fail,
-                                                platform::Flush::not_needed);
-      !s)
-    return s.error();
+  Result<platform::ReplacingFile> file =
+      platform::ReplacingFile::create(path, platform::FileKind::private_data, platform::Flush::not_needed);
+  if (!file) return file.error();
+  if (Status s = file->append(client_config_text(config, lan_port, log_path)); !s) return s.error();
+  if (Status s = file->commit_keeping_old(replaced_client_config_path()); !s) return s.error();
   return path;
 }
 
@@ -335,7 +337,20 @@ Result<platform::ChildProcess> start_client() {
   std::error_code ec;
   if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(*options.working_dir, ec)))
     return Error{*refusal};
-  return platform::start_process(options);
+  Result<platform::ChildProcess> child = platform::start_process(options);
+  // The old file's blocks are given back while frpc starts, on nobody's way.
+  const std::filesystem::path replaced = replaced_client_config_path();
+  if (!platform::entry_exists(replaced)) return child;
+  auto remove_replaced = [replaced] {
+    std::error_code ignored;
+    std::filesystem::remove(replaced, ignored);
+  };
+  try {
+    platform::start_detached_thread(remove_replaced);
+  } catch (const std::system_error&) {
+    remove_replaced();
+  }
+  return child;
 }
 
 bool client_start_refused(const Error& error) {

@@ -21,6 +21,8 @@ namespace qm {
 std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
+// The frpc.toml that the last write replaced, until start_client removes it.
+std::filesystem::path replaced_client_config_path();
 
 using Sha256 = platform::Sha256Digest;
 
@@ -107,7 +109,8 @@ std::string client_config_text(const AppConfig& config, uint16_t lan_port, const
                                std::string_view name_pattern = proxy_name_pattern());
 
 // Writes frpc.toml into the data directory (owner-only, via a temporary file renamed into place;
-// not flushed to disk: it is written anew before every start).
+// not flushed to disk: it is written anew before every start). The file it replaces is kept as
+// replaced_client_config_path(), so that freeing it does not hold up the start.
 Result<std::filesystem::path> write_client_config(const AppConfig& config, uint16_t lan_port);
 
 // Nothing when the client can be started in `data_folder` (an absolute path), else why not, in
@@ -119,7 +122,8 @@ std::optional<std::string> data_folder_refusal(const std::filesystem::path& data
 platform::StartOptions client_start_options();
 
 // Starts the client as client_start_options says, in a session of its own (a closed terminal
-// or Ctrl-C does not reach it); refused with data_folder_refusal's text.
+// or Ctrl-C does not reach it); refused with data_folder_refusal's text. The replaced frpc.toml
+// is then removed on a thread of its own.
 Result<platform::ChildProcess> start_client();
 
 // True when start_client's error says the system would not run the client file itself (not a

@@ -125,6 +125,13 @@ Result<std::string> name_unnamed(int fd, const std::filesystem::path& path) {
 }
 #endif
 
+// Gives the entry under `path` the second name `old`; nothing when that cannot be done.
+void link_aside(const std::filesystem::path& path, const std::filesystem::path& old) {
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, old.c_str(), 0) == 0 || errno != EEXIST) return;
+  ::unlink(old.c_str());  // an old file whose removal never came (the program ended first)
+  (void)::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, old.c_str(), 0);
+}
+
 }  // namespace
 
 // The last resort when no second file can be made in the folder. Nothing is cut before the new
@@ -271,7 +278,9 @@ Status ReplacingFile::append(std::string_view data) {
   return ok_status();
 }
 
-Status ReplacingFile::commit() {
+Status ReplacingFile::commit() { return commit_keeping_old({}); }
+
+Status ReplacingFile::commit_keeping_old(const std::filesystem::path& old) {
   if (flush_ == Flush::to_disk && ::fsync(handle_) != 0) return os_error(errno);
 #ifdef O_TMPFILE
   if (temp_.empty()) {
@@ -285,7 +294,12 @@ Status ReplacingFile::commit() {
     return os_error(errno);
   }
   handle_ = kNoHandle;
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
+  if (!old.empty()) link_aside(path_, old);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    if (!old.empty()) ::unlink(old.c_str());  // a second name of the file that stays: frees nothing
+    return os_error(e);
+  }
   temp_.clear();
   if (flush_ == Flush::to_disk) sync_folder(folder_of(path_));
   return ok_status();

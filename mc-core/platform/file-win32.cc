@@ -121,6 +121,14 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
 }
 
+// Gives the file under `path` the second name `old`; nothing when that cannot be done (no such
+// names on FAT, say).
+void link_aside(const std::filesystem::path& path, const std::filesystem::path& old) {
+  if (CreateHardLinkW(old.c_str(), path.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) return;
+  DeleteFileW(old.c_str());  // an old file whose removal never came (the program ended first)
+  (void)CreateHardLinkW(old.c_str(), path.c_str(), nullptr);
+}
+
 Status seek_to(HANDLE h, LONGLONG offset) {
   LARGE_INTEGER at{};
   at.QuadPart = offset;
@@ -288,13 +296,17 @@ ReplacingFile::~ReplacingFile() {
 
 Status ReplacingFile::append(std::string_view data) { return write_all(raw(handle_), data); }
 
-Status ReplacingFile::commit() {
+Status ReplacingFile::commit() { return commit_keeping_old({}); }
+
+Status ReplacingFile::commit_keeping_old(const std::filesystem::path& old) {
   HANDLE h = raw(handle_);
   if (flush_ == Flush::to_disk && !FlushFileBuffers(h)) return last_error();
   if (!set_delete_on_close(h, false)) return last_error();
+  if (!old.empty()) link_aside(path_, old);
   if (!rename_over(h, path_)) {
     Error e = last_error();
-    set_delete_on_close(h, true);  // the drop removes it, as before
+    set_delete_on_close(h, true);                // the drop removes it, as before
+    if (!old.empty()) DeleteFileW(old.c_str());  // a second name of the file that stays: frees nothing
     return e;
   }
   CloseHandle(h);

@@ -9,6 +9,7 @@
 #include "net_support.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -232,9 +233,13 @@ TEST_F(RealTunnel, TheLanServiceIsReachableThroughThePublicPort) {
     }
   });
   test::install_real_frpc(client_exe_path());
+  // The file of an earlier start is kept aside by the write, and goes once frpc has started.
+  ASSERT_TRUE(write_client_config(config("an earlier token"), lan.port()).ok());
   ASSERT_TRUE(write_client_config(config("s3cret \"quoted\""), lan.port()).ok());
+  EXPECT_NE(test::read_text(replaced_client_config_path()).find("an earlier token"), std::string::npos);
   Result<platform::ChildProcess> client = start_client();
   ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_TRUE(test::wait_until([] { return !platform::entry_exists(replaced_client_config_path()); }, 10s));
   std::string said;
   for (int i = 0; i < 100 && said.empty(); ++i) {
     said = read_through(public_port_);

@@ -110,5 +110,46 @@ TEST(RenameNoReplace, ClaimsOnlyAFreeName) {
   EXPECT_TRUE(platform::entry_exists(dir / "dangling")) << "a link that leads nowhere still stands";
 }
 
+// A link planted under the path or under the old file's name redirects nothing: it is moved or
+// removed as the entry it is, and the file it leads to keeps its text.
+TEST(KeepingTheOldFile, LinksAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool link_in_place;  // else under the old file's name, left there as if by an earlier write
+  };
+  for (const Case& c : {Case{"a link in place", true}, Case{"a link under the old file's name", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "frpc.toml", old = dir / ".frpc.toml.replaced", victim = dir / "victim";
+    write_text(victim, "someone else's");
+    if (c.link_in_place) {
+      std::filesystem::create_symlink(victim, path);
+    } else {
+      write_text(path, "old");
+      std::filesystem::create_symlink(victim, old);
+    }
+    auto file = platform::ReplacingFile::create(path, platform::FileKind::private_data, platform::Flush::not_needed);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_TRUE(file->append("auth.token = \"secret\"").ok());
+    ASSERT_TRUE(file->commit_keeping_old(old).ok());
+
+    EXPECT_EQ(read_text(victim), "someone else's");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "a file of its own took the name";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(path), "auth.token = \"secret\"");
+    if (c.link_in_place) {
+      EXPECT_EQ(std::filesystem::read_symlink(old), victim) << "the link itself was set aside";
+    } else {
+      ASSERT_EQ(lstat(old.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_text(old), "old");
+    }
+    std::filesystem::remove(old);
+    EXPECT_EQ(read_text(victim), "someone else's") << "removing the old name removes no file it led to";
+  }
+}
+
 }  // namespace
 }  // namespace qm

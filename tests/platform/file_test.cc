@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +177,94 @@ TEST(ReplacingFiles, AWriterKilledMidWriteLeavesTheOldFileAndNothingElse) {
   std::filesystem::remove(dir / "config.json.written");
   EXPECT_EQ(test::read_text(target), "old settings");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << "no partial copy is left behind";
+}
+
+// What stands under the path and under the old file's name before a commit that keeps the old
+// file, and what stands there after it.
+TEST(ReplacingFiles, KeepingTheOldFileUnderASecondName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& path, const std::filesystem::path& old)> before;
+    bool commits;
+    const char* old_after;  // the text under the old file's name; nullptr: nothing, "/": a folder
+  };
+  const std::vector<Case> cases = {
+      {"a file in place", [](auto& path, auto&) { write(path, "old"); }, true, "old"},
+      {"an old file left by an earlier write",
+       [](auto& path, auto& old) {
+         write(path, "old");
+         write(old, "older");
+       },
+       true, "old"},
+      {"nothing in place", [](auto&, auto&) {}, true, nullptr},
+      {"a folder under the old file's name",
+       [](auto& path, auto& old) {
+         write(path, "old");
+         std::filesystem::create_directory(old);
+       },
+       true, "/"},
+      {"a folder in place", [](auto& path, auto&) { std::filesystem::create_directory(path); }, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "frpc.toml", old = dir / ".frpc.toml.replaced";
+    c.before(path, old);
+    {
+      auto file = platform::ReplacingFile::create(path, FileKind::private_data, platform::Flush::not_needed);
+      ASSERT_TRUE(file.ok()) << file.error().message;
+      ASSERT_TRUE(file->append("new").ok());
+      ASSERT_EQ(file->commit_keeping_old(old).ok(), c.commits);
+    }
+    if (c.commits) {
+      EXPECT_EQ(test::read_text(path), "new");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(path)) << "the folder stays";
+    }
+    if (!c.old_after) {
+      EXPECT_FALSE(platform::entry_exists(old));
+    } else if (std::string_view(c.old_after) == "/") {
+      EXPECT_TRUE(std::filesystem::is_directory(old));
+    } else {
+      EXPECT_EQ(test::read_text(old), c.old_after);
+    }
+    const size_t expected = platform::entry_exists(old) ? 2 : 1;
+    EXPECT_EQ(names_in(dir.path()).size(), expected) << "nothing else is left behind";
+  }
+}
+
+// A writer killed at any moment of its commits leaves one of the two files whole under the path,
+// never none and never a mix.
+TEST(ReplacingFiles, AWriterKeepingOldFilesKilledAtAnyMomentLeavesOneWholeFile) {
+  const std::string first(3000, 'a'), second(7000, 'b');
+  std::mt19937 rng(7);
+  int saw_first = 0, saw_second = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir dir;
+    auto target = dir / "frpc.toml";
+    write(target, first);
+    auto child = platform::start_process(
+        {test::self(), test::helper_args({"replace-keeping-old", platform::path_to_utf8(target), second, first})});
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(
+        test::wait_until([&] { return std::filesystem::exists(dir / "frpc.toml.written"); }, std::chrono::seconds(30)))
+        << "the writer never wrote";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+    ASSERT_FALSE(child->try_wait().value()) << "the writer ended early";
+    ASSERT_TRUE(child->terminate().ok());
+    child->wait();
+    const std::string now = test::read_text(target);
+    ASSERT_TRUE(now == first || now == second) << now.size() << " bytes";
+    (now == first ? saw_first : saw_second)++;
+    // The new file may stay under its temporary name: killed between naming it and its rename.
+    for (const std::string& name : names_in(dir.path()))
+      EXPECT_TRUE(name == "frpc.toml" || name == "frpc.toml.old" || name == "frpc.toml.written" ||
+                  name.starts_with(".frpc.toml.tmp-"))
+          << name;
+  }
+  EXPECT_GT(saw_first, 0) << "the kill never left the first text";
+  EXPECT_GT(saw_second, 0) << "the kill never left the second text";
 }
 
 }  // namespace

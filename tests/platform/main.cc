@@ -81,6 +81,16 @@ int run_helper(const std::vector<std::string>& args) {
     linger();
     return 0;
   }
+  if (role == "replace-keeping-old" && args.size() == 4) {  // replaces the file with the two texts
+                                                            // in turn, forever, as frpc.toml is
+    const std::filesystem::path path = platform::path_from_utf8(args[1]), old = path.string() + ".old";
+    for (int i = 0;; ++i) {
+      auto file = platform::ReplacingFile::create(path, platform::FileKind::private_data, platform::Flush::not_needed);
+      if (!file || !file->append(args[2 + i % 2]) || !file->commit_keeping_old(old)) return 102;
+      if (i == 0) write_file(args[1] + ".written", "");
+      if (i % 3 == 2) std::filesystem::remove(old);  // as the start after a write removes it
+    }
+  }
   return 100;
 }
 
