@@ -8,8 +8,8 @@
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
 #   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
-# The plain build comes first; the Windows and the sanitizer builds then run one after another beside
-# the test steps, at the lowest priority (their output: build-logs/). Any sanitizer report,
+# The plain build comes first; the Windows and the sanitizer builds then run beside test steps
+# that mostly wait, at the lowest priority (their output: build-logs/). Any sanitizer report,
 # from a test program or from the app it starts, fails the run. Extra
 # arguments go to the ctest of the plain and windows steps; QM_TEST_STEPS="plain fuzz" (say)
 # runs only some steps.
@@ -136,11 +136,14 @@ tsan_build() {
     cmake --build "$root/build-tsan" --parallel --target state_tests commands_tests checkup_tests stress_tests
 }
 
-# The later builds run one after another beside the test steps, which mostly wait (on frps, on
-# wine, on a browser): at the lowest CPU and I/O priority, so that the tests get the cores
-# whenever they want them and the builds what is left. Each build says in a file of its own
-# when it is done; a test step waits for the build it needs. (The flake hunt runs the suites
-# beside a load of full priority on the same cores, which is harder on them than this.)
+# The later builds run beside test steps that mostly wait (on frps, on a browser, on the
+# installed program's minutes of hosting), one after another and at the lowest CPU and I/O
+# priority, so that the tests get the cores whenever they want them and the builds what is
+# left: the Windows build beside the plain tests, the sanitizer builds (the short one first)
+# beside the installed Windows program. The Windows tests, which keep wine busy on every core,
+# and the sanitized tests run with no build beside them. Each build says in a file of its own when it is done; a test step waits
+# for the build it needs. (The flake hunt runs the suites beside a load of full priority on the
+# same cores.)
 beside="$root/build-logs"
 rm -rf "$beside" && mkdir -p "$beside"
 build_beside() {  # name, then the command
@@ -149,12 +152,17 @@ build_beside() {  # name, then the command
   "$@" >"$beside/$name.log" 2>&1 || status=failed
   echo "$status $((SECONDS - start))" >"$beside/$name.done"
 }
-later_builds() {
+builds_beside() {  # the builds, by name, of those wanted
   renice -n 19 -p "$BASHPID" >/dev/null
   ionice -c 3 -p "$BASHPID" 2>/dev/null || true
-  if wants windows; then build_beside windows windows_build; fi
-  if wants asan || wants fuzz; then build_beside asan asan_build; fi
-  if wants tsan; then build_beside tsan tsan_build; fi
+  local build
+  for build in "$@"; do
+    case $build in
+      windows) if wants windows; then build_beside windows windows_build; fi ;;
+      asan) if wants asan || wants fuzz; then build_beside asan asan_build; fi ;;
+      tsan) if wants tsan; then build_beside tsan tsan_build; fi ;;
+    esac
+  done
 }
 await_build() {  # name, its name in the timings; true when it was built
   local name=$1 label=$2 start=$SECONDS status secs
@@ -170,7 +178,7 @@ await_build() {  # name, its name in the timings; true when it was built
   tail -n 100 "$beside/$name.log"
   return 1
 }
-later_builds &
+builds_beside windows &
 
 if wants plain; then
   timed "plain tests" plain_tests
@@ -188,7 +196,10 @@ windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-fail
 installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
 if wants windows && await_build windows "windows build"; then
   timed "windows tests (wine)" windows_tests
+  builds_beside tsan asan &
   timed "installed windows program (wine, Chromium)" installed_windows_tests
+else
+  builds_beside tsan asan &
 fi
 
 asan_built=0
