@@ -200,10 +200,10 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   const std::vector<Case> cases = {
       {with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "运行中 · 本地端口 25566"}}), "✅ 隧道在线，朋友能连了",
        "运行中 · 本地端口 25566", "在线 · 35 ms"},
-      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566",
-       "在线 · 0 ms"},
-      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
-      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
+      // The start's line, said before the tunnel was found up, gives way to the running one.
+      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线 · 0 ms"},
+      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
+      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
       {with({{"tunnel_up", false}, {"rtt_ms", 35}}), connecting, "隧道启动中，本地端口 25566", "连接中"},
       {problem("token_refused", "login to the server failed: token in login doesn't match token from configuration"),
        connecting, "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确", "连接中"},
