@@ -129,10 +129,13 @@ constexpr const char* kBrowserTransport = R"JS(function (emit) {
   }
 
   // A page that came by the page file's form stays a plain GET of its address from here on: a
-  // reload asks nobody to send the form again (and the page then asks for what it shows).
+  // reload asks nobody to send the form again (and the page then asks for what it shows). Both
+  // wait until the page's own script has run: its first render waits for nothing.
   function start() {
-    try { history.replaceState(null, '', location.href); } catch (e) {}
-    listenForEvents();
+    setTimeout(function () {
+      try { history.replaceState(null, '', location.href); } catch (e) {}
+      listenForEvents();
+    }, 0);
   }
 
   return { post: post, copy: copyText, start: start };
