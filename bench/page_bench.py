@@ -31,11 +31,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from click_bench import free_ports, wait_until  # noqa: E402
+from click_bench import Driver, free_ports, wait_until  # noqa: E402
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
@@ -54,14 +53,14 @@ const done = arguments[arguments.length - 1];
 NOT_COPIED = {"content-length", "content-type", "connection", "content-security-policy", "date", "keep-alive"}
 
 
-class Chromium:
-    """The few chromedriver calls the bench needs."""
+class Chromium(Driver):
+    """chromedriver with Debian's Chromium, headless, in a profile of its own."""
 
-    def __init__(self, profile):
+    def __init__(self, profile):  # noqa: super's start is WebKitWebDriver's
         self.port = free_ports(1)[0]
         self.proc = subprocess.Popen(["chromedriver", f"--port={self.port}"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        wait_until(self._up, 10, "chromedriver")
+        wait_until(self._status_ok, 10, "chromedriver")
         args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-extensions", "--disable-sync",
                 "--window-size=420,620", f"--user-data-dir={profile}"]
@@ -70,34 +69,11 @@ class Chromium:
         caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {"args": args}}}}
         self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
 
-    def _up(self):
-        try:
-            self.request("GET", "/status")
-            return True
-        except OSError:
-            return False
-
-    def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            return json.loads(answer.read())
-
     def first_status(self, address):
         """Milliseconds from the navigation's start to the first status."""
         self.request("POST", f"/session/{self.session}/url", {"url": "about:blank"})
         self.request("POST", f"/session/{self.session}/url", {"url": address})
-        return self.request("POST", f"/session/{self.session}/execute/async",
-                            {"script": FIRST_STATUS, "args": []})["value"]
-
-    def close(self):
-        try:
-            self.request("DELETE", f"/session/{self.session}")
-        except OSError:
-            pass
-        self.proc.kill()
-        self.proc.wait()
+        return self.run(FIRST_STATUS, asynchronous=True)
 
 
 def bare_page(served):
