@@ -149,8 +149,12 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
 // What on the page is cut, overflows its card or makes the page scroll sideways, as a list of
 // findings (none: everything fits). `cut_to_box`: ids of the boxes that cut their text by design
 // (the message of the day); what lies inside them is theirs. An input scrolls its own text.
-inline nlohmann::json layout_faults(WebDriver& page, const std::vector<std::string>& cut_to_box = {"motd"}) {
+// `status`, when given, is pushed through the page's own event path first, in the same script:
+// no status of the program's own comes in between.
+inline nlohmann::json layout_faults(WebDriver& page, const nlohmann::json& status = nullptr,
+                                    const std::vector<std::string>& cut_to_box = {"motd"}) {
   return page.script(R"JS(
+    if (arguments[1]) window.__quillmarsh.__emit('status', arguments[1]);
     const cutToBox = arguments[0], faults = [];
     const doc = document.scrollingElement;
     if (doc.scrollWidth > doc.clientWidth) faults.push('the page is ' + doc.scrollWidth + ' px wide in ' + doc.clientWidth);
@@ -173,7 +177,7 @@ inline nlohmann::json layout_faults(WebDriver& page, const std::vector<std::stri
       }
     }
     return faults;)JS",
-                     nlohmann::json::array({cut_to_box}));
+                     nlohmann::json::array({cut_to_box, status}));
 }
 
 // A 40-character host name: operators' names are often that long.
@@ -255,8 +259,7 @@ inline void expect_the_longest_texts_to_fit(WebDriver& page, const std::string& 
   const std::string push = "window.__quillmarsh.__emit('status', arguments[0]);";
   for (const auto& [what, status] : states) {
     SCOPED_TRACE(what);
-    page.script(push, json::array({status}));
-    EXPECT_EQ(layout_faults(page), json::array());
+    EXPECT_EQ(layout_faults(page, status), json::array());
   }
   EXPECT_EQ(page.content("#world-names"),
             "Player_Name_1000、Player_Name_1001、Player_Name_1002、Player_Name_1003、"

@@ -234,11 +234,10 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
     }
     if (states.empty() || states.back() != state) states.push_back(state);
   }
-  // Waiting, (connecting,) online, waiting again.
-  ASSERT_GE(states.size(), 3u) << story.dump();
-  EXPECT_EQ(states.front(), "等待局域网端口…") << story.dump();
+  // Waiting or connecting (whichever answer came first), online, waiting again.
+  ASSERT_GE(states.size(), 2u) << story.dump();
   EXPECT_EQ(states.back(), "等待局域网端口…") << story.dump();
-  EXPECT_NE(std::find(states.begin(), states.end(), "✅ 隧道在线，朋友能连了"), states.end()) << story.dump();
+  EXPECT_EQ(states[states.size() - 2], "✅ 隧道在线，朋友能连了") << story.dump();
 }
 
 TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
