@@ -61,6 +61,17 @@ class Hosting : public ::testing::Test {
     AppConfig settings{"127.0.0.1", frps_port_, "world-token", public_port_, site_.url(""), frpc_url};
     ASSERT_TRUE(write_config(settings, dir_ / "quillmarsh-mc" / "config.json").ok());
   }
+  // frpc in place, the world (its status reply empty until world_says), and the program's
+  // window on it, its first status shown; nothing when the world could not be opened.
+  std::unique_ptr<test::WebDriver> window_on_the_world() {
+    test::install_real_frpc(client_exe_path());
+    world_says(json::object());
+    open_world(site_.url("/frp.tar.gz"));
+    if (HasFatalFailure()) return nullptr;
+    auto page = std::make_unique<test::WebDriver>(QM_TEST_PROGRAM);
+    EXPECT_TRUE(page->wait_text("#state", "未开服"));
+    return page;
+  }
   std::filesystem::path status_file() const { return dir_ / "status.json"; }
   void world_says(const json& members) { test::write_text(status_file(), members.dump()); }
   std::string address() const { return "127.0.0.1:" + std::to_string(public_port_); }
@@ -166,11 +177,9 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
 // The check-up in the real window: green while hosting, then failing at the login with a token
 // frps refuses; its copied report names the hop and holds no token.
 TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
-  test::install_real_frpc(client_exe_path());
-  world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
-  test::WebDriver page(QM_TEST_PROGRAM);
-  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page.text("#msg");
   ASSERT_NO_FATAL_FAILURE(
@@ -188,11 +197,9 @@ TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
 // state line, message line and tunnel box agree, whatever the order the statuses and answers
 // came in. The world closing is the game's own log line; the world itself stays up.
 TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
-  test::install_real_frpc(client_exe_path());
-  world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
-  test::WebDriver page(QM_TEST_PROGRAM);
-  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
   page.script(
       "window.__story = [];"
       "const t = (id) => document.getElementById(id).textContent;"
@@ -241,11 +248,9 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
 }
 
 TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
-  test::install_real_frpc(client_exe_path());  // nothing to download here
-  world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
-  test::WebDriver page(QM_TEST_PROGRAM);
-  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
   EXPECT_TRUE(page.script("return document.getElementById('world').hidden;").get<bool>()) << "no world before hosting";
   const std::string icon = grass_block_png(page);
   ASSERT_TRUE(icon.starts_with("data:image/png;base64,iVBORw0KGgo"));
