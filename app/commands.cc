@@ -111,6 +111,12 @@ Result<json> checkup(AppState& state, EventSink* events) {
 
 }  // namespace
 
+FirstLook first_look(AppState& state, TokenInLook token) {
+  json config = get_config(state);
+  if (token == TokenInLook::left_out) config.erase("token");
+  return {config.dump(-1, ' ', false, json::error_handler_t::replace), encode_status(status_at_a_glance(state))};
+}
+
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
 Result<json> dispatch_command(AppState& state, std::string_view name, const json& args, EventSink* events) {

@@ -10,6 +10,7 @@
 
 #include "event_sink.h"
 #include "result.h"
+#include "shell.h"
 #include "state.h"
 
 namespace qm {
@@ -17,6 +18,10 @@ namespace qm {
 // The commands that change the settings or the switch: a shell runs them one at a time, in the
 // order they came.
 extern const std::set<std::string, std::less<>> kOrderedCommands;
+
+// The page's first look: `get_config`'s answer (the token left out where asked) and the status at
+// a glance (status.h).
+FirstLook first_look(AppState& state, TokenInLook token);
 
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
 // `events`, when given, receives what a command tells while it runs (the check-up's rows).

@@ -33,14 +33,37 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
   return std::nullopt;
 }
 
-RunStatus compute_status(AppState& state, const std::string& message, const std::optional<GameStatus>& known_world) {
+namespace {
+
+// The hosting record's part of a status; `h` is one look at it.
+RunStatus status_of_record(const HostingView& h) {
   RunStatus status;
-  // One look at the record: the switch, the client, its port and its problem belong together.
-  const HostingView h = view_hosting(state);
   status.enabled = h.enabled;
   status.frpc_running = h.running;
   status.local_port = h.port;
   status.problem = h.problem;
+  return status;
+}
+
+// The rest, taken last: what is newest when the status goes out.
+RunStatus& with_news(AppState& state, RunStatus& status, const std::string& message) {
+  status.download = copy_download(state);
+  status.message = message;
+  if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
+  return status;
+}
+
+}  // namespace
+
+RunStatus status_at_a_glance(AppState& state, const std::string& message) {
+  RunStatus status = status_of_record(view_hosting(state));
+  return with_news(state, status, message);
+}
+
+RunStatus compute_status(AppState& state, const std::string& message, const std::optional<GameStatus>& known_world) {
+  // One look at the record: the switch, the client, its port and its problem belong together.
+  const HostingView h = view_hosting(state);
+  RunStatus status = status_of_record(h);
   const std::optional<TunnelSettings>& started_with = h.settings;
   TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
   if (status.frpc_running && status.local_port) {
@@ -60,10 +83,7 @@ RunStatus compute_status(AppState& state, const std::string& message, const std:
     if (rtt) status.rtt_ms = rtt->count();
     status.world = world();
   }
-  status.download = copy_download(state);
-  status.message = message;
-  if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
-  return status;
+  return with_news(state, status, message);
 }
 
 std::string encode_status(const RunStatus& status) {

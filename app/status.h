@@ -42,6 +42,10 @@ std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, u
 RunStatus compute_status(AppState& state, const std::string& message,
                          const std::optional<GameStatus>& known_world = std::nullopt);
 
+// The same snapshot without asking the network: the tunnel counts as down and no world is known
+// (the page's first look, until a status of the supervisor or the `status` command comes).
+RunStatus status_at_a_glance(AppState& state, const std::string& message = "");
+
 // Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem`, `notice`, `world` and
 // `download` null when absent.
 std::string encode_status(const RunStatus& status);

@@ -43,6 +43,9 @@ constexpr std::string_view kScriptHead = R"JS(
       try { callback(payload); } catch (e) {}
     });
   }
+  var first = )JS";
+
+constexpr std::string_view kScriptTransport = R"JS(;
   var transport = ()JS";
 
 constexpr std::string_view kScriptTail = R"JS()(emit);
@@ -61,6 +64,7 @@ constexpr std::string_view kScriptTail = R"JS()(emit);
         (listeners[event] = listeners[event] || []).push(callback);
       },
       copy: function (text) { transport.copy(String(text)); },
+      first: first,
       __emit: emit
     })
   });
@@ -125,11 +129,28 @@ void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
                 [reply = std::move(reply)](Result<std::string> answer) { reply(bridge_answer(answer)); });
 }
 
-std::string bridge_script(std::string_view transport) {
+std::string bridge_script(std::string_view transport, std::string_view first) {
   std::string script(kScriptHead);
+  script.append(first);
+  script.append(kScriptTransport);
   script.append(transport);
   script.append(kScriptTail);
   return script;
+}
+
+std::string first_look_value(const FirstLook& look, const std::optional<std::string>& newest_status) {
+  std::string value =
+      "{\"config\":" + look.config_json + ",\"status\":" + newest_status.value_or(look.status_json) + "}";
+  // In JSON a "<" stands only inside a string, where its escape means the same.
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '<')
+      out += "\\u003c";
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace qm

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_runner.h"
 #include "result.h"
+#include "shell.h"
 
 namespace qm {
 
@@ -45,11 +48,35 @@ void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
                            std::function<void(std::string envelope)> reply);
 
 // The page's view of the program, the object window.__quillmarsh (invoke a command, listen to
-// an event, copy a text), frozen and not writable, so that the page cannot replace it. It runs
-// before the page's own script. `transport` is the shell's part: a JavaScript function
-// expression that is given emit(event, payload) and returns {post, copy, start}: post(message)
-// sends a message and gives a promise of the answer's envelope as an object; copy(text) copies;
-// start(), when given, runs once the object is in place.
-std::string bridge_script(std::string_view transport);
+// an event, copy a text, and `first`, what the page shows before any answer comes), frozen and
+// not writable, so that the page cannot replace it. It runs before the page's own script.
+// `transport` is the shell's part: a JavaScript function expression that is given
+// emit(event, payload) and returns {post, copy, start}: post(message) sends a message and gives
+// a promise of the answer's envelope as an object; copy(text) copies; start(), when given, runs
+// once the object is in place. `first` is first_look_value's text, or "null" for none.
+std::string bridge_script(std::string_view transport, std::string_view first = "null");
+
+// `first`'s value: {"config":...,"status":...}, the status the newest one published when there
+// is one (it carries the supervisor's own line), else the look's own. Written to stand inside a
+// script element: no "<" in it ends the element.
+std::string first_look_value(const FirstLook& look, const std::optional<std::string>& newest_status);
+
+// The newest "status" event a shell has sent, for the next page's first look. Any thread.
+class NewestStatus {
+ public:
+  void note(std::string_view event, std::string_view payload_json) {
+    if (event != "status") return;
+    std::lock_guard hold(lock_);
+    newest_ = std::string(payload_json);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard hold(lock_);
+    return newest_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> newest_;
+};
 
 }  // namespace qm

@@ -1,8 +1,11 @@
 #include "page_file.h"
 
+#include <algorithm>
+
 #include "config.h"
 #include "platform/file.h"
 #include "page_window.h"
+#include "request_guard.h"
 
 namespace qm {
 
@@ -11,20 +14,24 @@ std::filesystem::path page_file_path() { return data_dir() / "page.html"; }
 std::string page_file_text(std::string_view address) {
   // The address is "http://127.0.0.1:PORT/#HEX": nothing in it needs escaping in an attribute.
   const std::string to(address);
+  const std::string secret = to.substr(std::min(to.size(), to.find('#') + 1));
   return "<!doctype html>\n"
          "<html lang=\"zh-CN\">\n"
          "<head>\n"
          "<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0; url=" +
-         to +
-         "\">\n"
          "<title>quillmarsh MC</title>\n"
          "</head>\n"
          "<body>\n"
-         "<p>正在打开 quillmarsh MC 的控制页…… 如果没有自动打开，请点 <a href=\"" +
+         "<form method=\"post\" action=\"" +
+         to + "\"><input type=\"hidden\" name=\"" + kSecretField + "\" value=\"" + secret +
+         "\">\n"
+         "<p>正在打开 quillmarsh MC 的控制页…… 如果没有自动打开，请点 <button type=\"submit\">打开</button>"
+         "（或 <a href=\"" +
          to +
-         "\">这里</a>。</p>\n"
+         "\">这里</a>）。</p>\n"
+         "</form>\n"
+         "<script>document.forms[0].submit();</script>\n"
          "</body>\n"
          "</html>\n";
 }

@@ -15,8 +15,9 @@ namespace qm {
 // "page.html" in the data folder.
 std::filesystem::path page_file_path();
 
-// The file's text: it sends the browser to `address` at once, and shows a link to it for a
-// browser that does not follow.
+// The file's text: a form that posts the secret (the fragment of `address`) to the page at
+// `address` at once, whose answer carries the page's first look; a button sends it by hand
+// where scripts do not run, and a link leads to the plain page.
 std::string page_file_text(std::string_view address);
 
 // Writes the page file for `address` (owner-only) and gives its path.

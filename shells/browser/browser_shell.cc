@@ -128,7 +128,17 @@ constexpr const char* kBrowserTransport = R"JS(function (emit) {
     else byHand();
   }
 
-  return { post: post, copy: copyText, start: listenForEvents };
+  // A page that came by the page file's form stays a plain GET of its address from here on: a
+  // reload asks nobody to send the form again (and the page then asks for what it shows). Both
+  // wait until the page's own script has run: its first render waits for nothing.
+  function start() {
+    setTimeout(function () {
+      try { history.replaceState(null, '', location.href); } catch (e) {}
+      listenForEvents();
+    }, 0);
+  }
+
+  return { post: post, copy: copyText, start: start };
 })JS";
 
 // A browser holds at most six connections to one host; each page keeps one open for its
@@ -147,16 +157,16 @@ constexpr const char* kScriptTag = "<script>";
 
 BrowserShell::BrowserShell(InstanceLock* lock, LifetimeTimes times) : lock_(lock), lifetime_(times) {}
 
-std::string BrowserShell::page_with_transport(std::string_view page, std::string_view nonce) {
+std::string BrowserShell::page_with_transport(std::string_view page, std::string_view nonce, std::string_view first) {
   const std::string tag = "<script nonce=\"" + std::string(nonce) + "\">";
   std::string out;
   size_t at = 0;
-  bool first = true;
+  bool first_script = true;
   for (size_t found; (found = page.find(kScriptTag, at)) != std::string_view::npos;
        at = found + std::strlen(kScriptTag)) {
     out.append(page.substr(at, found - at));
-    if (first) out += tag + bridge_script(kBrowserTransport) + "</script>\n";
-    first = false;
+    if (first_script) out += tag + bridge_script(kBrowserTransport, first) + "</script>\n";
+    first_script = false;
     out += tag;
   }
   out.append(page.substr(at));
@@ -232,6 +242,7 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
 }
 
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
+  newest_.note(event, payload_json);
   if (event == "status") {
     if (std::optional<StatusGlance> glance = glance_at_status(payload_json)) {
       lifetime_.set_hosting(glance->enabled);
@@ -291,6 +302,13 @@ int BrowserShell::run() {
   LoopbackRoutes routes;
   routes.page_html = page_with_transport(embedded_page(), script_nonce);
   routes.page_policy = page_policy(script_nonce);
+  // The page file posts the secret: its answer, for the player alone, carries the first look
+  // (without the token, as a browser may keep the page), and the page renders at once.
+  if (first_look_)
+    routes.first_page = [this, script_nonce] {
+      return page_with_transport(embedded_page(), script_nonce,
+                                 first_look_value(first_look_(TokenInLook::left_out), newest_.get()));
+    };
   routes.posts["/call"] = [this](std::string_view body) { return answer_call(body); };
   routes.streams["/events"] = [this] { return open_stream(); };
   routes.posts[kEndPath] = [this](std::string_view) {

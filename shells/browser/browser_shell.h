@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bridge.h"
 #include "command_runner.h"
 #include "loopback_server.h"
 #include "page_lifetime.h"
@@ -30,6 +31,7 @@ class BrowserShell : public Shell, public EventSink {
   explicit BrowserShell(InstanceLock* lock, LifetimeTimes times = {});
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
+  void set_first_look(FirstLookStep step) override { first_look_ = std::move(step); }
   // Serves, opens the page, and returns once neither a page nor hosting has kept the program
   // for the grace, or the player chose to end it (the icon's menu); a running frpc goes on.
   int run() override;
@@ -37,8 +39,9 @@ class BrowserShell : public Shell, public EventSink {
   void emit(std::string_view event, std::string_view payload_json) override;
 
   // The page as this shell serves it: the transport script in front of the page's own, every
-  // script with the run's nonce.
-  static std::string page_with_transport(std::string_view page, std::string_view nonce);
+  // script with the run's nonce, and the first look (bridge.h) where it is given.
+  static std::string page_with_transport(std::string_view page, std::string_view nonce,
+                                         std::string_view first = "null");
   static std::string page_policy(std::string_view nonce);
   // One server-sent event as it goes down the stream.
   static std::string event_text(std::string_view event, std::string_view payload_json);
@@ -59,6 +62,8 @@ class BrowserShell : public Shell, public EventSink {
   InstanceLock* lock_;
   CommandHandler handler_;
   SetupStep setup_;
+  FirstLookStep first_look_;
+  NewestStatus newest_;
   PageLifetime lifetime_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<LoopbackServer> server_;

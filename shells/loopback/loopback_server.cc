@@ -420,6 +420,24 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
       res.set_content(self->routes.page_html, "text/html; charset=utf-8");
     });
   }
+  if (self->routes.first_page) {
+    server.Post("/", [self](const httplib::Request& req, httplib::Response& res) {
+      // The secret comes in the body alone: a form field of the page file, never an address.
+      httplib::Params fields;
+      httplib::detail::parse_query_text(req.body, fields);
+      const bool proved =
+          fields.count(kSecretField) == 1 && same_secret(fields.find(kSecretField)->second, self->secret);
+      if (!proved) {
+        res.status = 403;
+        res.set_content("refused: wrong secret\n", "text/plain; charset=utf-8");
+        if (t_connection) t_connection->close_after = true;
+        return res.set_header("Connection", "close");
+      }
+      if (t_connection) t_connection->trusted = true;
+      res.set_header("Content-Security-Policy", self->routes.page_policy);
+      res.set_content(self->routes.first_page(), "text/html; charset=utf-8");
+    });
+  }
   for (auto& [path, handler] : self->routes.posts) {
     server.Post(path, [&handler = handler](const httplib::Request& req, httplib::Response& res) {
       reply(res, handler(req.body));

@@ -35,6 +35,10 @@ struct LoopbackRoutes {
   // GET / serves this page when it is not empty, with this Content-Security-Policy.
   std::string page_html;
   std::string page_policy;
+  // POST / whose form body holds the secret (kSecretField of request_guard.h) is answered with
+  // this page, with the same policy: the page as the player's own browser gets it from the page
+  // file, with what only the player may see. Any other POST of / is refused.
+  std::function<std::string()> first_page;
   // POST PATH: the request body in, the reply out. Called on a worker of the server.
   std::map<std::string, std::function<HttpReply(std::string_view body)>, std::less<>> posts;
   // GET PATH: opens an event stream, or answers with the reply (for example "busy").

@@ -17,14 +17,20 @@ Verdict check_request(const RequestFacts& request, uint16_t port, std::string_vi
   auto refuse = [](std::string why) { return Verdict{Admission::refused, std::move(why)}; };
   if (request.repeated_header) return refuse("a header that may come once came twice");
   if (request.host != loopback_host(port)) return refuse("foreign host");
-  if (request.origin && *request.origin != loopback_origin(port)) return refuse("foreign origin");
   const bool is_page = (request.method == "GET" || request.method == "HEAD") && request.path == "/";
+  const bool is_first_page = request.method == "POST" && request.path == "/";
+  // A form of a local file sends the origin "null"; so may any page of an opaque origin, but
+  // none of them knows the secret the route asks for.
+  const bool origin_allowed =
+      !request.origin || *request.origin == loopback_origin(port) || (is_first_page && *request.origin == "null");
+  if (!origin_allowed) return refuse("foreign origin");
   // "none" is a page the user opened themselves; "cross-site" and "same-site" (another port
   // of this machine is the same site) come from other pages. The page may be opened from
   // anywhere: without its fragment it can do nothing.
-  if (!is_page && request.fetch_site && *request.fetch_site != "same-origin")
+  if (!is_page && !is_first_page && request.fetch_site && *request.fetch_site != "same-origin")
     return refuse("request from another site");
   if (is_page) return Verdict{Admission::page, ""};
+  if (is_first_page) return Verdict{Admission::first_page, ""};
   if (request.method == "GET" && request.path == kProofPath) return Verdict{Admission::proof, ""};
   if (!request.secret) return refuse("no secret");
   if (!same_secret(*request.secret, secret)) return refuse("wrong secret");

@@ -13,6 +13,11 @@ namespace qm {
 // fragment, which a browser never sends; the transport script puts it here.
 inline constexpr const char* kSecretHeader = "X-Quillmarsh-Secret";
 
+// The first page of a browser the player's page file sends: POST of "/" with the secret as the
+// form field of this name. A form cannot send a header, and the page file is a file of the
+// player's alone, whose page has the opaque origin "null".
+inline constexpr const char* kSecretField = "secret";
+
 // A second start's challenge: GET of this path with a nonce in kNonceHeader is answered with
 // proof_of_secret (loopback_server.h), by which the server shows it knows the secret without
 // anyone sending it.
@@ -27,9 +32,10 @@ struct RequestFacts {
 };
 
 enum class Admission {
-  page,    // the page itself: it holds nothing secret, and its request cannot carry the secret
-  bridge,  // a request that presented the secret
-  proof,   // a second start's challenge: its answer proves the secret and gives nothing of it
+  page,        // the page itself: it holds nothing secret, and its request cannot carry the secret
+  first_page,  // the page posted from the page file: its route checks the secret in the body
+  bridge,      // a request that presented the secret
+  proof,       // a second start's challenge: its answer proves the secret and gives nothing of it
   refused,
 };
 
@@ -44,9 +50,10 @@ std::string loopback_host(uint16_t port);
 
 // In this order: the Host must be the loopback address and the server's port (a web site
 // whose name leads to 127.0.0.1 sends its own name); an Origin, when sent, must be the server's
-// own; a browser's Sec-Fetch-Site, when sent, must not say another site; then only GET or
-// HEAD of "/" (and GET of kProofPath) passes without the secret, everything else must
-// present it.
+// own (a POST of "/" may come from the page file, whose origin is "null"); a browser's
+// Sec-Fetch-Site, when sent, must not say another site (but the page may be opened or posted
+// from anywhere); then only GET or HEAD of "/", POST of "/" (its route checks the secret in its
+// body) and GET of kProofPath pass without the secret header, everything else must present it.
 Verdict check_request(const RequestFacts& request, uint16_t port, std::string_view secret);
 
 // Compares in time that does not depend on where the texts differ.

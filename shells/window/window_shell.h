@@ -19,6 +19,7 @@ class WindowShell : public Shell, public EventSink {
   explicit WindowShell(bool automation, InstanceLock* lock = nullptr);
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
+  void set_first_look(FirstLookStep step) override { first_look_ = std::move(step); }
   int run() override;
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
@@ -31,6 +32,7 @@ class WindowShell : public Shell, public EventSink {
   InstanceLock* lock_;
   CommandHandler handler_;
   SetupStep setup_;
+  FirstLookStep first_look_;
   std::unique_ptr<WebWindow> window_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<LoopbackServer> door_;

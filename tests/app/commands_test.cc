@@ -37,6 +37,22 @@ TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
+// The page's first look: the settings as `get_config` gives them, without the token where the
+// page may be kept, and the status as `status` gives it.
+TEST_F(Commands, TheFirstLookIsGetConfigAndStatusWithTheTokenWhereAsked) {
+  AppConfig c = default_config();
+  c.token = "first-look-token";
+  replace_config(state_, c);
+  json config = json::parse(*call("get_config"));
+  FirstLook with = first_look(state_, TokenInLook::included), without = first_look(state_, TokenInLook::left_out);
+  EXPECT_EQ(json::parse(with.config_json), config);
+  config.erase("token");
+  EXPECT_EQ(json::parse(without.config_json), config);
+  EXPECT_EQ(without.config_json.find("first-look-token"), std::string::npos);
+  EXPECT_EQ(with.status_json, *call("status"));
+  EXPECT_EQ(without.status_json, with.status_json);
+}
+
 TEST_F(Commands, SetEnabledNeedsATokenThatIsNotBlank) {
   for (const char* token : {"", "   ", "\t\n", "\u3000", " \u3000 "}) {
     AppConfig c = default_config();

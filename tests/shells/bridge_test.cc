@@ -97,5 +97,27 @@ TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
   EXPECT_EQ(calls, 0);
 }
 
+// The first look stands inside a script element: no text of the program or of a game ends it,
+// and the newest published status stands for the look's own.
+TEST(Bridge, TheFirstLookStandsInsideAScript) {
+  const FirstLook look{R"({"server":"a</script><script>alert(1)</script>"})", R"({"message":""})"};
+  const std::string value = first_look_value(look, std::nullopt);
+  EXPECT_EQ(value.find('<'), std::string::npos) << value;
+  EXPECT_EQ(nlohmann::json::parse(value)["config"]["server"], "a</script><script>alert(1)</script>");
+  EXPECT_EQ(nlohmann::json::parse(value)["status"]["message"], "");
+  EXPECT_EQ(nlohmann::json::parse(first_look_value(look, R"({"message":"已停止"})"))["status"]["message"], "已停止");
+  const std::string script = bridge_script("function () { return {}; }", value);
+  EXPECT_NE(script.find("var first = " + value + ";"), std::string::npos) << script;
+  EXPECT_NE(bridge_script("function () { return {}; }").find("var first = null;"), std::string::npos);
+
+  NewestStatus newest;
+  EXPECT_EQ(newest.get(), std::nullopt);
+  newest.note("checkup", "{}");
+  EXPECT_EQ(newest.get(), std::nullopt) << "only a status";
+  newest.note("status", R"({"a":1})");
+  newest.note("status", R"({"a":2})");
+  EXPECT_EQ(newest.get(), R"({"a":2})");
+}
+
 }  // namespace
 }  // namespace qm

@@ -146,4 +146,133 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
   page.screenshot(failing_shot);
 }
 
+// What on the page is cut, overflows its card or makes the page scroll sideways, as a list of
+// findings (none: everything fits). `cut_to_box`: ids of the boxes that cut their text by design
+// (the message of the day); what lies inside them is theirs. An input scrolls its own text.
+// `status`, when given, is pushed through the page's own event path first, in the same script:
+// no status of the program's own comes in between.
+inline nlohmann::json layout_faults(WebDriver& page, const nlohmann::json& status = nullptr,
+                                    const std::vector<std::string>& cut_to_box = {"motd"}) {
+  return page.script(R"JS(
+    if (arguments[1]) window.__quillmarsh.__emit('status', arguments[1]);
+    const cutToBox = arguments[0], faults = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollWidth > doc.clientWidth) faults.push('the page is ' + doc.scrollWidth + ' px wide in ' + doc.clientWidth);
+    const inCutBox = (el) => cutToBox.some((id) => { const b = document.getElementById(id); return b && b !== el && b.contains(el); });
+    for (const card of document.querySelectorAll('.card')) {
+      const c = card.getBoundingClientRect();
+      if (c.left < 0 || c.right > doc.clientWidth) faults.push('card ' + (card.id || card.className) + ' beyond the window');
+      for (const el of card.querySelectorAll('*')) {
+        if (el.getClientRects().length === 0 || inCutBox(el)) continue;  // not shown, or cut by design
+        const r = el.getBoundingClientRect(), style = getComputedStyle(el);
+        const name = el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.className;
+        if (r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5)
+          faults.push(name + ' lies outside its card');
+        // What holds no text (the light and its halo) cuts none.
+        if (style.display === 'inline' || el.tagName === 'INPUT' || el.textContent === '') continue;
+        if (style.textOverflow === 'ellipsis') faults.push(name + ' is cut with an ellipsis');
+        if (el.scrollWidth > el.clientWidth + 1) faults.push(name + ' is ' + el.scrollWidth + ' px wide in ' + el.clientWidth);
+        if (!cutToBox.includes(el.id) && style.overflowY !== 'visible' && el.scrollHeight > el.clientHeight + 1)
+          faults.push(name + ' is cut at ' + el.clientHeight + ' px of ' + el.scrollHeight);
+      }
+    }
+    return faults;)JS",
+                     nlohmann::json::array({cut_to_box, status}));
+}
+
+// A 40-character host name: operators' names are often that long.
+inline const std::string kLongHost = "mc-lan-tunnel-1.eu-central-1.example.org";
+
+// The address a friend types is always whole: a 40-character host with a five-digit port, and
+// with the game's default port (the address without it), at each width in `widths` (the
+// window's own when empty). A picture of each: `shot`-long-port.png and `shot`-default-port.png.
+inline void expect_the_whole_address(WebDriver& page, const std::string& shot, const std::vector<int>& widths = {}) {
+  ASSERT_EQ(kLongHost.size(), 40u);
+  struct Case {
+    std::string port, shown, name;
+  };
+  const std::vector<Case> cases = {{"30001", kLongHost + ":30001", "-long-port"},
+                                   {"25565", kLongHost, "-default-port"}};
+  page.clear("#f-server");
+  page.type("#f-server", kLongHost);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    page.clear("#f-rport");
+    page.type("#f-rport", c.port);
+    for (int width : widths.empty() ? std::vector<int>{0} : widths) {
+      SCOPED_TRACE("width " + std::to_string(width));
+      if (width) page.set_window_size(width, 620);
+      EXPECT_EQ(page.content("#addr"), c.shown);
+      EXPECT_EQ(page.text("#addr"), c.shown) << "what shows is the whole address, not an ellipsis";
+      EXPECT_EQ(layout_faults(page), nlohmann::json::array());
+      if (width == 0 || width == widths.front()) {
+        page.script("document.querySelector('.addr-card').scrollIntoView({ block: 'center' });");
+        page.screenshot(shot + c.name + ".png");
+      }
+    }
+    // The copied address is the address, wrapped or not.
+    EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
+  }
+}
+
+// The longest texts the program can show, each pushed as a status through the page's own event
+// path: nothing is cut (the message of the day is cut to its box) and nothing makes the page
+// scroll sideways. The settings are expected to name kLongHost with frps port 65535 and player
+// port 30001. A picture of the fullest card under `shot`.
+inline void expect_the_longest_texts_to_fit(WebDriver& page, const std::string& shot) {
+  using nlohmann::json;
+  const json base = {{"enabled", true},  {"local_port", 65535}, {"frpc_running", true}, {"tunnel_up", false},
+                     {"message", ""},    {"rtt_ms", nullptr},   {"problem", nullptr},   {"notice", nullptr},
+                     {"world", nullptr}, {"download", nullptr}};
+  auto with = [&](json changes) {
+    json s = base;
+    s.update(changes);
+    return s;
+  };
+  auto problem = [&](const char* kind, const std::string& text) {
+    return with({{"problem", {{"kind", kind}, {"text", text}}}, {"message", "隧道未连通，120 秒后重试"}});
+  };
+  // A message of the day of 127 KiB: words of every length, Chinese, and a run without a space.
+  std::string motd;
+  while (motd.size() < 127 * 1024) motd += "欢迎来到我的生存世界 Welcome-to-the-world " + std::string(300, 'W') + "\n";
+  json names = json::array();
+  for (int i = 0; i < 12; ++i) names.push_back("Player_Name_" + std::to_string(1000 + i));  // 16 characters
+  const json world = {{"motd", motd},     {"version", "Paper 1.21.1-R0.1-SNAPSHOT"},
+                      {"online", 100000}, {"max", 100000},
+                      {"players", names}, {"favicon", nullptr}};
+  const std::string long_path = "C:\\Users\\" + std::string(60, 'p') + "\\AppData\\Roaming\\quillmarsh-mc\\config.json";
+  const std::vector<std::pair<std::string, json>> states = {
+      {"the longest problem sentence",
+       problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists")},
+      {"the frps server with the long host", problem("server_unreachable", "connect: connection refused")},
+      {"the port problems", problem("port_unavailable", "[mc-java] start error: port unavailable")},
+      {"frpc's own words without a space", problem("unknown", std::string(400, 'x'))},
+      {"a notice of the settings file",
+       with({{"notice", "设置文件 " + long_path + " 无法读取：第 1 行第 1 列不是有效的 JSON。"},
+             {"message", "下载 frpc 失败：" + std::string(300, 'e')}})},
+      {"the download", with({{"frpc_running", false},
+                             {"message", "正在下载 frpc…"},
+                             {"download", {{"done", 12582912}, {"total", 12582912}}}})},
+      {"the world online",
+       with({{"tunnel_up", true}, {"rtt_ms", 3000}, {"message", "运行中 · 本地端口 65535"}, {"world", world}})},
+  };
+  const std::string push = "window.__quillmarsh.__emit('status', arguments[0]);";
+  for (const auto& [what, status] : states) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(layout_faults(page, status), json::array());
+  }
+  EXPECT_EQ(page.content("#world-names"),
+            "Player_Name_1000、Player_Name_1001、Player_Name_1002、Player_Name_1003、"
+            "Player_Name_1004、Player_Name_1005、Player_Name_1006、Player_Name_1007、"
+            "Player_Name_1008、Player_Name_1009、Player_Name_1010、Player_Name_1011");
+  EXPECT_EQ(page.content("#addr"), kLongHost + ":30001");
+  // The program's own statuses go on arriving: the picture is taken again until it shows the world.
+  for (int tries = 0; tries < 5; ++tries) {
+    page.script(push, json::array({states.back().second}));
+    page.screenshot(shot);
+    if (page.text("#tun") == "在线 · 3000 ms") return;
+  }
+  ADD_FAILURE() << "no picture of the fullest card";
+}
+
 }  // namespace qm::test

@@ -450,6 +450,9 @@ TEST_F(WineBrowser, ThePageOpensInEdgesAppWindowWhereEdgeIsRegistered) {
     page->navigate("file://" + page_file().string());
     ASSERT_TRUE(page->wait_text("#state", "未开服", 20000)) << program->output();
     EXPECT_EQ(page->script("return location.href;"), copy.page) << "the page file led to the page";
+    EXPECT_EQ(page->script("const f = window.__quillmarsh.first; return f ? 'token' in f.config : 'no first look';"),
+              false)
+        << "the page file's form brought the page's first look, without the token";
     EXPECT_EQ(page->script("return window.innerWidth;"), 420);
     EXPECT_EQ(page->script("return String(document.documentElement.scrollWidth <= window.innerWidth);"), "true")
         << "nothing sticks out sideways at 420 pixels";

@@ -68,6 +68,79 @@ TEST_F(Browser, FirstRenderWithTheDefaults) {
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
 }
 
+// The player's browser opens the page file: its form posts the secret, and the answer is the
+// page with its first look (the settings without the token, a status), rendered while the
+// document is still loading, before any call could be answered. Reloaded, it is a plain GET of
+// the address again, which asks for all of it. Nobody without the secret gets any of it.
+TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
+  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
+                           default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  program_ = start_program(1, address_);
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
+  page.navigate("file://" + page_file().string());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.url(), address_) << "the page's own address, its secret in the fragment";
+  const std::string first_render =
+      "const f = window.__quillmarsh.first;"
+      "const shown = performance.getEntriesByName('first-status')[0].startTime;"
+      "const loaded = performance.getEntriesByType('navigation')[0].domContentLoadedEventStart;"
+      "const answered = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/call'))"
+      "  .map((e) => e.responseEnd);"
+      "return [f && f.config.server, f && 'token' in f.config, shown <= loaded, answered.every((t) => shown < t),"
+      "  document.documentElement.outerHTML.includes('first-token')];";
+  EXPECT_EQ(page.script(first_render), json::array({"first-look.example.org", false, true, true, false}));
+  EXPECT_EQ(page.content("#addr"), "first-look.example.org:30002");
+  // The token comes with the live settings.
+  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
+  EXPECT_TRUE(page.wait_text("#msg", "已停止"));
+  page.screenshot(shot("browser-first-look"));
+
+  page.script("location.reload();");
+  ASSERT_TRUE(page.wait_script("return String(window.__quillmarsh && window.__quillmarsh.first);", "null"))
+      << "the reload was not a plain GET";
+  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  EXPECT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.url(), address_);
+
+  // Without the secret: the plain page, or a refusal; never the settings.
+  const auto at = *test::parse_page_address(address_);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(at.port) + "\r\n";
+  auto post = [&](const std::string& body) {
+    return test::raw_request(at.port, "POST / HTTP/1.1\r\n" + host + "Origin: null\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  test::RawAnswer plain = test::raw_request(at.port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find("var first = null;"), std::string::npos);
+  test::RawAnswer guessed = post("secret=" + std::string(64, '0'));
+  EXPECT_EQ(guessed.status, 403);
+  test::RawAnswer proved = post("secret=" + at.secret);
+  EXPECT_EQ(proved.status, 200);
+  for (const test::RawAnswer* answer : {&plain, &guessed})
+    EXPECT_EQ(answer->body.find("first-look.example.org"), std::string::npos) << answer->body.substr(0, 200);
+  EXPECT_NE(proved.body.find("first-look.example.org"), std::string::npos);
+  for (const test::RawAnswer* answer : {&plain, &guessed, &proved}) {
+    EXPECT_EQ(answer->body.find("first-token"), std::string::npos);
+    EXPECT_EQ(answer->body.find(at.secret), std::string::npos) << "the page never echoes the secret";
+  }
+}
+
+// The address is whole at every width of the browser's window down to a phone's, and the
+// longest texts fit the window's 420 × 620.
+TEST_F(Browser, TheAddressIsAlwaysWholeAndTheLongestTextsFit) {
+  const AppConfig settings{test::kLongHost, 65535, "secret", 30001, default_config().site, default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  open_page();
+  test::WebDriver& page = *page_;
+  test::expect_the_whole_address(page, std::string(QM_TEST_SHOTS_DIR) + "/browser-address", {420, 360, 320});
+  page.set_window_size(420, 620);
+  page.clear("#f-rport");
+  page.type("#f-rport", "30001");
+  test::expect_the_longest_texts_to_fit(page, shot("browser-longest-texts"));
+}
+
 TEST_F(Browser, SavingWithEveryFieldEmptyUsesTheDefaults) {
   open_page();
   test::expect_empty_fields_to_save_the_defaults(*page_, config_file());

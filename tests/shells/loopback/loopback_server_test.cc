@@ -27,6 +27,7 @@ class Server : public ::testing::Test {
     LoopbackRoutes routes;
     routes.page_html = "<!doctype html><title>page</title>";
     routes.page_policy = "default-src 'none'";
+    routes.first_page = [] { return std::string("<!doctype html><title>the player's page</title>"); };
     routes.posts["/call"] = [this](std::string_view body) {
       ++calls_;
       return HttpReply{200, "application/json", "{\"got\":" + std::to_string(body.size()) + "}"};
@@ -115,6 +116,43 @@ TEST_F(Server, ServesThePageWithItsGuards) {
                                     "Connection: close\r\n\r\n")
                 .status,
             404);
+}
+
+// The page file's form posts the secret in its body; only that body gets the player's page.
+TEST_F(Server, ThePlayersPageOnlyForTheSecretInTheBody) {
+  auto post = [&](const std::string& body, const std::string& headers = "") {
+    return raw_request(port(), "POST / HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: null\r\n" + headers +
+                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const std::string field = std::string(kSecretField) + "=";
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the secret", post(field + secret_), 200},
+      {"no body", post(""), 403},
+      {"a wrong secret", post(field + std::string(64, '0')), 403},
+      {"the secret and another", post(field + secret_ + "&" + field + std::string(64, '0')), 403},
+      {"the secret in the header alone", post("", with_secret(secret_)), 403},
+      {"a field of another name", post("token=" + secret_), 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.what << "\n" << c.answer.head;
+    const bool served = c.answer.body.find("the player's page") != std::string::npos;
+    EXPECT_EQ(served, c.status == 200) << c.what;
+    EXPECT_EQ(c.answer.body.find(secret_), std::string::npos) << c.what;
+  }
+  EXPECT_NE(cases[0].answer.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  // The secret in the address's query is no proof: a form sends its fields in the body.
+  RawAnswer queried = raw_request(port(), "POST /?" + field + secret_ + " HTTP/1.1\r\nHost: " + host() +
+                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(queried.status, 200);
+  // Read without the secret, the page is the plain one.
+  RawAnswer plain = raw_request(port(), "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(plain.body, "<!doctype html><title>page</title>");
 }
 
 TEST_F(Server, ListensOnTheLoopbackAddressOnly) {

@@ -42,6 +42,22 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
        with(request("POST", "/call"), [&](RequestFacts& r) { r.secret = secret; }), Admission::bridge, ""},
       {"the event stream", with(request("GET", "/events"), [&](RequestFacts& r) { r.secret = secret; }),
        Admission::bridge, ""},
+      // The page file's form: a file's page has the origin "null" and is another site.
+      {"the page posted from the page file",
+       with(request("POST", "/"),
+            [](RequestFacts& r) {
+              r.origin = "null";
+              r.fetch_site = "cross-site";
+            }),
+       Admission::first_page, ""},
+      {"the page posted from another site",
+       with(request("POST", "/"), [](RequestFacts& r) { r.origin = "https://evil.example"; }), Admission::refused,
+       "foreign origin"},
+      {"the page posted under a foreign name",
+       with(request("POST", "/"), [](RequestFacts& r) { r.host = "evil.example:40123"; }), Admission::refused,
+       "foreign host"},
+      {"another path posted from a file", with(request("POST", "/call"), [](RequestFacts& r) { r.origin = "null"; }),
+       Admission::refused, "foreign origin"},
       {"a second start's challenge", request("GET", "/proof"), Admission::proof, ""},
       {"the challenge from another site",
        with(request("GET", "/proof"), [](RequestFacts& r) { r.fetch_site = "cross-site"; }), Admission::refused,

@@ -64,6 +64,40 @@ TEST_F(Window, TheAddressFollowsTheFields) {
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
 }
 
+// The address a friend types is whole at the window's width, wrapped where it is long.
+TEST_F(Window, TheAddressIsAlwaysWhole) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_the_whole_address(page, std::string(QM_TEST_SHOTS_DIR) + "/address");
+}
+
+// The longest texts the program can show fit the 420 × 620 window.
+TEST_F(Window, TheLongestTextsFitTheWindow) {
+  const AppConfig settings{test::kLongHost, 65535, "secret", 30001, default_config().site, default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.script("return [window.innerWidth, window.innerHeight];"), json::array({420, 620}));
+  test::expect_the_longest_texts_to_fit(page, shot("longest-texts"));
+}
+
+// The set-up script carries the settings and a status: the page renders them while its document
+// is still loading, before any call of its own could be answered.
+TEST_F(Window, TheFirstRenderWaitsForNoCall) {
+  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
+                           default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_EQ(page.script("const f = window.__quillmarsh.first;"
+                        "const shown = performance.getEntriesByName('first-status')[0].startTime;"
+                        "const loaded = performance.getEntriesByType('navigation')[0].domContentLoadedEventStart;"
+                        "return [f.config.server, f.config.token, f.status.enabled, shown <= loaded];"),
+            json::array({"first-look.example.org", "first-token", false, true}));
+  EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
+  EXPECT_EQ(page.content("#addr"), "first-look.example.org:30002");
+}
+
 TEST_F(Window, ShowAndHideTheToken) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
@@ -200,10 +234,10 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
   const std::vector<Case> cases = {
       {with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "运行中 · 本地端口 25566"}}), "✅ 隧道在线，朋友能连了",
        "运行中 · 本地端口 25566", "在线 · 35 ms"},
-      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566",
-       "在线 · 0 ms"},
-      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
-      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "隧道启动中，本地端口 25566", "在线"},
+      // The start's line, said before the tunnel was found up, gives way to the running one.
+      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线 · 0 ms"},
+      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
+      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
       {with({{"tunnel_up", false}, {"rtt_ms", 35}}), connecting, "隧道启动中，本地端口 25566", "连接中"},
       {problem("token_refused", "login to the server failed: token in login doesn't match token from configuration"),
        connecting, "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确", "连接中"},

@@ -3,6 +3,7 @@
 // client's download shows how far it has got.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -59,6 +60,17 @@ class Hosting : public ::testing::Test {
                      "[Render thread/INFO]: [CHAT] Local game hosted on port " + std::to_string(game_port_) + "\n");
     AppConfig settings{"127.0.0.1", frps_port_, "world-token", public_port_, site_.url(""), frpc_url};
     ASSERT_TRUE(write_config(settings, dir_ / "quillmarsh-mc" / "config.json").ok());
+  }
+  // frpc in place, the world (its status reply empty until world_says), and the program's
+  // window on it, its first status shown; nothing when the world could not be opened.
+  std::unique_ptr<test::WebDriver> window_on_the_world() {
+    test::install_real_frpc(client_exe_path());
+    world_says(json::object());
+    open_world(site_.url("/frp.tar.gz"));
+    if (HasFatalFailure()) return nullptr;
+    auto page = std::make_unique<test::WebDriver>(QM_TEST_PROGRAM);
+    EXPECT_TRUE(page->wait_text("#state", "未开服"));
+    return page;
   }
   std::filesystem::path status_file() const { return dir_ / "status.json"; }
   void world_says(const json& members) { test::write_text(status_file(), members.dump()); }
@@ -165,11 +177,9 @@ void save_pulse_strip(test::WebDriver& page, const std::string& path) {
 // The check-up in the real window: green while hosting, then failing at the login with a token
 // frps refuses; its copied report names the hop and holds no token.
 TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
-  test::install_real_frpc(client_exe_path());
-  world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
-  test::WebDriver page(QM_TEST_PROGRAM);
-  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page.text("#msg");
   ASSERT_NO_FATAL_FAILURE(
@@ -183,12 +193,64 @@ TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
   EXPECT_EQ(report.find("world-token"), std::string::npos);
 }
 
+// One story on the card from the click to the world closed and back to waiting: every render's
+// state line, message line and tunnel box agree, whatever the order the statuses and answers
+// came in. The world closing is the game's own log line; the world itself stays up.
+TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
+  page.script(
+      "window.__story = [];"
+      "const t = (id) => document.getElementById(id).textContent;"
+      "new MutationObserver(() => {"
+      "  const now = [t('state'), t('msg'), t('tun')], last = window.__story[window.__story.length - 1];"
+      "  if (!last || now.some((v, i) => v !== last[i])) window.__story.push(now);"
+      "}).observe(document.querySelector('.status'), { subtree: true, childList: true, characterData: true });");
+  page.click("#main-btn");
+  ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page.text("#msg");
+  const std::string running = "运行中 · 本地端口 " + std::to_string(game_port_);
+  EXPECT_TRUE(page.wait_text("#msg", running));
+  std::ofstream(dir_ / ".minecraft" / "logs" / "latest.log", std::ios::app)
+      << "[12:00:02] [Server thread/INFO]: Stopping server\n";
+  const std::string paused = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
+  ASSERT_TRUE(page.wait_text("#msg", paused, 15000)) << page.text("#msg");
+  EXPECT_EQ(page.text("#state"), "等待局域网端口…");
+  EXPECT_EQ(page.text("#tun"), "停止");
+  page.screenshot(shot("world-closed"));
+
+  // What each state may be told with: the tunnel box as the light says, and no line of another
+  // stage (the start's line once online, a running or stopped line while waiting).
+  const std::vector<std::string> before_online = {"隧道启动中", "等待你打开", "世界已关闭", "已停止"};
+  const json story = page.script("return window.__story;");
+  std::vector<std::string> states;
+  for (const json& seen : story) {
+    const std::string state = seen[0], msg = seen[1], tun = seen[2];
+    SCOPED_TRACE(seen.dump());
+    auto says = [&](const std::string& start) { return msg.rfind(start, 0) == 0; };
+    if (state == "✅ 隧道在线，朋友能连了") {
+      EXPECT_EQ(tun.rfind("在线", 0), 0u);
+      for (const std::string& line : before_online) EXPECT_FALSE(says(line));
+    } else if (state == "连接中…") {
+      EXPECT_EQ(tun, "连接中");
+      EXPECT_FALSE(says("已停止") || says("运行中"));
+    } else {
+      EXPECT_EQ(state, "等待局域网端口…");
+      EXPECT_EQ(tun, "停止");
+      EXPECT_FALSE(says("已停止") || says("运行中") || says("隧道启动中"));
+    }
+    if (states.empty() || states.back() != state) states.push_back(state);
+  }
+  // Waiting or connecting (whichever answer came first), online, waiting again.
+  ASSERT_GE(states.size(), 2u) << story.dump();
+  EXPECT_EQ(states.back(), "等待局域网端口…") << story.dump();
+  EXPECT_EQ(states[states.size() - 2], "✅ 隧道在线，朋友能连了") << story.dump();
+}
+
 TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
-  test::install_real_frpc(client_exe_path());  // nothing to download here
-  world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz")));
-  test::WebDriver page(QM_TEST_PROGRAM);
-  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  auto window = window_on_the_world();
+  ASSERT_TRUE(window);
+  test::WebDriver& page = *window;
   EXPECT_TRUE(page.script("return document.getElementById('world').hidden;").get<bool>()) << "no world before hosting";
   const std::string icon = grass_block_png(page);
   ASSERT_TRUE(icon.starts_with("data:image/png;base64,iVBORw0KGgo"));
