@@ -78,7 +78,7 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   size_t reports_before = reports().size();
   test::kill_process(clients[0]);
   std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
-  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000));
+  EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000)) << shell.recent();
   (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000),
                          std::chrono::milliseconds(50));
   EXPECT_GT(reports().size(), reports_before) << "the restart is reported";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,16 @@ class StatusRecorder : public EventSink {
     std::lock_guard lock(mutex_);
     given_ = 0;
     return std::exchange(statuses_, {});
+  }
+
+  // The messages and problems of the last `count` statuses, one a line: what a failed wait saw.
+  std::string recent(size_t count = 8) {
+    std::lock_guard lock(mutex_);
+    std::string out = "the last statuses:";
+    for (size_t i = statuses_.size() > count ? statuses_.size() - count : 0; i < statuses_.size(); ++i)
+      out += "\n  " + statuses_[i].value("message", std::string()) + " | " +
+             statuses_[i].value("problem", nlohmann::ordered_json()).dump();
+    return out;
   }
 
   // The first status since the last take for which `done` holds, within the time-out (scaled).
