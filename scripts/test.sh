@@ -165,9 +165,10 @@ builds_beside() {  # the builds, by name, of those wanted
   done
 }
 await_build() {  # name, its name in the timings; true when it was built
-  local name=$1 label=$2 start=$SECONDS status secs
-  until [ -f "$beside/$name.done" ]; do sleep 1; done
-  read -r status secs <"$beside/$name.done"
+  local name=$1 label=$2 start=$SECONDS status=failed secs=0
+  # The builds' job ended without a word (killed, say): the build counts as failed.
+  until [ -f "$beside/$name.done" ] || ! kill -0 "$beside_job" 2>/dev/null; do sleep 1; done
+  [ -f "$beside/$name.done" ] && read -r status secs <"$beside/$name.done"
   if [ "$status" = ok ]; then
     timings+=("$label (beside the tests): $secs s, waited for: $((SECONDS - start)) s")
     return 0
@@ -179,6 +180,7 @@ await_build() {  # name, its name in the timings; true when it was built
   return 1
 }
 builds_beside windows &
+beside_job=$!
 
 if wants plain; then
   timed "plain tests" plain_tests
@@ -197,9 +199,11 @@ installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-fa
 if wants windows && await_build windows "windows build"; then
   timed "windows tests (wine)" windows_tests
   builds_beside tsan asan &
+  beside_job=$!
   timed "installed windows program (wine, Chromium)" installed_windows_tests
 else
   builds_beside tsan asan &
+  beside_job=$!
 fi
 
 asan_built=0
