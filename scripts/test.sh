@@ -141,9 +141,9 @@ tsan_build() {
 # priority, so that the tests get the cores whenever they want them and the builds what is
 # left: the Windows build beside the plain tests, the sanitizer builds (the short one first)
 # beside the installed Windows program. The Windows tests, which keep wine busy on every core,
-# and the sanitized tests run with no build beside them. Each build says in a file of its own when it is done; a test step waits
-# for the build it needs. (The flake hunt runs the suites beside a load of full priority on the
-# same cores.)
+# and the sanitized tests run with no build beside them. Each build says in a file of its own
+# when it is done; a test step waits for the build it needs. (The flake hunt runs the suites
+# beside a load of full priority on the same cores.)
 beside="$root/build-logs"
 rm -rf "$beside" && mkdir -p "$beside"
 build_beside() {  # name, then the command
