@@ -77,6 +77,9 @@ TEST(EndToEnd, OneSwitchHostsTheWorldForAFriend) {
   ASSERT_EQ(clients.size(), 1u);
   size_t reports_before = reports().size();
   test::kill_process(clients[0]);
+  // A kill that did not take would look like a restart that never came.
+  ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(clients[0]); }, std::chrono::milliseconds(5000)))
+      << "frpc outlived its kill";
   std::string starting = "隧道启动中，本地端口 " + std::to_string(game_port);
   EXPECT_TRUE(shell.wait_for_status([&](const json& s) { return s["message"] == starting; }, 15000)) << shell.recent();
   (void)test::wait_until([&] { return reports().size() != reports_before; }, std::chrono::milliseconds(5000),
