@@ -313,9 +313,8 @@ TEST_F(RealTunnel, TemplateTextInTheSettingsReachesFrpcLiterally) {
 TEST_F(RealTunnel, TwoPlayersOfOneOperatorEachGetATunnelNamedAfterTheirPort) {
   test::Frps frps(dir_.path(), frps_port_, "shared");
   ASSERT_TRUE(frps.ready());
-  test::Listener other_public;
-  const uint16_t second_port = other_public.port();
-  other_public.release();
+  const test::HeldPort second_hold;  // the second player's public port, held for frps
+  const uint16_t second_port = second_hold;
   std::vector<std::unique_ptr<test::TempDir>> players;
   for (const char* pattern : {"mc-java", "mc-{remote_port}"}) {
     SCOPED_TRACE(pattern);
