@@ -81,10 +81,17 @@ Result<Started> create_process(const wchar_t* application, std::wstring command_
   startup.StartupInfo.hStdError = err;
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
-  BOOL ok = CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                           nullptr, directory, &startup.StartupInfo, &info);
-  Error failure = ok ? Error{} : last_error();
+  BOOL ok = FALSE;
+  Error failure;
+  // ERROR_INTERNAL_ERROR: the new process ended before its start was complete, before the
+  // program's own code ran (wine does this, rarely, under load). One more try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ok = CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        directory, &startup.StartupInfo, &info);
+    failure = ok ? Error{} : last_error();
+    if (ok || failure.code.value() != ERROR_INTERNAL_ERROR) break;
+  }
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return failure;
   CloseHandle(info.hThread);  // the process handle is all we keep
