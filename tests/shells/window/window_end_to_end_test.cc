@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config.h"
 #include "operator_world.h"
@@ -167,8 +169,9 @@ TEST(WindowEndToEnd, OneClickHostsAndTheTunnelOutlivesTheWindow) {
 }
 
 // The program is killed while hosting, and the world is reopened on another port before the
-// program starts again: the frpc left behind is ended before the new one starts, so frps never
-// refuses the new one, and the friend reaches the world on its new port.
+// program starts again: the frpc left behind is ended before the new one starts (never two at
+// once, which frps would refuse as the same proxy), and the friend reaches the world on its new
+// port.
 TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   test::DataFolder dir;
   // No site: frpc is where provisioning would have put it.
@@ -204,17 +207,28 @@ TEST(WindowEndToEnd, AfterTheProgramWasKilledTheWorldOnAnotherPortIsHosted) {
   ASSERT_TRUE(moved.wait_for("ready"));
   open_world(moved_port);
 
+  // Every frpc running, looked at from the program's start until it is online again. (frpc's
+  // log is no proof: frps may refuse the new proxy a moment after the old frpc has ended, before
+  // it has seen that connection close, and the program then tries again.)
+  std::atomic<bool> two_at_once = false;
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (test::processes_running(client_exe_path()).size() > 1) two_at_once = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   test::WebDriver page(QM_TEST_PROGRAM);
   ASSERT_TRUE(page.wait_text("#main-btn", "■ 停止开服")) << "hosting shows as on at once";
   ASSERT_TRUE(page.wait_text("#lport", std::to_string(moved_port), 30000));
   EXPECT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000));
+  watch.request_stop();
+  watch.join();
+  EXPECT_FALSE(two_at_once) << "the new frpc started while the old one still ran";
   std::vector<int> now = test::processes_running(client_exe_path());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, first_frpc) << "the old frpc was ended, a new one forwards the new port";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
   EXPECT_TRUE(moved.wait_for("joined friend", 5000));
-  EXPECT_EQ(test::read_text(client_log_path()).find("already exists"), std::string::npos)
-      << test::read_text(client_log_path());
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
   EXPECT_TRUE(test::processes_running(client_exe_path()).empty());
