@@ -3,27 +3,34 @@
 run, in Debian's Chromium (headless, through chromedriver), with the program as it ships in its
 browser shell.
 
-Each run opens a page as the player's browser does and reads, in that page, the time from the
-start of its navigation to its first rendered status (the page's own `performance.mark`
-"first-status") and to its first contentful paint:
+Each run opens a page as the player's browser does and reads, in that page, two moments counted
+from the start of its navigation: the first status in the document (the page's own
+`performance.mark` "first-status", set once its first status is written) and the first paint of
+the state line (`#state`, timed by its attribute elementtiming: the Element Timing entry
+"first-status", whose renderTime Chromium gives in steps of 4 ms). The next page is opened once
+both are known, so that no page is measured while the one before it is still starting.
 - the program, through its page file: the file's form posts the secret, and the answer is the
-  page with its first look (the settings and the newest status) inside;
+  page with its first look (the settings and the newest status) inside; its state line is
+  painted with that status (checked: the paint comes after the mark);
 - the program's page reloaded: a plain GET of the address, whose first status waits for the
-  page's calls (`get_config`, `status`);
+  page's calls (`get_config`, `status`); its first paint shows the state line's placeholder, so
+  only the mark counts;
 - the bare page, reached the same two ways from a loopback server of its own (a page file with
   a form, and a plain GET), with the headers the program's answer has (the security headers;
   Cross-Origin-Opener-Policy makes the browser give the page a process of its own, which costs
   some milliseconds): the program's served page with every script taken out and one that marks
   the moment it runs put in at the end of the body, padded to the same size. Its status is the
-  moment its script runs: the floor of any page of that size and look. Once more without those
-  headers, to show what they cost.
-The runs alternate, so that all see the machine alike; the figures are medians.
+  moment its script runs, and the paint of the same state line: the floor of any page of that
+  size and look. Once more without those headers, to show what they cost.
+The runs alternate, in an order shuffled anew every round so that no way always follows the
+same other; the figures are medians.
 
 Usage: python3 bench/page_bench.py [BUILD_DIR] [RUNS]
 """
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -43,10 +50,13 @@ program = os.path.join(build, "shells", "quillmarsh-mc")
 
 FIRST_STATUS = """
 const done = arguments[arguments.length - 1];
+const painted = [];
+new PerformanceObserver((list) => painted.push(...list.getEntries())).observe({type: 'element', buffered: true});
 (function look() {
   const mark = performance.getEntriesByName('first-status')[0];
-  if (!mark) return setTimeout(look, 5);
-  done(mark.startTime);
+  const paint = painted.find((e) => e.identifier === 'first-status');
+  if (!mark || !paint) return setTimeout(look, 5);
+  done([mark.startTime, paint.renderTime]);
 })();
 """
 # What the bare server sends as the program does; the rest is the connection's own.
@@ -70,7 +80,8 @@ class Chromium(Driver):
         self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
 
     def first_status(self, address):
-        """Milliseconds from the navigation's start to the first status."""
+        """Milliseconds from the navigation's start to the first status in the document, and to
+        the state line's first paint."""
         self.request("POST", f"/session/{self.session}/url", {"url": "about:blank"})
         self.request("POST", f"/session/{self.session}/url", {"url": address})
         return self.run(FIRST_STATUS, asynchronous=True)
@@ -163,9 +174,12 @@ def main():
         times = {name: [] for name in ways}
         for name, address in ways.items():  # once each before counting: the browser warms up
             browser.first_status(address)
+        order = list(ways)
+        shuffle = random.Random(runs).shuffle
         for _ in range(runs):
-            for name, address in ways.items():
-                times[name].append(browser.first_status(address))
+            shuffle(order)
+            for name in order:
+                times[name].append(browser.first_status(ways[name]))
     finally:
         if browser:
             browser.close()
@@ -173,15 +187,21 @@ def main():
         app.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    med = {name: statistics.median(t) for name, t in times.items()}
-    print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
-    print(f"{'':52} {'first status (median, min, max)':>32}")
-    for name, status in med.items():
-        print(f"{name:52} {status:7.1f} ms ({min(times[name]):.1f}, {max(times[name]):.1f})")
     names = list(ways)
-    print(f"page file: program / bare page                     {med[names[0]] / med[names[2]]:6.2f}")
-    print(f"address:   program / bare page                     {med[names[1]] / med[names[3]]:6.2f}")
-
+    status_painted = [name for name in names if name != names[1]]  # the reload paints its placeholder
+    dom = {name: [t[0] for t in times[name]] for name in names}
+    paint = {name: [t[1] for t in times[name]] for name in status_painted}
+    print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
+    print(f"{'':50} {'status in the document':>24} {'state line painted':>24}")
+    print(f"{'':50} {'median (min, max)':>24} {'median (min, max)':>24}")
+    for name in names:
+        figure = lambda t: f"{statistics.median(t):7.1f} ({min(t):5.1f}, {max(t):5.1f})"
+        print(f"{name:50} {figure(dom[name]):>24} {figure(paint[name]) if name in paint else '-':>24}")
+    ratio = lambda t, a, b: statistics.median(t[a]) / statistics.median(t[b])
+    print(f"page file: program / bare page {ratio(dom, names[0], names[2]):39.2f} {ratio(paint, names[0], names[2]):24.2f}")
+    print(f"address:   program / bare page {ratio(dom, names[1], names[3]):39.2f}")
+    early = sum(1 for d, p in times[names[0]] if p < d)
+    print(f"program's state line painted before its first status (its placeholder): {early} of {runs}")
 
 if __name__ == "__main__":
     main()

@@ -127,6 +127,25 @@ TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
   }
 }
 
+// A page with its first look asks for nothing until that look is drawn. One opened where
+// nobody sees it (a minimised window) draws nothing: it asks at once, and gets its settings and
+// its event stream while it is still hidden.
+TEST_F(Browser, APageOpenedOutOfSightAsksAtOnce) {
+  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
+                           default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  program_ = start_program(1, address_);
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
+  page.minimize();
+  page.navigate("file://" + page_file().string());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  // A status pushed to a hidden page waits for the page to be seen; the stream carried it.
+  page.script("window.__quillmarsh.listen('status', () => { window.__pushed = true; });");
+  EXPECT_TRUE(page.wait_script("return String(window.__pushed === true);", "true", 15000));
+  EXPECT_EQ(page.script("return document.visibilityState;"), "hidden");
+}
+
 // The address is whole at every width of the browser's window down to a phone's, and the
 // longest texts fit the window's 420 × 620.
 TEST_F(Browser, TheAddressIsAlwaysWholeAndTheLongestTextsFit) {
