@@ -3,11 +3,13 @@
 run, in Debian's Chromium (headless, through chromedriver), with the program as it ships in its
 browser shell.
 
-Each run opens a page as the player's browser does and reads, in that page, two moments counted
-from the start of its navigation: the first status in the document (the page's own
-`performance.mark` "first-status", set once its first status is written) and the first paint of
-the state line (`#state`, timed by its attribute elementtiming: the Element Timing entry
-"first-status", whose renderTime Chromium gives in steps of 4 ms). The next page is opened once
+Each run opens a page as the player's browser does and reads, in that page, three moments
+counted from the start of its navigation: the first status in the document (the page's own
+`performance.mark` "first-status", set once its first status is written), the start of the
+frame that draws it (the mark "first-status-frame", set by a requestAnimationFrame asked for
+right then), and the first paint of the state line (`#state`, timed by its attribute
+elementtiming: the Element Timing entry "first-status", whose renderTime Chromium gives in
+steps of 4 ms). The next page is opened once
 both are known, so that no page is measured while the one before it is still starting.
 - the program, through its page file: the file's form posts the secret, and the answer is the
   page with its first look (the settings and the newest status) inside; its state line is
@@ -55,8 +57,9 @@ new PerformanceObserver((list) => painted.push(...list.getEntries())).observe({t
 (function look() {
   const mark = performance.getEntriesByName('first-status')[0];
   const paint = painted.find((e) => e.identifier === 'first-status');
-  if (!mark || !paint) return setTimeout(look, 5);
-  done([mark.startTime, paint.renderTime]);
+  const frame = performance.getEntriesByName('first-status-frame')[0];
+  if (!mark || !frame || !paint) return setTimeout(look, 5);
+  done([mark.startTime, frame.startTime, paint.renderTime]);
 })();
 """
 # What the bare server sends as the program does; the rest is the connection's own.
@@ -91,7 +94,8 @@ def bare_page(served):
     """The served page without its scripts, one that marks its first status at the end of the
     body, padded to the same number of bytes."""
     page = re.sub(rb"<script[^>]*>.*?</script>\n?", b"", served, flags=re.S)
-    page = page.replace(b"</body>", b"<script>performance.mark('first-status');</script>\n</body>")
+    mark = b"performance.mark('first-status'); requestAnimationFrame(() => performance.mark('first-status-frame'));"
+    page = page.replace(b"</body>", b"<script>" + mark + b"</script>\n</body>")
     pad = len(served) - len(page) - len(b"<!--  -->")
     return page.replace(b"</body>", b"<!-- " + b"x" * max(pad, 0) + b" -->\n</body>") if pad > 0 else page
 
@@ -189,18 +193,20 @@ def main():
 
     names = list(ways)
     status_painted = [name for name in names if name != names[1]]  # the reload paints its placeholder
-    dom = {name: [t[0] for t in times[name]] for name in names}
-    paint = {name: [t[1] for t in times[name]] for name in status_painted}
+    figures = [{name: [t[i] for t in times[name]] for name in names} for i in range(3)]
+    for name in set(names) - set(status_painted):
+        del figures[2][name]
     print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
-    print(f"{'':50} {'status in the document':>24} {'state line painted':>24}")
-    print(f"{'':50} {'median (min, max)':>24} {'median (min, max)':>24}")
+    print(f"{'':50} {'in the document':>22} {'its frame begins':>22} {'state line painted':>22}")
+    print(f"{'':50} {'median (min, max)':>22} {'median (min, max)':>22} {'median (min, max)':>22}")
+    shown = lambda t: f"{statistics.median(t):6.1f} ({min(t):5.1f}, {max(t):5.1f})"
     for name in names:
-        figure = lambda t: f"{statistics.median(t):7.1f} ({min(t):5.1f}, {max(t):5.1f})"
-        print(f"{name:50} {figure(dom[name]):>24} {figure(paint[name]) if name in paint else '-':>24}")
-    ratio = lambda t, a, b: statistics.median(t[a]) / statistics.median(t[b])
-    print(f"page file: program / bare page {ratio(dom, names[0], names[2]):39.2f} {ratio(paint, names[0], names[2]):24.2f}")
-    print(f"address:   program / bare page {ratio(dom, names[1], names[3]):39.2f}")
-    early = sum(1 for d, p in times[names[0]] if p < d)
+        print(f"{name:50}" + "".join(f" {shown(f[name]) if name in f else '-':>22}" for f in figures))
+    ratios = lambda a, b: "".join(f" {statistics.median(f[a]) / statistics.median(f[b]):22.2f}" if a in f else ""
+                                  for f in figures)
+    print(f"{'page file: program / bare page':50}" + ratios(names[0], names[2]))
+    print(f"{'address:   program / bare page':50}" + ratios(names[1], names[3]))
+    early = sum(1 for d, _, p in times[names[0]] if p < d)
     print(f"program's state line painted before its first status (its placeholder): {early} of {runs}")
 
 if __name__ == "__main__":
