@@ -45,6 +45,13 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
   }
 
+  // Settings whose every field the first look can show: the token only the live ones carry.
+  void write_first_look_settings() {
+    const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
+                             default_config().frpc_url};
+    ASSERT_TRUE(write_config(settings, config_file()).ok());
+  }
+
   test::DataFolder dir_;
   test::StandInBrowser opener_;
   test::TempDir profile_;
@@ -73,9 +80,7 @@ TEST_F(Browser, FirstRenderWithTheDefaults) {
 // document is still loading, before any call could be answered. Reloaded, it is a plain GET of
 // the address again, which asks for all of it. Nobody without the secret gets any of it.
 TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
-  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
-                           default_config().frpc_url};
-  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  ASSERT_NO_FATAL_FAILURE(write_first_look_settings());
   program_ = start_program(1, address_);
   test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
   page.navigate("file://" + page_file().string());
@@ -131,9 +136,7 @@ TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
 // nobody sees it (a minimised window) draws nothing: it asks at once, and gets its settings and
 // its event stream while it is still hidden.
 TEST_F(Browser, APageOpenedOutOfSightAsksAtOnce) {
-  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
-                           default_config().frpc_url};
-  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  ASSERT_NO_FATAL_FAILURE(write_first_look_settings());
   program_ = start_program(1, address_);
   test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
   page.minimize();
