@@ -9,19 +9,19 @@ counted from the start of its navigation: the first status in the document (the 
 frame that draws it (the mark "first-status-frame", set by a requestAnimationFrame asked for
 right then), and the first paint of the state line (`#state`, timed by its attribute
 elementtiming: the Element Timing entry "first-status", whose renderTime Chromium gives in
-steps of 4 ms). The next page is opened once
-both are known, so that no page is measured while the one before it is still starting.
+steps of 4 ms). The next page is opened once all three are known, so that no page is measured
+while the one before it is still starting.
 - the program, through its page file: the file's form posts the secret, and the answer is the
   page with its first look (the settings and the newest status) inside; its state line is
   painted with that status (checked: the paint comes after the mark);
 - the program's page reloaded: a plain GET of the address, whose first status waits for the
   page's calls (`get_config`, `status`); its first paint shows the state line's placeholder, so
-  only the mark counts;
+  only the marks count;
 - the bare page, reached the same two ways from a loopback server of its own (a page file with
   a form, and a plain GET), with the headers the program's answer has (the security headers;
   Cross-Origin-Opener-Policy makes the browser give the page a process of its own, which costs
-  some milliseconds): the program's served page with every script taken out and one that marks
-  the moment it runs put in at the end of the body, padded to the same size. Its status is the
+  some milliseconds): the program's served page with every script taken out and one that sets
+  the same two marks put in at the end of the body, padded to the same size. Its status is the
   moment its script runs, and the paint of the same state line: the floor of any page of that
   size and look. Once more without those headers, to show what they cost.
 The runs alternate, in an order shuffled anew every round so that no way always follows the
@@ -83,15 +83,15 @@ class Chromium(Driver):
         self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
 
     def first_status(self, address):
-        """Milliseconds from the navigation's start to the first status in the document, and to
-        the state line's first paint."""
+        """Milliseconds from the navigation's start to the first status in the document, to the
+        start of the frame that draws it, and to the state line's first paint."""
         self.request("POST", f"/session/{self.session}/url", {"url": "about:blank"})
         self.request("POST", f"/session/{self.session}/url", {"url": address})
         return self.run(FIRST_STATUS, asynchronous=True)
 
 
 def bare_page(served):
-    """The served page without its scripts, one that marks its first status at the end of the
+    """The served page without its scripts, one that sets the page's two marks at the end of the
     body, padded to the same number of bytes."""
     page = re.sub(rb"<script[^>]*>.*?</script>\n?", b"", served, flags=re.S)
     mark = b"performance.mark('first-status'); requestAnimationFrame(() => performance.mark('first-status-frame'));"
@@ -192,10 +192,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     names = list(ways)
-    status_painted = [name for name in names if name != names[1]]  # the reload paints its placeholder
     figures = [{name: [t[i] for t in times[name]] for name in names} for i in range(3)]
-    for name in set(names) - set(status_painted):
-        del figures[2][name]
+    del figures[2][names[1]]  # the reload paints its placeholder first: that paint is no status
     print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
     print(f"{'':50} {'in the document':>22} {'its frame begins':>22} {'state line painted':>22}")
     print(f"{'':50} {'median (min, max)':>22} {'median (min, max)':>22} {'median (min, max)':>22}")
