@@ -3,27 +3,36 @@
 run, in Debian's Chromium (headless, through chromedriver), with the program as it ships in its
 browser shell.
 
-Each run opens a page as the player's browser does and reads, in that page, the time from the
-start of its navigation to its first rendered status (the page's own `performance.mark`
-"first-status") and to its first contentful paint:
+Each run opens a page as the player's browser does and reads, in that page, three moments
+counted from the start of its navigation: the first status in the document (the page's own
+`performance.mark` "first-status", set once its first status is written), the start of the
+frame that draws it (the mark "first-status-frame", set by a requestAnimationFrame asked for
+right then), and the first paint of the state line (`#state`, timed by its attribute
+elementtiming: the Element Timing entry "first-status", whose renderTime Chromium gives in
+steps of 4 ms). The next page is opened once all three are known, so that no page is measured
+while the one before it is still starting.
 - the program, through its page file: the file's form posts the secret, and the answer is the
-  page with its first look (the settings and the newest status) inside;
+  page with its first look (the settings and the newest status) inside; its state line is
+  painted with that status (checked: the paint comes after the mark);
 - the program's page reloaded: a plain GET of the address, whose first status waits for the
-  page's calls (`get_config`, `status`);
+  page's calls (`get_config`, `status`); its first paint shows the state line's placeholder, so
+  only the marks count;
 - the bare page, reached the same two ways from a loopback server of its own (a page file with
   a form, and a plain GET), with the headers the program's answer has (the security headers;
   Cross-Origin-Opener-Policy makes the browser give the page a process of its own, which costs
-  some milliseconds): the program's served page with every script taken out and one that marks
-  the moment it runs put in at the end of the body, padded to the same size. Its status is the
-  moment its script runs: the floor of any page of that size and look. Once more without those
-  headers, to show what they cost.
-The runs alternate, so that all see the machine alike; the figures are medians.
+  some milliseconds): the program's served page with every script taken out and one that sets
+  the same two marks put in at the end of the body, padded to the same size. Its status is the
+  moment its script runs, and the paint of the same state line: the floor of any page of that
+  size and look. Once more without those headers, to show what they cost.
+The runs alternate, in an order shuffled anew every round so that no way always follows the
+same other; the figures are medians.
 
 Usage: python3 bench/page_bench.py [BUILD_DIR] [RUNS]
 """
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -43,10 +52,14 @@ program = os.path.join(build, "shells", "quillmarsh-mc")
 
 FIRST_STATUS = """
 const done = arguments[arguments.length - 1];
+const painted = [];
+new PerformanceObserver((list) => painted.push(...list.getEntries())).observe({type: 'element', buffered: true});
 (function look() {
   const mark = performance.getEntriesByName('first-status')[0];
-  if (!mark) return setTimeout(look, 5);
-  done(mark.startTime);
+  const paint = painted.find((e) => e.identifier === 'first-status');
+  const frame = performance.getEntriesByName('first-status-frame')[0];
+  if (!mark || !frame || !paint) return setTimeout(look, 5);
+  done([mark.startTime, frame.startTime, paint.renderTime]);
 })();
 """
 # What the bare server sends as the program does; the rest is the connection's own.
@@ -70,17 +83,19 @@ class Chromium(Driver):
         self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
 
     def first_status(self, address):
-        """Milliseconds from the navigation's start to the first status."""
+        """Milliseconds from the navigation's start to the first status in the document, to the
+        start of the frame that draws it, and to the state line's first paint."""
         self.request("POST", f"/session/{self.session}/url", {"url": "about:blank"})
         self.request("POST", f"/session/{self.session}/url", {"url": address})
         return self.run(FIRST_STATUS, asynchronous=True)
 
 
 def bare_page(served):
-    """The served page without its scripts, one that marks its first status at the end of the
+    """The served page without its scripts, one that sets the page's two marks at the end of the
     body, padded to the same number of bytes."""
     page = re.sub(rb"<script[^>]*>.*?</script>\n?", b"", served, flags=re.S)
-    page = page.replace(b"</body>", b"<script>performance.mark('first-status');</script>\n</body>")
+    mark = b"performance.mark('first-status'); requestAnimationFrame(() => performance.mark('first-status-frame'));"
+    page = page.replace(b"</body>", b"<script>" + mark + b"</script>\n</body>")
     pad = len(served) - len(page) - len(b"<!--  -->")
     return page.replace(b"</body>", b"<!-- " + b"x" * max(pad, 0) + b" -->\n</body>") if pad > 0 else page
 
@@ -163,9 +178,12 @@ def main():
         times = {name: [] for name in ways}
         for name, address in ways.items():  # once each before counting: the browser warms up
             browser.first_status(address)
+        order = list(ways)
+        shuffle = random.Random(runs).shuffle
         for _ in range(runs):
-            for name, address in ways.items():
-                times[name].append(browser.first_status(address))
+            shuffle(order)
+            for name in order:
+                times[name].append(browser.first_status(ways[name]))
     finally:
         if browser:
             browser.close()
@@ -173,15 +191,21 @@ def main():
         app.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    med = {name: statistics.median(t) for name, t in times.items()}
-    print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
-    print(f"{'':52} {'first status (median, min, max)':>32}")
-    for name, status in med.items():
-        print(f"{name:52} {status:7.1f} ms ({min(times[name]):.1f}, {max(times[name]):.1f})")
     names = list(ways)
-    print(f"page file: program / bare page                     {med[names[0]] / med[names[2]]:6.2f}")
-    print(f"address:   program / bare page                     {med[names[1]] / med[names[3]]:6.2f}")
-
+    figures = [{name: [t[i] for t in times[name]] for name in names} for i in range(3)]
+    del figures[2][names[1]]  # the reload paints its placeholder first: that paint is no status
+    print(f"runs: {runs}; served page {len(served)} bytes, bare page {len(bare_page(served))} bytes")
+    print(f"{'':50} {'in the document':>22} {'its frame begins':>22} {'state line painted':>22}")
+    print(f"{'':50} {'median (min, max)':>22} {'median (min, max)':>22} {'median (min, max)':>22}")
+    shown = lambda t: f"{statistics.median(t):6.1f} ({min(t):5.1f}, {max(t):5.1f})"
+    for name in names:
+        print(f"{name:50}" + "".join(f" {shown(f[name]) if name in f else '-':>22}" for f in figures))
+    ratios = lambda a, b: "".join(f" {statistics.median(f[a]) / statistics.median(f[b]):22.2f}" if a in f else ""
+                                  for f in figures)
+    print(f"{'page file: program / bare page':50}" + ratios(names[0], names[2]))
+    print(f"{'address:   program / bare page':50}" + ratios(names[1], names[3]))
+    early = sum(1 for d, _, p in times[names[0]] if p < d)
+    print(f"program's state line painted before its first status (its placeholder): {early} of {runs}")
 
 if __name__ == "__main__":
     main()

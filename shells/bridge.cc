@@ -48,7 +48,7 @@ constexpr std::string_view kScriptHead = R"JS(
 constexpr std::string_view kScriptTransport = R"JS(;
   var transport = ()JS";
 
-constexpr std::string_view kScriptTail = R"JS()(emit);
+constexpr std::string_view kScriptTail = R"JS()(emit, first);
   Object.defineProperty(window, '__quillmarsh', {
     value: Object.freeze({
       // Always a promise: a message that cannot even be sent is a refused call too.

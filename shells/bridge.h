@@ -51,9 +51,10 @@ void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
 // an event, copy a text, and `first`, what the page shows before any answer comes), frozen and
 // not writable, so that the page cannot replace it. It runs before the page's own script.
 // `transport` is the shell's part: a JavaScript function expression that is given
-// emit(event, payload) and returns {post, copy, start}: post(message) sends a message and gives
-// a promise of the answer's envelope as an object; copy(text) copies; start(), when given, runs
-// once the object is in place. `first` is first_look_value's text, or "null" for none.
+// emit(event, payload) and the first look (null for none) and returns {post, copy, start}:
+// post(message) sends a message and gives a promise of the answer's envelope as an object;
+// copy(text) copies; start(), when given, runs once the object is in place. `first` is
+// first_look_value's text, or "null" for none.
 std::string bridge_script(std::string_view transport, std::string_view first = "null");
 
 // `first`'s value: {"config":...,"status":...}, the status the newest one published when there

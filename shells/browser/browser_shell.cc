@@ -39,15 +39,30 @@ void end_soon() {
 // fragment: it goes with every request in a header, never in a request line. Events arrive as
 // server-sent events on one streamed response, read with fetch (EventSource cannot send a
 // header). The page's own script copies a text, with the browser's clipboard.
-constexpr const char* kBrowserTransport = R"JS(function (emit) {
+constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   var secret = location.hash.slice(1);
   var stopped = false;
 
+  // A page with its first look sends nothing until that look is drawn: the answers and the
+  // event stream would come in while the browser draws its first frame and hold it up, and they
+  // bring nothing the look lacks. A task queued from the frame's requestAnimationFrame runs once
+  // the frame is drawn. A hidden page draws no frames: it asks at once, or when it is hidden.
+  var drawn = new Promise(function (resolve) {
+    if (!first || document.hidden) return resolve();
+    requestAnimationFrame(function () { setTimeout(resolve, 0); });
+    document.addEventListener('visibilitychange', resolve);
+  });
+
   function post(message) {
+    var body = JSON.stringify(message);
+    return drawn.then(function () { return send(body); });
+  }
+
+  function send(body) {
     return fetch('/call', {
       method: 'POST', cache: 'no-store', credentials: 'omit', redirect: 'error',
       headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret },
-      body: JSON.stringify(message)
+      body: body
     }).then(function (response) {
       return response.text().then(function (text) {
         var answer = null;
@@ -130,12 +145,14 @@ constexpr const char* kBrowserTransport = R"JS(function (emit) {
 
   // A page that came by the page file's form stays a plain GET of its address from here on: a
   // reload asks nobody to send the form again (and the page then asks for what it shows). Both
-  // wait until the page's own script has run: its first render waits for nothing.
+  // wait until the page's own script has run, and its first look is drawn.
   function start() {
-    setTimeout(function () {
-      try { history.replaceState(null, '', location.href); } catch (e) {}
-      listenForEvents();
-    }, 0);
+    drawn.then(function () {
+      setTimeout(function () {
+        try { history.replaceState(null, '', location.href); } catch (e) {}
+        listenForEvents();
+      }, 0);
+    });
   }
 
   return { post: post, copy: copyText, start: start };

@@ -124,6 +124,8 @@ class WebDriver {
   void set_window_size(int width, int height) {
     command("POST", "/window/rect", json{{"width", width}, {"height", height}});
   }
+  // The window minimised: its page is hidden and draws no frames, yet still takes scripts.
+  void minimize() { command("POST", "/window/minimize", json::object()); }
 
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
   // colour change) has run its course; an endless one would never finish and is left running.

@@ -45,6 +45,13 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
   }
 
+  // Settings whose every field the first look can show: the token only the live ones carry.
+  void write_first_look_settings() {
+    const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
+                             default_config().frpc_url};
+    ASSERT_TRUE(write_config(settings, config_file()).ok());
+  }
+
   test::DataFolder dir_;
   test::StandInBrowser opener_;
   test::TempDir profile_;
@@ -73,9 +80,7 @@ TEST_F(Browser, FirstRenderWithTheDefaults) {
 // document is still loading, before any call could be answered. Reloaded, it is a plain GET of
 // the address again, which asks for all of it. Nobody without the secret gets any of it.
 TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
-  const AppConfig settings{"first-look.example.org", 7001, "first-token", 30002, default_config().site,
-                           default_config().frpc_url};
-  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  ASSERT_NO_FATAL_FAILURE(write_first_look_settings());
   program_ = start_program(1, address_);
   test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
   page.navigate("file://" + page_file().string());
@@ -125,6 +130,23 @@ TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
     EXPECT_EQ(answer->body.find("first-token"), std::string::npos);
     EXPECT_EQ(answer->body.find(at.secret), std::string::npos) << "the page never echoes the secret";
   }
+}
+
+// A page with its first look asks for nothing until that look is drawn. One opened where
+// nobody sees it (a minimised window) draws nothing: it asks at once, and gets its settings and
+// its event stream while it is still hidden.
+TEST_F(Browser, APageOpenedOutOfSightAsksAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(write_first_look_settings());
+  program_ = start_program(1, address_);
+  test::WebDriver page(test::WebDriver::Chromium{profile_.path().string()});
+  page.minimize();
+  page.navigate("file://" + page_file().string());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  // A status pushed to a hidden page waits for the page to be seen; the stream carried it.
+  page.script("window.__quillmarsh.listen('status', () => { window.__pushed = true; });");
+  EXPECT_TRUE(page.wait_script("return String(window.__pushed === true);", "true", 15000));
+  EXPECT_EQ(page.script("return document.visibilityState;"), "hidden");
 }
 
 // The address is whole at every width of the browser's window down to a phone's, and the
