@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "checkup.h"
 #include "config.h"
 #include "http_test_server.h"
 #include "platform/process.h"
@@ -62,6 +63,17 @@ TEST_F(Window, TheAddressFollowsTheFields) {
   page.clear("#f-server");
   EXPECT_EQ(page.content("#addr"), "frp.example.com") << "an empty server: the saved server";
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
+  // An IPv6 host in brackets with its port, the default one too: the check-up's report agrees.
+  for (const auto& [host, port] :
+       std::vector<std::pair<std::string, uint16_t>>{{"2001:db8::7", 30001}, {"::1", 25565}}) {
+    SCOPED_TRACE(host);
+    page.clear("#f-server");
+    page.type("#f-server", host);
+    page.clear("#f-rport");
+    page.type("#f-rport", std::to_string(port));
+    EXPECT_EQ(page.content("#addr"), "[" + host + "]:" + std::to_string(port));
+    EXPECT_EQ(page.content("#addr"), friend_address(host, port));
+  }
 }
 
 // The address a friend types is whole at the window's width, wrapped where it is long.
