@@ -436,7 +436,9 @@ namespace {
 TEST(Page, FirstStateAndSelfContained) {
   std::string_view page = embedded_page();
   EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string_view::npos);
-  EXPECT_NE(page.find("<div class=\"dot\" id=\"dot\"></div><div id=\"state\">准备中…</div>"), std::string_view::npos);
+  EXPECT_NE(
+      page.find("<div class=\"dot\" id=\"dot\"></div><div id=\"state\" elementtiming=\"first-status\">准备中…</div>"),
+      std::string_view::npos);
   EXPECT_NE(page.find("<div class=\"v\" id=\"lport\">—</div>"), std::string_view::npos);
   EXPECT_NE(page.find("<button id=\"main-btn\">▶ 一键开服</button>"), std::string_view::npos);
   EXPECT_NE(page.find("<div id=\"msg\"></div>"), std::string_view::npos);
