@@ -15,6 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every command's thread has ended before what it uses goes and before the test returns: a
+// thread still ending while the test program exits can crash it under wine (in the thread
+// library's own code).
+struct ThreadsEndWithTheTest {
+  const int before = test::threads_of_this_process();
+  ~ThreadsEndWithTheTest() {
+    (void)test::wait_until([&] { return test::threads_of_this_process() <= before; }, 10s);
+  }
+};
+
 // A gate that commands wait at until the test opens it, and a record of the answers.
 class Bench {
  public:
@@ -67,6 +77,7 @@ const std::set<std::string, std::less<>> kOrdered = {"save_config", "set_enabled
 
 TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
   Bench bench;
+  const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
   CommandRunner runner(
       [&](std::string_view name, std::string_view args) -> Result<std::string> {
         if (name == "status") bench.hold();  // a probe of an address that never answers
@@ -91,6 +102,7 @@ TEST(CommandRunner, CommandsThatChangeTheSettingsRunOneAtATimeInOrder) {
   std::mutex lock;
   int running = 0, most = 0;
   std::vector<std::string> order;
+  const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
   CommandRunner runner(
       [&](std::string_view name, std::string_view args) -> Result<std::string> {
         {
@@ -125,6 +137,7 @@ TEST(CommandRunner, CommandsThatChangeTheSettingsRunOneAtATimeInOrder) {
 
 TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
   Bench bench;
+  const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
   CommandRunner runner(
       [&](std::string_view, std::string_view args) -> Result<std::string> {
         if (args == "slow") bench.hold();
@@ -160,6 +173,7 @@ TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
 
 TEST(CommandRunner, ACommandThatThrowsIsAnsweredWithTheReason) {
   Bench bench;
+  const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
   CommandRunner runner(
       [](std::string_view, std::string_view) -> Result<std::string> { throw std::runtime_error("out of luck"); },
       kOrdered);

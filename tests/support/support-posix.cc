@@ -104,6 +104,15 @@ std::vector<std::string> program_arguments(int argc, char** argv) { return {argv
 
 int process_id_of_self() { return static_cast<int>(::getpid()); }
 
+int threads_of_this_process() {
+  std::error_code e;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", e);
+       !e && it != std::filesystem::directory_iterator(); it.increment(e))
+    ++n;
+  return n;
+}
+
 bool process_alive(int id) {
   // A zombie still answers kill(0); its state in /proc tells it apart.
   if (::kill(id, 0) != 0) return false;

@@ -100,6 +100,8 @@ std::optional<std::string> get_env(const std::string& name);
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 int process_id_of_self();
+// How many threads this process has now.
+int threads_of_this_process();
 bool process_alive(int id);
 // True once the process has ended and been waited for (on POSIX: not even a zombie is left).
 bool process_gone(int id);
