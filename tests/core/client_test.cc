@@ -337,7 +337,7 @@ TEST_F(RealTunnel, TwoPlayersOfOneOperatorEachGetATunnelNamedAfterTheirPort) {
     }
     LogVerdict first = classify_client_log(test::read_text(logs[0]));
     LogVerdict second = classify_client_log(test::read_text(logs[1]));
-    EXPECT_TRUE(first.saw_success);
+    EXPECT_TRUE(first.saw_success) << test::read_text(logs[0]);
     if (std::string(pattern) == "mc-java") {
       ASSERT_TRUE(second.last && *second.last) << test::read_text(logs[1]);
       EXPECT_EQ((*second.last)->kind, ProblemKind::proxy_exists) << (*second.last)->text;
@@ -348,6 +348,12 @@ TEST_F(RealTunnel, TwoPlayersOfOneOperatorEachGetATunnelNamedAfterTheirPort) {
       (void)client.terminate();
       (void)client.wait();
     }
+    // frps lets go of the ended clients' proxies on its own time: the next players come once it
+    // has closed their public ports.
+    ASSERT_TRUE(wait_until([&] {
+      return !platform::tcp_connect(platform::loopback_v4(public_port_), 1s).ok() &&
+             !platform::tcp_connect(platform::loopback_v4(second_port), 1s).ok();
+    })) << "frps still forwards the ended clients' ports";
   }
 }
 
