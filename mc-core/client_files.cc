@@ -1,7 +1,8 @@
 #include "client_files.h"
 
+#include <toml++/toml.h>
+
 #include <array>
-#include <map>
 
 #include "platform/file.h"
 
@@ -35,130 +36,25 @@ Result<std::string> render_template_escapes(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+// A key as frpc reads it: "auth.token" is the key token of the table auth.
+toml::node_view<const toml::node> value_at(const toml::table& table, std::string_view dotted) {
+  return toml::node_view<const toml::node>(table).at_path(dotted);
 }
 
-std::optional<uint32_t> hex_value(std::string_view digits) {
-  uint32_t v = 0;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  return v;
+Result<std::string> string_at(const toml::table& table, std::string_view key) {
+  toml::node_view<const toml::node> node = value_at(table, key);
+  if (!node) return Error{"frpc.toml has no " + std::string(key)};
+  std::optional<std::string> value = node.value_exact<std::string>();
+  if (!value) return Error{"frpc.toml's " + std::string(key) + " is not a string"};
+  return *value;
 }
 
-// A TOML basic string that makes up the whole value (a comment may follow it).
-Result<std::string> basic_string(std::string_view value) {
-  if (value.empty() || value.front() != '"') return Error{"not a quoted string"};
-  std::string out;
-  size_t i = 1;
-  for (;; ++i) {
-    if (i >= value.size()) return Error{"an unterminated string"};
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c == '"') break;
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return Error{"a control character in a string"};
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (++i >= value.size()) return Error{"an unterminated string"};
-    switch (value[i]) {
-      case 'b':
-        out += '\b';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 'u':
-      case 'U': {
-        size_t n = value[i] == 'u' ? 4 : 8;
-        std::optional<uint32_t> cp = i + n < value.size() ? hex_value(value.substr(i + 1, n)) : std::nullopt;
-        if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return Error{"a bad unicode escape"};
-        append_utf8(out, *cp);
-        i += n;
-        break;
-      }
-      default:
-        return Error{"an unknown escape"};
-    }
-  }
-  std::string_view rest = trim(value.substr(i + 1));
-  if (!rest.empty() && rest.front() != '#') return Error{"text after a string"};
-  return out;
-}
-
-Result<uint16_t> port_value(std::string_view value) {
-  size_t hash = value.find('#');
-  if (hash != std::string_view::npos) value = trim(value.substr(0, hash));
-  if (value.empty() || value.size() > 5 || (value.size() > 1 && value.front() == '0'))
-    return Error{"not a port number"};
-  uint32_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return Error{"not a port number"};
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (n > 65535) return Error{"not a port number"};
-  return static_cast<uint16_t>(n);
-}
-
-// A value on one line that TOML reads as a line: a basic or literal string, a decimal integer or
-// a boolean, then at most a comment. Anything else (a multi-line string, an array, an inline
-// table) may go on over later lines, whose text TOML then reads as part of the value while a
-// reader of lines would take it for keys of its own.
-bool one_line_value(std::string_view value) {
-  if (value.starts_with('"')) return basic_string(value).ok();  // it checks what follows too
-  std::string_view rest;
-  if (value.starts_with('\'')) {
-    if (value.starts_with("'''")) return false;
-    size_t close = value.find('\'', 1);
-    if (close == std::string_view::npos) return false;
-    for (char ch : value.substr(1, close - 1)) {
-      auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    rest = value.substr(close + 1);
-  } else {
-    std::string_view word = value.substr(0, value.find_first_of(" \t#"));
-    const bool number = !word.empty() && word.find_first_not_of("0123456789+-_") == std::string_view::npos;
-    if (!number && word != "true" && word != "false") return false;
-    rest = value.substr(word.size());
-  }
-  rest = trim(rest);
-  return rest.empty() || rest.front() == '#';
+Result<uint16_t> port_at(const toml::table& table, std::string_view key) {
+  toml::node_view<const toml::node> node = value_at(table, key);
+  if (!node) return Error{"frpc.toml has no " + std::string(key)};
+  std::optional<int64_t> value = node.value_exact<int64_t>();
+  if (!value || *value < 0 || *value > 65535) return Error{"frpc.toml's " + std::string(key) + " is not a port number"};
+  return static_cast<uint16_t>(*value);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -240,60 +136,26 @@ TunnelSettings tunnel_settings_of(const AppConfig& c) { return {c.server, c.serv
 Result<ClientFileSettings> parse_client_config(std::string_view text) {
   Result<std::string> rendered = render_template_escapes(text);
   if (!rendered) return rendered.error();
-  enum class Section { top, proxy, other } section = Section::top;
-  int proxies = 0;
-  std::map<std::string, std::string, std::less<>> top, proxy;
-  std::string_view rest = *rendered;
-  for (int number = 1; !rest.empty(); ++number) {
-    size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    auto bad = [&](const std::string& why) { return Error{"frpc.toml line " + std::to_string(number) + ": " + why}; };
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      std::string_view header = trim(line.substr(0, line.find('#')));
-      if (header == "[[proxies]]") {
-        section = Section::proxy;
-        if (++proxies > 1) return bad("more than one proxy");
-      } else if (header.starts_with("[[")) {
-        return bad("a list of tables this program never writes");  // "[[ proxies ]]" is one more proxy
-      } else {
-        section = Section::other;
-      }
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return bad("no key and value");
-    std::string key(trim(line.substr(0, eq)));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (!one_line_value(value)) return bad("the value of " + key + " is not a one-line value");
-    auto& table = section == Section::proxy ? proxy : top;
-    if (section == Section::other) continue;
-    if (!table.emplace(key, std::string(value)).second) return bad("the key " + key + " is repeated");
+  toml::table file;
+  try {
+    file = toml::parse(*rendered);
+  } catch (const toml::parse_error& e) {
+    return Error{"frpc.toml line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description())};
   }
-  auto text_of = [](auto& table, const char* key) -> Result<std::string> {
-    auto it = table.find(key);
-    if (it == table.end()) return Error{std::string("frpc.toml has no ") + key};
-    Result<std::string> s = basic_string(it->second);
-    if (!s) return Error{std::string("frpc.toml's ") + key + ": " + s.error().message};
-    return s;
-  };
-  auto port_of = [](auto& table, const char* key) -> Result<uint16_t> {
-    auto it = table.find(key);
-    if (it == table.end()) return Error{std::string("frpc.toml has no ") + key};
-    Result<uint16_t> p = port_value(it->second);
-    if (!p) return Error{std::string("frpc.toml's ") + key + ": " + p.error().message};
-    return p;
-  };
-  Result<std::string> server = text_of(top, "serverAddr");
+  const toml::array* proxies = file["proxies"].as_array();
+  if (!proxies || proxies->size() != 1 || !proxies->front().is_table())
+    return Error{"frpc.toml does not hold exactly one proxy"};
+  const toml::table& proxy = *proxies->front().as_table();
+
+  Result<std::string> server = string_at(file, "serverAddr");
   if (!server) return server.error();
-  Result<uint16_t> server_port = port_of(top, "serverPort");
+  Result<uint16_t> server_port = port_at(file, "serverPort");
   if (!server_port) return server_port.error();
-  Result<std::string> token = text_of(top, "auth.token");
+  Result<std::string> token = string_at(file, "auth.token");
   if (!token) return token.error();
-  Result<uint16_t> local_port = port_of(proxy, "localPort");
+  Result<uint16_t> local_port = port_at(proxy, "localPort");
   if (!local_port) return local_port.error();
-  Result<uint16_t> remote_port = port_of(proxy, "remotePort");
+  Result<uint16_t> remote_port = port_at(proxy, "remotePort");
   if (!remote_port) return remote_port.error();
   return ClientFileSettings{{*server, *server_port, *token, *remote_port}, *local_port};
 }

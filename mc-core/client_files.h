@@ -32,9 +32,10 @@ struct ClientFileSettings {
 };
 
 // Reads the file this program writes (client_config_text): serverAddr, serverPort and
-// auth.token at the top, localPort and remotePort in the proxy table. Values are read the way
-// frpc reads them: the template escape {{"{{"}} gives "{{", then TOML's basic-string escapes.
-// Any other template action, a missing key or a value that is not ours is an error.
+// auth.token at the top, localPort and remotePort in the one proxy. Read the way frpc reads it:
+// the template escape {{"{{"}} gives "{{", then the text is parsed as TOML. Any other template
+// action, TOML that does not parse, a missing key, another number of proxies or a value of
+// another kind is an error.
 Result<ClientFileSettings> parse_client_config(std::string_view text);
 
 // The kinds of trouble frpc reports, as the status names them.

@@ -8,6 +8,7 @@ source "$root/scripts/setup-lib.sh"
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
+  libtomlplusplus-dev
   zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
@@ -16,8 +17,8 @@ packages=(
   # The compiler cache that keeps the test run's builds between runs (scripts/test.sh).
   ccache
   # The sanitizer builds and the fuzz targets: clang with its sanitizer and libFuzzer runtimes,
-  # the symbolizer for readable reports, and a TOML parser that reads frpc.toml back.
-  clang libclang-rt-14-dev llvm libtomlplusplus-dev
+  # and the symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm
   # The format check of the test run (.clang-format), and the load beside scripts/flake-hunt.sh.
   clang-format stress-ng
 )

@@ -56,9 +56,10 @@ TEST(ParseClientConfig, ReadsValuesAsFrpcDoes) {
   std::string text =
       "serverAddr = \"a{{\"{{\"}}b\"\nserverPort = 7000  # the control port\n"
       "auth.token = \"x{{\"{{\"}}y}}z\\u00e9\\U0001F3AE\"\n\n# a comment\nlog.level = \"info\"\n"
+      "user = \"\"\"\nserverPort = 1\n\"\"\"\n"  // what looks like a key inside a multi-line string is not one
       "[[proxies]]\nname = \"mc-java\"\nlocalPort = 25570\nremotePort = 30001\n"
-      "transport.tcpKeepAlive = true\nmetadata.note = 'a \"literal\" string' # noted\n[webServer]\n"
-      "port = 7400\n";
+      "transport.tcpKeepAlive = true\nmetadata.note = 'a \"literal\" string' # noted\n"
+      "metadatas = { remotePort = 1 }\nannotations = [\n\"remotePort = 2\"]\n[webServer]\nport = 7400\n";
   Result<ClientFileSettings> read = parse_client_config(text);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->tunnel.server, "a{{b");
@@ -103,8 +104,6 @@ TEST(ParseClientConfig, RefusesWhatItCannotVouchFor) {
        replaced("serverAddr = \"frp.example.com\"\n", "user = \"\"\"\nserverAddr = \"frp.example.com\"\nb = \"\"\"\n")},
       {"a key inside a multi-line literal string",
        replaced("serverAddr = \"frp.example.com\"\n", "user = '''\nserverAddr = \"frp.example.com\"\nb = '''\n")},
-      {"an array over two lines", replaced("log.level = \"info\"", "log.level = [\n\"info\"]")},
-      {"an inline table", replaced("log.level = \"info\"", "metadatas = { a = \"b\" }")},
       {"a second proxy with spaces in its header", good + "[[ proxies ]]\nlocalPort = 1\nremotePort = 2\n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(parse_client_config(c.text).ok()) << c.what;
