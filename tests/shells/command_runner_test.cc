@@ -1,6 +1,7 @@
 // The page's commands away from the window's thread: a slow one never holds up another, those
 // that change the settings keep their order, and the limits refuse rather than queue.
 #include "command_runner.h"
+#include "commands.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -73,8 +74,6 @@ class Bench {
   std::vector<std::pair<std::string, std::string>> answers_;
 };
 
-const std::set<std::string, std::less<>> kOrdered = {"save_config", "set_enabled"};
-
 TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
   Bench bench;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
@@ -83,7 +82,7 @@ TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
         if (name == "status") bench.hold();  // a probe of an address that never answers
         return "\"" + std::string(name) + " " + std::string(args) + "\"";
       },
-      kOrdered);
+      kOrderedCommands);
   for (int i = 0; i < 3; ++i) runner.submit("status", "{}", bench.answer_as("status"));
   ASSERT_TRUE(bench.wait_held(3)) << "the three probes run side by side";
   runner.submit("get_config", "{}", bench.answer_as("get_config"));
@@ -115,7 +114,7 @@ TEST(CommandRunner, CommandsThatChangeTheSettingsRunOneAtATimeInOrder) {
         --running;
         return std::string("null");
       },
-      kOrdered);
+      kOrderedCommands);
   runner.submit("save_config", "1", bench.answer_as("1"));
   ASSERT_TRUE(bench.wait_held(1));
   runner.submit("save_config", "2", bench.answer_as("2"));
@@ -135,6 +134,35 @@ TEST(CommandRunner, CommandsThatChangeTheSettingsRunOneAtATimeInOrder) {
   EXPECT_EQ(most, 2) << "only the unordered status ran beside an ordered command";
 }
 
+// The program's own set of ordered commands: each command that changes the settings or the
+// switch waits behind one that runs; the others run beside it.
+TEST(CommandRunner, TheCommandsThatChangeTheSettingsOrTheSwitchWaitTheirTurn) {
+  struct Case {
+    const char* name;
+    bool changes;
+  } cases[] = {{"save_config", true}, {"set_enabled", true}, {"get_config", false},
+               {"status", false},     {"checkup", false},    {"detect_port_cmd", false}};
+  for (const Case& c : cases) {
+    Bench bench;
+    const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
+    CommandRunner runner(
+        [&](std::string_view, std::string_view args) -> Result<std::string> {
+          if (args == "first") bench.hold();
+          return std::string("null");
+        },
+        kOrderedCommands);
+    runner.submit("save_config", "first", bench.answer_as("first"));
+    ASSERT_TRUE(bench.wait_held(1));
+    runner.submit(c.name, "{}", bench.answer_as(c.name));
+    if (c.changes)
+      EXPECT_FALSE(bench.wait_answers(1, 200ms)) << c.name << " ran beside a running save_config";
+    else
+      EXPECT_TRUE(bench.wait_answers(1)) << c.name << " waited for a running save_config";
+    bench.open();
+    ASSERT_TRUE(bench.wait_answers(2)) << c.name;
+  }
+}
+
 TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
   Bench bench;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
@@ -143,7 +171,7 @@ TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
         if (args == "slow") bench.hold();
         return std::string("null");
       },
-      kOrdered, CommandRunnerLimits{2, 2});
+      kOrderedCommands, CommandRunnerLimits{2, 2});
   runner.submit("status", "slow", bench.answer_as("status"));
   runner.submit("status", "slow", bench.answer_as("status"));
   runner.submit("save_config", "slow", bench.answer_as("save"));
@@ -176,7 +204,7 @@ TEST(CommandRunner, ACommandThatThrowsIsAnsweredWithTheReason) {
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
   CommandRunner runner(
       [](std::string_view, std::string_view) -> Result<std::string> { throw std::runtime_error("out of luck"); },
-      kOrdered);
+      kOrderedCommands);
   runner.submit("status", "{}", bench.answer_as("status"));
   runner.submit("save_config", "{}", bench.answer_as("save"));
   ASSERT_TRUE(bench.wait_answers(2));
