@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "frp_support.h"
+#include "operator_world.h"
 #include "state.h"
 #include "tunnel.h"
 #include "net_support.h"
@@ -200,12 +201,7 @@ class TunnelStatus : public ::testing::Test {
     public_port_ = ports[1];
     world_port_ = ports[2];
     other_port_ = ports[3];
-    AppConfig c = default_config();
-    c.server = "127.0.0.1";
-    c.server_port = frps_port_;
-    c.token = "t";
-    c.remote_port = public_port_;
-    replace_config(state_, c);
+    replace_config(state_, test::loopback_settings(frps_port_, "t", public_port_));
     test::install_real_frpc(client_exe_path());
   }
   ~TunnelStatus() override { stop_client(state_); }

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "frp_support.h"
 #include "net_support.h"
+#include "operator_world.h"
 #include "proc_support.h"
 #include "supervisor.h"
 #include "tunnel.h"
@@ -77,13 +78,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   ASSERT_TRUE(frps.ready());
   test::install_real_frpc(client_exe_path());
 
-  AppConfig c = default_config();
-  c.server = "127.0.0.1";
-  c.server_port = frps_port;
-  c.remote_port = public_port;
-  c.token = "t";
-  c.site = "";  // no reports
-  AppState state(c, dir / "config.json");
+  AppState state(test::loopback_settings(frps_port, "t", public_port), dir / "config.json");  // no site: no reports
   NullSink sink;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds) {};

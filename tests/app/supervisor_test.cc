@@ -14,6 +14,7 @@
 #include "archive_support.h"
 #include "commands.h"
 #include "frp_support.h"
+#include "hosting_support.h"
 #include "http_test_server.h"
 #include "status_recorder.h"
 #include "support.h"
@@ -643,24 +644,6 @@ TEST_F(Supervisor, PeriodicReportsFallOnPassNumbersThatAreMultiplesOfEight) {
 // injected, the waits for frpc's log wait for the log.
 class RealServer : public ::testing::Test {
  protected:
-  RealServer() : state_(default_config(), dir_ / "config.json") {
-    held_ = test::held_ports(3);
-    auto& ports = held_;
-    frps_port_ = ports[0];
-    public_port_ = ports[1];
-    other_port_ = ports[2];
-    test::install_real_frpc(client_exe_path());
-    AppConfig c = default_config();
-    c.server = "127.0.0.1";
-    c.server_port = frps_port_;
-    c.token = "right";
-    c.remote_port = public_port_;
-    c.site = "";
-    replace_config(state_, c);
-    switch_hosting_on(state_);
-  }
-  ~RealServer() override { switch_hosting_off(state_); }
-
   SupervisorDeps deps() {
     SupervisorDeps d = system_supervisor_deps();
     d.sleep = [this](milliseconds p) { sleeps_.push_back(p.count()); };
@@ -719,10 +702,11 @@ class RealServer : public ::testing::Test {
   }
 
   test::DataFolder dir_;
-  std::vector<test::HeldPort> held_;  // the ports below, for frps and its proxies
-  uint16_t frps_port_, public_port_, other_port_;
+  test::LoopbackHosting hosting_{dir_ / "config.json"};
+  AppState& state_ = hosting_.state;
+  const test::HeldPort other_port_;  // a second players' port, for frps's allowed ports
+  const uint16_t frps_port_ = hosting_.frps_port, public_port_ = hosting_.public_port;
   test::Listener game_;
-  AppState state_;
   Recorder events_;
   std::vector<long> sleeps_;
   std::vector<uint16_t> reports_;

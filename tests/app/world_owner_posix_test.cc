@@ -10,6 +10,7 @@
 #include "detect.h"
 #include "frp_support.h"
 #include "game_status.h"
+#include "hosting_support.h"
 #include "net_support.h"
 #include "platform/net.h"
 #include "platform/proctable.h"
@@ -103,22 +104,6 @@ TEST_F(AnotherAccount, ItsServerOnTheLoggedPortIsNoWorld) {
 // the first pass after that, no friend reaches the newcomer and the page never shows it online.
 class WorldTakenOver : public AnotherAccount {
  protected:
-  WorldTakenOver() : appdata_("APPDATA", dir_.path().string()), state_(default_config(), dir_ / "config.json") {
-    frps_port_ = frps_hold_;
-    public_port_ = public_hold_;
-    world_port_ = world_hold_;
-    test::install_real_frpc(client_exe_path());
-    AppConfig c = default_config();
-    c.server = "127.0.0.1";
-    c.server_port = frps_port_;
-    c.token = "right";
-    c.remote_port = public_port_;
-    c.site = "";
-    replace_config(state_, c);
-    switch_hosting_on(state_);
-  }
-  ~WorldTakenOver() override { switch_hosting_off(state_); }
-
   class Statuses : public EventSink {
    public:
     void emit(std::string_view, std::string_view payload) override { all.push_back(json::parse(payload)); }
@@ -146,12 +131,11 @@ class WorldTakenOver : public AnotherAccount {
     return statuses_.all.back();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_;
-  // Held for frps, its proxy and the world (then the newcomer) as long as the test runs.
-  test::HeldPort frps_hold_, public_hold_, world_hold_;
-  uint16_t frps_port_, public_port_, world_port_;
-  AppState state_;
+  test::DataFolder dir_;
+  test::LoopbackHosting hosting_{dir_ / "config.json"};
+  AppState& state_ = hosting_.state;
+  const test::HeldPort world_hold_;  // for the world, then the newcomer, as long as the test runs
+  const uint16_t frps_port_ = hosting_.frps_port, public_port_ = hosting_.public_port, world_port_ = world_hold_;
   Statuses statuses_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "frp_support.h"
 #include "net_support.h"
+#include "operator_world.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -207,14 +208,7 @@ TEST(HeldPorts, AHostProgramThatSharesAddressesListensBesideTheHolderAndNoOtherC
 
 class RealTunnel : public ::testing::Test {
  protected:
-  AppConfig config(const std::string& token) {
-    AppConfig c = default_config();
-    c.server = "127.0.0.1";
-    c.server_port = frps_port_;
-    c.token = token;
-    c.remote_port = public_port_;
-    return c;
-  }
+  AppConfig config(const std::string& token) { return test::loopback_settings(frps_port_, token, public_port_); }
   test::DataFolder dir_;
   test::HeldPort frps_hold_, public_hold_;  // for frps and its proxy, as long as the test runs
   uint16_t frps_port_ = frps_hold_.port(), public_port_ = public_hold_.port();

@@ -40,6 +40,12 @@ inline Release frp_release(const std::string& name, const std::filesystem::path&
 // platform's client.
 inline Release this_platforms_release() { return frp_release(QM_TEST_CLIENT_ARCHIVE, client_program()); }
 
+// Settings that point the program at an frps on loopback and at no site: the client is the one
+// a test installed, never downloaded.
+inline AppConfig loopback_settings(uint16_t frps_port, const std::string& token, uint16_t public_port) {
+  return {"127.0.0.1", frps_port, token, public_port, "", default_frpc_url()};
+}
+
 struct WorldOptions {
   std::string token;
   // What the site serves (this build's release unless told); none: no site, and the settings
@@ -78,7 +84,7 @@ struct OperatorWorld {
 
   // The settings that point the program at this world.
   AppConfig settings() const {
-    if (!site) return {"127.0.0.1", frps_port, options.token, public_port, "", default_frpc_url()};
+    if (!site) return loopback_settings(frps_port, options.token, public_port);
     return {"127.0.0.1",   frps_port,
             options.token, public_port,
             site->url(""), site->url(options.release->path) + "#sha256=" + sha256_hex(options.release->archive)};
