@@ -18,6 +18,10 @@ qm_install_packages() {
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "$who: installing ${missing[*]}"
+  if [ ${#qm_as_root[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
+    echo "$who: installing packages needs root or an account with sudo, and sudo is not installed" >&2
+    return 1
+  fi
   "${qm_as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${qm_as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }

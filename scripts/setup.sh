@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12. Safe to run again: it does
-# nothing that is already done.
+# Installs everything the build and the tests need on Debian 12: what the program needs
+# (scripts/setup-app.sh), then the tests' own tools and peers. Safe to run again: it does nothing
+# that is already done.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/setup-lib.sh"
+"$root/scripts/setup-app.sh"
 
 packages=(
-  cmake ninja-build g++ pkg-config git
-  libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libutfcpp-dev
-  libtomlplusplus-dev
-  zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei fonts-noto-color-emoji xdotool xclip
-  chromium chromium-driver xdg-utils dpkg-dev librsvg2-bin appstream desktop-file-utils file
+  git libgtest-dev libgmock-dev zlib1g-dev
+  xvfb xauth webkit2gtk-driver fonts-noto-color-emoji xdotool xclip
+  chromium chromium-driver librsvg2-bin appstream desktop-file-utils file
   nodejs npm python3 curl
   # The compiler cache that keeps the test run's builds between runs (scripts/test.sh).
   ccache
@@ -30,27 +28,6 @@ qm_install_packages setup "${packages[@]}"
 
 # The real frp client and server, for Linux and for Windows (frpc.exe, for the tests under wine).
 qm_build_frp
-
-# cpp-httplib, the loopback web server of the browser shell, as the single header of Debian's
-# source package (Debian's binary package ships a shared library whose header holds only the
-# declarations, which no mingw-w64 build can use). The same header, with Debian's patches,
-# serves the Linux and the Windows build. It is fetched through a private sources list made
-# from this machine's own (scripts/setup-lib.sh), so /etc stays as it is.
-HTTPLIB_VERSION=0.11.4+ds-1+deb12u1
-httplib="$root/.tools/cpp-httplib"
-if [ "$(cat "$httplib/version" 2>/dev/null)" != "$HTTPLIB_VERSION" ] || [ ! -f "$httplib/include/httplib.h" ]; then
-  echo "setup: fetching cpp-httplib $HTTPLIB_VERSION (source package)"
-  work=$(mktemp -d)
-  qm_fetch_source "cpp-httplib=$HTTPLIB_VERSION" "$work/src"
-  # The header alone in its include folder: a file such as "version" there would stand in for
-  # the standard <version>.
-  rm -rf "$httplib"
-  mkdir -p "$httplib/include"
-  cp "$work/src/httplib.h" "$httplib/include/"
-  cp "$work/src/LICENSE" "$httplib/"
-  echo "$HTTPLIB_VERSION" >"$httplib/version"
-  rm -rf "$work"
-fi
 
 # Real Minecraft protocol peers (a server and a client) for the tests.
 if [ ! -d "$root/tests/node/node_modules/minecraft-protocol" ]; then

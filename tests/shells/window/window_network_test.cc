@@ -58,12 +58,8 @@ TEST(WindowNetwork, ClicksAreAnsweredWhileStatusWaitsOnTheNetwork) {
   Blackhole hole;
   ASSERT_FALSE(connects("127.0.0.1", hole.port(), 300ms)) << "the blackhole accepted a connection";
   const uint16_t public_port = hole.port();
-  uint16_t frps_port, game_port;
-  {
-    test::Listener a, b;
-    frps_port = a.port();
-    game_port = b.port();
-  }
+  const test::HeldPort frps_hold, game_hold;  // for frps and the world, as long as the test runs
+  const uint16_t frps_port = frps_hold, game_port = game_hold;
   // frps opens the players' port on 127.0.0.2: the tunnel works, but the address the program
   // probes (the server's host, 127.0.0.1, and the players' port) is the blackhole.
   test::write_text(dir / "frps.toml", "bindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(frps_port) +
