@@ -255,8 +255,22 @@ if wants fuzz && [ $asan_built = 1 ]; then
   timed "fuzz (${fuzz_seconds} s each, in parallel)" fuzz_all
 fi
 
+# The run's times, dated, in one place: build-logs/times.md, written anew by every run (README
+# quotes a dated run's figures and points here).
+mkdir -p "$beside"
+{
+  echo "# The last run of scripts/test.sh"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+    "$jobs cores, load average $(cut -d' ' -f1-3 /proc/loadavg), steps: $steps"
+  echo
+  echo "| part | time |"
+  echo "| --- | --- |"
+  for t in "${timings[@]}" "all: $SECONDS s"; do echo "| ${t%%: *} | ${t#*: } |"; done
+  [ ${#failed[@]} -eq 0 ] || echo -e "\nfailed: ${failed[*]}"
+} >"$beside/times.md"
 echo
-echo "times:"
+echo "times (also in build-logs/times.md):"
 printf '  %s\n' "${timings[@]}" "all: $SECONDS s"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
