@@ -1,4 +1,4 @@
-// Where published events go: the window hands them to the page; tests record them.
+// Where published events go: the shell hands them to the page; tests record them.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
-// The desktop shell as start-up sees it: it holds the state and the command handler, runs the
-// set-up step once it starts, delivers events from any thread, and runs until its window closes.
+// The desktop shell as start-up sees it (the window, or the page in the browser): it holds the
+// state and the command handler, runs the set-up step once it starts, delivers events from any
+// thread, and runs until the player is done with it.
 #pragma once
 
 #include <functional>
@@ -23,8 +24,8 @@ enum class TokenInLook { included, left_out };
 
 class Shell {
  public:
-  // Called from any thread, several calls at once: a shell with a window runs commands away
-  // from the window's thread.
+  // Called from any thread, several calls at once: a shell runs commands away from its event
+  // loop's thread.
   using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
   using SetupStep = std::function<void(EventSink& events)>;
   // Any thread; cheap.
@@ -35,7 +36,8 @@ class Shell {
   virtual void set_setup(SetupStep step) = 0;
   // A shell whose page gets its first look with it; one without asks by calls.
   virtual void set_first_look(FirstLookStep step) { (void)step; }
-  // Runs the event loop on the calling thread; returns its exit code when the main window is gone.
+  // Runs the event loop on the calling thread; returns its exit code once the shell is done (its
+  // window closed; in the browser, its pages gone while not hosting).
   virtual int run() = 0;
 };
 

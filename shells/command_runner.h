@@ -1,5 +1,5 @@
-// Runs the page's commands away from the window's thread, so that the window never waits on
-// the network or the disk.
+// Runs the page's commands away from the shell's event loop, so that neither the window nor the
+// browser page's server ever waits on the network or the disk.
 #pragma once
 
 #include <cstddef>
