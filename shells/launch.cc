@@ -42,7 +42,8 @@ int launch(bool automation) {
   }
   Claim claim = claim_instance(instance_lock_path(), kWaitForRunningCopy);
   if (claim.running) {
-    if (Status front = bring_to_front(*claim.running); !front) {
+    const FrontWays ways = {{"window", knock_on_front_door}, {"browser", BrowserShell::open_another_page}};
+    if (Status front = bring_to_front(*claim.running, ways); !front) {
       say("已有一个 quillmarsh MC 在运行，但没能把它调到前面：" + front.error().message);
       return 1;
     }

@@ -7,7 +7,6 @@
 #include "config.h"
 #include "httplib_setup.h"
 #include "loopback_server.h"
-#include "page_file.h"
 #include "platform/desktop.h"
 #include "platform/file.h"
 #include "platform/proctable.h"
@@ -146,8 +145,13 @@ Status end_running_copy(const RunningCopy& copy, std::chrono::milliseconds patie
   return ok_status();
 }
 
-Status bring_to_front(const RunningCopy& copy) {
-  if (copy.shell == "browser") return open_page_in_browser(page_address(copy.port, copy.secret));
+Status bring_to_front(const RunningCopy& copy, const FrontWays& ways) {
+  auto way = ways.find(copy.shell);
+  if (way == ways.end()) return Error{"这个版本不会把“" + copy.shell + "”界面调到前面"};
+  return way->second(copy);
+}
+
+Status knock_on_front_door(const RunningCopy& copy) {
   platform::allow_foreground_handoff();
   httplib::Client door("127.0.0.1", copy.port);
   door.set_connection_timeout(std::chrono::seconds(2));

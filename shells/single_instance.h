@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,10 +74,14 @@ bool running_copy_proves_itself(const RunningCopy& copy);
 Claim claim_instance(const std::filesystem::path& lock_path, std::chrono::milliseconds patience,
                      const std::function<bool(const RunningCopy&)>& proves = running_copy_proves_itself);
 
-// The second start's part, once claim_instance has proved the copy: the window is asked over
-// loopback to come to the front; for the browser, a new page is opened at the running copy's
-// address.
-Status bring_to_front(const RunningCopy& copy);
+// How a running copy of each shell comes to the front, by the shell's name in its record.
+using FrontWays = std::map<std::string, std::function<Status(const RunningCopy&)>, std::less<>>;
+
+// The second start's part, once claim_instance has proved the copy: its shell's way.
+Status bring_to_front(const RunningCopy& copy, const FrontWays& ways);
+
+// A shell's way that serves kFrontPath: the copy is asked over loopback to come to the front.
+Status knock_on_front_door(const RunningCopy& copy);
 
 // The path the window's door answers on.
 inline constexpr const char* kFrontPath = "/front";

@@ -371,4 +371,8 @@ int BrowserShell::run() {
   return 0;
 }
 
+Status BrowserShell::open_another_page(const RunningCopy& copy) {
+  return open_page_in_browser(page_address(copy.port, copy.secret));
+}
+
 }  // namespace qm

@@ -56,6 +56,30 @@ TEST(RunningCopy, WrittenAndReadBackOnlyWhole) {
   for (const std::string& t : unusable) EXPECT_FALSE(decode_running_copy(t)) << t;
 }
 
+// A second start brings the copy forward the way its shell does; a shell this build does not
+// know is an error, not another shell's way.
+TEST(RunningCopy, ComesToTheFrontTheWayOfItsShell) {
+  std::vector<std::string> used;
+  const FrontWays ways = {{"window",
+                           [&](const RunningCopy& c) {
+                             used.push_back("window " + c.secret);
+                             return ok_status();
+                           }},
+                          {"browser", [&](const RunningCopy& c) {
+                             used.push_back("browser " + c.secret);
+                             return Status(Error{"no browser could be started"});
+                           }}};
+  RunningCopy copy{"browser", 1, "s1", "", 1, 1};
+  Status front = bring_to_front(copy, ways);
+  ASSERT_FALSE(front.ok());
+  EXPECT_EQ(front.error().message, "no browser could be started");
+  copy = {"window", 1, "s2", "", 1, 1};
+  EXPECT_TRUE(bring_to_front(copy, ways).ok());
+  copy.shell = "webview2";
+  EXPECT_FALSE(bring_to_front(copy, ways).ok());
+  EXPECT_EQ(used, (std::vector<std::string>{"browser s1", "window s2"}));
+}
+
 // A child process that takes the lock, publishes `copy` and then waits until it is killed.
 class Holder {
  public:
