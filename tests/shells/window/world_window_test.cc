@@ -13,6 +13,7 @@
 #include "frp_support.h"
 #include "http_test_server.h"
 #include "net_support.h"
+#include "operator_world.h"
 #include "page_checks.h"
 #include "platform/process.h"
 #include "proc_support.h"
@@ -34,39 +35,28 @@ std::string clipboard() {
 
 class Hosting : public ::testing::Test {
  protected:
-  Hosting() {
-    held_ = test::held_ports(3);
-    auto& ports = held_;
-    frps_port_ = ports[0];
-    public_port_ = ports[1];
-    game_port_ = ports[2];
-    site_.answer("/api/report", {200, "ok"});
-  }
   ~Hosting() override {
     for (int pid : test::processes_running(client_exe_path())) kill(pid, SIGKILL);
   }
 
-  // frps, a world opened to LAN whose status reply takes the members of status.json, its
-  // launcher log, and settings pointing at them.
-  void open_world(const std::string& frpc_url) {
-    frps_ = std::make_unique<test::Frps>(dir_.path(), frps_port_, "world-token");
-    ASSERT_TRUE(frps_->ready());
-    game_ = std::make_unique<test::Helper>(
-        std::vector<std::string>{"node", test::node_dir() + "/mc-server.js", "--status=" + status_file().string(),
-                                 std::to_string(game_port_)},
-        test::node_dir());
-    ASSERT_TRUE(game_->wait_for("ready"));
-    test::write_text(dir_ / ".minecraft" / "logs" / "latest.log",
-                     "[Render thread/INFO]: [CHAT] Local game hosted on port " + std::to_string(game_port_) + "\n");
-    AppConfig settings{"127.0.0.1", frps_port_, "world-token", public_port_, site_.url(""), frpc_url};
-    ASSERT_TRUE(write_config(settings, dir_ / "quillmarsh-mc" / "config.json").ok());
+  // The operator's world (its site serving `release`) with a world opened to LAN whose status
+  // reply takes the members of status.json, its launcher log, and settings pointing at them.
+  void open_world(test::Release release = test::this_platforms_release()) {
+    world_ = std::make_unique<test::OperatorWorld>(
+        dir_.path(),
+        test::WorldOptions{
+            .token = "world-token", .release = release, .game_options = {"--status=" + status_file().string()}});
+    ASSERT_TRUE(world_->ready()) << world_->why();
+    test::write_text(world_->launcher_log(),
+                     "[Render thread/INFO]: [CHAT] Local game hosted on port " + std::to_string(game_port()) + "\n");
+    ASSERT_TRUE(world_->write_settings().ok());
   }
   // frpc in place, the world (its status reply empty until world_says), and the program's
   // window on it, its first status shown; nothing when the world could not be opened.
   std::unique_ptr<test::WebDriver> window_on_the_world() {
     test::install_real_frpc(client_exe_path());
     world_says(json::object());
-    open_world(site_.url("/frp.tar.gz"));
+    open_world();
     if (HasFatalFailure()) return nullptr;
     auto page = std::make_unique<test::WebDriver>(QM_TEST_PROGRAM);
     EXPECT_TRUE(page->wait_text("#state", "未开服"));
@@ -74,14 +64,11 @@ class Hosting : public ::testing::Test {
   }
   std::filesystem::path status_file() const { return dir_ / "status.json"; }
   void world_says(const json& members) { test::write_text(status_file(), members.dump()); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(public_port_); }
+  uint16_t game_port() const { return world_->game_port; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(world_->public_port.port()); }
 
   test::DataFolder dir_;
-  std::vector<test::HeldPort> held_;  // the ports below, for frps, its proxy and the game
-  uint16_t frps_port_ = 0, public_port_ = 0, game_port_ = 0;
-  test::HttpServer site_;
-  std::unique_ptr<test::Frps> frps_;
-  std::unique_ptr<test::Helper> game_;
+  std::unique_ptr<test::OperatorWorld> world_;
 };
 
 // A 64 × 64 grass block drawn on a canvas and encoded by the browser engine: a real PNG.
@@ -187,7 +174,7 @@ TEST_F(Hosting, TheCheckupShowsEachHopAndCopiesItsReport) {
   page.click("#checkup-copy");
   ASSERT_TRUE(page.wait_text("#checkup-note", "结果已复制"));
   const std::string report = clipboard();
-  EXPECT_NE(report.find("连接体检\n1. ✅ 本地世界：端口 " + std::to_string(game_port_)), std::string::npos) << report;
+  EXPECT_NE(report.find("连接体检\n1. ✅ 本地世界：端口 " + std::to_string(game_port())), std::string::npos) << report;
   EXPECT_NE(report.find("4. ❌ 登录：frps 拒绝了 Token"), std::string::npos) << report;
   EXPECT_EQ(report.find("not-the-token"), std::string::npos) << "no token in the report";
   EXPECT_EQ(report.find("world-token"), std::string::npos);
@@ -209,7 +196,7 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
       "}).observe(document.querySelector('.status'), { subtree: true, childList: true, characterData: true });");
   page.click("#main-btn");
   ASSERT_TRUE(page.wait_text("#state", "✅ 隧道在线，朋友能连了", 30000)) << page.text("#msg");
-  const std::string running = "运行中 · 本地端口 " + std::to_string(game_port_);
+  const std::string running = "运行中 · 本地端口 " + std::to_string(game_port());
   EXPECT_TRUE(page.wait_text("#msg", running));
   std::ofstream(dir_ / ".minecraft" / "logs" / "latest.log", std::ios::app)
       << "[12:00:02] [Server thread/INFO]: Stopping server\n";
@@ -324,9 +311,9 @@ TEST_F(Hosting, TheDownloadsFiguresRiseUntilTheClientRuns) {
   test::HttpAnswer slow{200, archive};
   slow.piece = 64 * 1024;
   slow.piece_gap_ms = 20;
-  site_.answer("/frp.tar.gz", slow);
   world_says(json::object());
-  ASSERT_NO_FATAL_FAILURE(open_world(site_.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive)));
+  ASSERT_NO_FATAL_FAILURE(open_world({"/frp.tar.gz", archive}));
+  world_->site->answer("/frp.tar.gz", slow);
   test::WebDriver page(QM_TEST_PROGRAM);
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
   page.script(
