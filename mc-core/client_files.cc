@@ -36,6 +36,25 @@ Result<std::string> render_template_escapes(std::string_view text) {
   return out;
 }
 
+// toml++ 3.3 (Debian 12's) misreads a character beyond ASCII outside strings and comments: it
+// reaches code it marks as unreachable, or fails an assertion. TOML allows such a character in
+// strings and comments alone, as it allows '~' there alone: the text with '~' in place of every
+// byte beyond ASCII is read first, and only one that reads so is read as it is.
+std::string with_ascii_stand_ins(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '~';
+  return out;
+}
+
+Result<toml::table> parse_toml(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Error{"frpc.toml line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description())};
+  }
+}
+
 // A key as frpc reads it: "auth.token" is the key token of the table auth.
 toml::node_view<const toml::node> value_at(const toml::table& table, std::string_view dotted) {
   return toml::node_view<const toml::node>(table).at_path(dotted);
@@ -136,12 +155,10 @@ TunnelSettings tunnel_settings_of(const AppConfig& c) { return {c.server, c.serv
 Result<ClientFileSettings> parse_client_config(std::string_view text) {
   Result<std::string> rendered = render_template_escapes(text);
   if (!rendered) return rendered.error();
-  toml::table file;
-  try {
-    file = toml::parse(*rendered);
-  } catch (const toml::parse_error& e) {
-    return Error{"frpc.toml line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description())};
-  }
+  if (Result<toml::table> stand_in = parse_toml(with_ascii_stand_ins(*rendered)); !stand_in) return stand_in.error();
+  Result<toml::table> parsed = parse_toml(*rendered);
+  if (!parsed) return parsed.error();
+  const toml::table& file = *parsed;
   const toml::array* proxies = file["proxies"].as_array();
   if (!proxies || proxies->size() != 1 || !proxies->front().is_table())
     return Error{"frpc.toml does not hold exactly one proxy"};

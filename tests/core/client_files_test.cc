@@ -55,7 +55,7 @@ TEST(ParseClientConfig, ReadsValuesAsFrpcDoes) {
   // frpc renders the file as a template first: {{"{{"}} stands for "{{".
   std::string text =
       "serverAddr = \"a{{\"{{\"}}b\"\nserverPort = 7000  # the control port\n"
-      "auth.token = \"x{{\"{{\"}}y}}z\\u00e9\\U0001F3AE\"\n\n# a comment\nlog.level = \"info\"\n"
+      "auth.token = \"x{{\"{{\"}}y}}z\\u00e9\\U0001F3AE\"\n\n# a comment、é\nlog.level = \"info\"\n"
       "user = \"\"\"\nserverPort = 1\n\"\"\"\n"  // what looks like a key inside a multi-line string is not one
       "[[proxies]]\nname = \"mc-java\"\nlocalPort = 25570\nremotePort = 30001\n"
       "transport.tcpKeepAlive = true\nmetadata.note = 'a \"literal\" string' # noted\n"
@@ -105,6 +105,12 @@ TEST(ParseClientConfig, RefusesWhatItCannotVouchFor) {
       {"a key inside a multi-line literal string",
        replaced("serverAddr = \"frp.example.com\"\n", "user = '''\nserverAddr = \"frp.example.com\"\nb = '''\n")},
       {"a second proxy with spaces in its header", good + "[[ proxies ]]\nlocalPort = 1\nremotePort = 2\n"},
+      // TOML allows a character beyond ASCII in strings and comments alone.
+      {"a key beyond ASCII", "é = 1\n" + good},
+      {"a table name beyond ASCII", good + "[é]\n"},
+      {"a mark after a value", replaced("localPort = 25565", "localPort = 25565、")},
+      {"a full-width space before a value", replaced("localPort = 25565", "localPort =\u300025565")},
+      {"after a string with quotes before its close", "a = \"\"\"x\"\"\"\"é = 1\n" + good},
   };
   for (const Case& c : cases) EXPECT_FALSE(parse_client_config(c.text).ok()) << c.what;
 }
