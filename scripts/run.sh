@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds quillmarsh MC alone and starts it: the packages the program needs (scripts/setup-app.sh),
 # then the program's own target in build-app/, none of the tests. As root or as an account with
-# sudo (for apt). The operator's deployment comes from the
-# environment, as the build settings of README's "Building for an operator":
+# sudo (for apt). The operator's deployment comes from the environment, as the build settings of
+# README's "Building for an operator":
 #   QM_OPERATOR_HOST=mc.example.org QM_FRPC_SHA256_LINUX=<64 hex digits> scripts/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
