@@ -33,7 +33,8 @@ TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
             R"("})");
   EXPECT_EQ(
       *call("status"),
-      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+      R"("story":{"light":"","headline":"未开服","detail":"","message":"","fault":false,"words":""}})");
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
@@ -200,7 +201,8 @@ TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {
   AppState state(default_config(), dir_ / "blocker" / "config.json");
   Result<std::string> r = dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message,
+            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
   EXPECT_EQ(json::parse(*dispatch_command_json(state, "get_config", "{}"))["server"], "new");
 }
 
@@ -218,7 +220,8 @@ TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {
   EXPECT_FALSE(test::process_alive(pid)) << "the client has ended";
   EXPECT_EQ(
       *call("status"),
-      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+      R"("story":{"light":"","headline":"未开服","detail":"","message":"","fault":false,"words":""}})");
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null") << "off while off";
 }
 

@@ -296,7 +296,8 @@ TEST_F(ConfigStore, SaveFailureReportsTheSystemsError) {
   Status s = write_config(default_config(), dir_ / "blocker" / "config.json");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "Not a directory");
-  EXPECT_EQ(describe_with_code(s.error()), "Not a directory (os error 20)");
+  EXPECT_EQ(describe_with_code(s.error()),
+            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
 }
 
 }  // namespace

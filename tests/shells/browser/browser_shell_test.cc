@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_table.h"
+
 #include <thread>
 
 #include "page.h"
@@ -217,15 +219,17 @@ TEST(TrayLook, TheTooltipIsTheStateLineAndTheMenuFollowsTheSwitch) {
     std::string status;
     std::string tooltip, toggle;
   };
-  const std::vector<Case> cases = {
-      {R"({"enabled":false,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：未开服", "一键开服"},
-      {R"({"enabled":true,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：等待局域网端口…", "停止开服"},
-      {R"({"enabled":true,"frpc_running":true,"tunnel_up":false})", "quillmarsh MC：连接中…", "停止开服"},
-      {R"({"enabled":true,"frpc_running":true,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了", "停止开服"},
-      // An adopted client whose switch was turned off by the player (the tunnel may still answer).
-      {R"({"enabled":false,"frpc_running":false,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了",
-       "一键开服"},
-  };
+  // The tooltip is the headline the program wrote for the page, in every state.
+  std::vector<Case> cases;
+  for (const test::StateCase& c : test::state_table())
+    cases.push_back(
+        {test::state_status(c).dump(), "quillmarsh MC：" + c.told.headline, c.facts.enabled ? "停止开服" : "一键开服"});
+  // An adopted client whose switch was turned off by the player (the tunnel may still answer).
+  test::StateCase adopted = test::state_table().back();
+  adopted.facts.tunnel_up = true;
+  cases.push_back({test::state_status(adopted).dump(), "quillmarsh MC：✅ 隧道在线，朋友能连了", "一键开服"});
+  // A status without a story (none is sent so) shows the state of a program just started.
+  cases.push_back({R"({"enabled":false,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：未开服", "一键开服"});
   for (const Case& c : cases) {
     std::optional<StatusGlance> glance = glance_at_status(c.status);
     ASSERT_TRUE(glance) << c.status;

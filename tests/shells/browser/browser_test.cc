@@ -163,6 +163,14 @@ TEST_F(Browser, TheAddressIsAlwaysWholeAndTheLongestTextsFit) {
   test::expect_the_longest_texts_to_fit(page, shot("browser-longest-texts"));
 }
 
+// Each state of the program as the player reads it in the browser's page, with its picture.
+TEST_F(Browser, EachStateIsToldAsTheProgramTellsIt) {
+  open_page();
+  page_->set_window_size(420, 620);
+  test::expect_each_state_told(*page_, shot("browser-state-"));
+  test::expect_the_state_to_stay_in_view(*page_, shot("browser-scrolled-state-"));
+}
+
 TEST_F(Browser, SavingWithEveryFieldEmptyUsesTheDefaults) {
   open_page();
   test::expect_empty_fields_to_save_the_defaults(*page_, config_file());

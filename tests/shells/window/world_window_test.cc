@@ -282,9 +282,20 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
   page.screenshot(shot("world"));
   ASSERT_NO_FATAL_FAILURE(save_pulse_strip(page, shot("pulse-strip")));
 
-  // The invitation carries the address and the version; the address alone is still there.
+  // The card says what friends need: this world checks no accounts (it was asked with a login
+  // it never let in), and an address of this machine is for trying here only.
+  const std::string notes = "return document.getElementById('world-notes').textContent;";
+  const std::string open_world = "这个世界不验证正版账号：朋友用正版或离线启动器都能进来";
+  ASSERT_TRUE(
+      page.wait_until_script("return String(document.getElementById('world-notes').textContent"
+                             ".includes(arguments[0]));",
+                             json::array({open_world}), "true", 15000))
+      << page.script(notes);
+  // The invitation carries the address, the edition, the version, where to type it, and what the card says.
   EXPECT_TRUE(page.click_until_text("#invite-btn", "#msg", "邀请已复制"));
-  EXPECT_EQ(clipboard(), "来我的 Minecraft 世界玩！地址：" + address() + "（版本 1.21.1）");
+  EXPECT_EQ(clipboard(), "来我的 Minecraft 世界玩！地址：" + address() +
+                             "\n用 Minecraft Java 版 1.21.1，在「多人游戏」→「添加服务器」里填上面的地址\n" +
+                             page.script(notes).get<std::string>());
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
   EXPECT_EQ(clipboard(), address());
 
