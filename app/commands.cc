@@ -128,6 +128,7 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
   if (name == "status") return status(state);
   if (name == "detect_port_cmd") return detect_port();
   if (name == "checkup") return checkup(state, events);
+  if (name == "guide") return json{{"text", std::string(embedded_guide())}};
   if (name == "save_config") {
     auto cfg = argument(name, args, "cfg");
     if (!cfg) return cfg.error();

@@ -224,7 +224,7 @@ LoadedSettings load_settings() {
   for (const auto& candidate : candidates) {
     Result<std::string> text = platform::read_whole_file(candidate, kMaxConfigBytes);
     if (!text) {
-      if (platform::entry_exists(candidate)) loaded.unread.push_back({candidate, text.error().message});
+      if (platform::entry_exists(candidate)) loaded.unread.push_back({candidate, describe_with_code(text.error())});
       continue;
     }
     Result<AppConfig> config = decode_config(*text);

@@ -162,7 +162,8 @@ std::string no_digest_text(const std::filesystem::path& settings_file) {
   return "这份 quillmarsh MC 没有内置 frpc 压缩包的校验值，只能试用，不能下载 frpc。请向服主要一份为你们的服务器准备的 "
          "quillmarsh MC；或者由服主在设置文件 " +
          platform::path_to_utf8(settings_file) +
-         " 里写好 server、server_port、token，并把 frpc_url 写成 frpc 压缩包的下载地址，末尾加上 #sha256= 和压缩包的 64 "
+         " 里写好 server、server_port、token，并把 frpc_url 写成 frpc 压缩包的下载地址，末尾加上 #sha256= 和压缩包的 "
+         "64 "
          "位十六进制 SHA-256 校验值";
 }
 

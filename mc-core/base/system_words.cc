@@ -1,5 +1,7 @@
 #include "system_words.h"
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -29,6 +31,10 @@ constexpr Kind kKinds[] = {
 
 Error in_players_words(const Error& e) {
   if (!e.code || !e.detail.empty()) return e;
+  // A message of this program's own (or the system's in the player's language) says more than
+  // the sentence for its kind would.
+  if (std::any_of(e.message.begin(), e.message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return e;
   Error told{"", e.code, e.message + " (os error " + std::to_string(e.code.value()) + ")"};
   for (const Kind& k : kKinds)
     if (e.code == k.condition) {

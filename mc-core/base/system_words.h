@@ -6,9 +6,10 @@
 
 namespace qm {
 
-// An error that came from the system (one with a code and no detail yet) becomes the sentence
-// for its kind (no space, no permission, a read-only disk, a path too long, ...), its own words
-// and number the detail; any other error is returned as it is.
+// An error in the system's English words (one with a code, no detail yet and no text of the
+// player's language) becomes the sentence for its kind (no space, no permission, a read-only
+// disk, a path too long, ...), those words and the number the detail; any other error is
+// returned as it is.
 Error in_players_words(const Error& e);
 
 // `lead` and then the error in the player's words, its detail kept.

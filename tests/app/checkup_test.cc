@@ -376,7 +376,11 @@ TEST_F(Checkup, AllGreenWhileHostingAndAFriendJoinsAtTheAddressItGives) {
   EXPECT_NE(rows[0]["result"].get<std::string>().find("版本 1.21.1"), std::string::npos);
   const std::string address = "127.0.0.1:" + std::to_string(world_.public_port.port());
   EXPECT_NE(rows[4]["result"].get<std::string>().find("回应的正是你的世界"), std::string::npos);
-  EXPECT_EQ(rows[5]["result"], "朋友在多人游戏里添加服务器 " + address + "，游戏版本要是 1.21.1");
+  // What the friend needs, and what this world and this address mean for friends: it checks no
+  // accounts (asked with a login it never let in), and 127.0.0.1 is for trying here only.
+  EXPECT_EQ(rows[5]["result"], "朋友在多人游戏里添加服务器 " + address +
+                                   "，游戏版本要是 1.21.1。这个世界不验证正版账号：朋友用正版或离线启动器都能进来。"
+                                   "服务器地址 127.0.0.1 是本机地址：只适合在这台电脑上试，互联网上的朋友用不了");
   const HostingView after = view_hosting(state);
   EXPECT_TRUE(after.running);
   EXPECT_EQ(after.serial, before.serial) << "the running tunnel was not touched";

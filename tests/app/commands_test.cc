@@ -26,6 +26,14 @@ class Commands : public ::testing::Test {
   AppState state_;
 };
 
+// The guide the page shows is the repository's document, as a player reads it on its own.
+TEST_F(Commands, TheGuideIsTheDocumentCompiledIn) {
+  const std::string document =
+      test::read_text(std::filesystem::path(QM_TEST_NODE_DIR).parent_path().parent_path() / "docs" / "GUIDE.md");
+  ASSERT_FALSE(document.empty());
+  EXPECT_EQ(json::parse(*call("guide"))["text"], document);
+}
+
 TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("get_config"),
             R"({"server":"frp.example.com","server_port":7000,"token":"","remote_port":25565,)"

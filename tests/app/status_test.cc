@@ -119,7 +119,9 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
       R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
           R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" + std::to_string(*s.rtt_ms) +
           R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
-          R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null,)"
+          R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",)"
+          R"("notes":["用 Minecraft Java 版 1.21.1，在「多人游戏」→「添加服务器」里填上面的地址",)"
+          R"("服务器地址 127.0.0.1 是本机地址：只适合在这台电脑上试，互联网上的朋友用不了"]},"download":null,)"
           R"("story":{"light":"on","headline":"✅ 隧道在线，朋友能连了","detail":"",)"
           R"("message":"运行中 · 本地端口 )" +
           std::to_string(world.port()) + R"(","fault":false,"words":""}})");

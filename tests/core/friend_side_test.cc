@@ -40,11 +40,18 @@ ProbedWorld probe_world(const std::vector<std::string>& options) {
   return out;
 }
 
-void expect_nobody_entered(const std::vector<std::string>& lines) {
+// Nobody entered the world; `logged_in`: the world let the probe's login succeed (one that
+// checks accounts never does, an old world is never asked).
+void expect_nobody_entered(const std::vector<std::string>& lines, bool logged_in) {
+  size_t logins = 0;
   for (const std::string& line : lines) {
-    EXPECT_EQ(line.find("login "), std::string::npos) << line;
     EXPECT_EQ(line.find("joined "), std::string::npos) << line;
+    if (line.starts_with("login ")) {
+      ++logins;
+      EXPECT_TRUE(line.starts_with("login qm_probe_")) << line;
+    }
   }
+  EXPECT_EQ(logins, logged_in ? 1u : 0u);
 }
 
 TEST(AccountCheck, EachRealWorldIsToldAsItIsAndNobodyEntersIt) {
@@ -67,7 +74,7 @@ TEST(AccountCheck, EachRealWorldIsToldAsItIsAndNobodyEntersIt) {
     const ProbedWorld w = probe_world(c.options);
     EXPECT_EQ(w.found.verdict, c.verdict) << w.found.why;
     EXPECT_EQ(w.found.why, c.why);
-    expect_nobody_entered(w.lines);
+    expect_nobody_entered(w.lines, c.verdict == Verdict::does_not_check);
   }
 }
 
@@ -122,7 +129,7 @@ TEST(FriendNotes, ModsAccountsAndAddressesAFriendCannotUse) {
   const ProbedWorld w = probe_world({"--status=" + (data / "status.json").string()});
   ASSERT_TRUE(w.status);
   EXPECT_EQ(listed_mods(*w.status), std::optional<size_t>(3));
-  expect_nobody_entered(w.lines);
+  expect_nobody_entered(w.lines, true);
   const std::vector<std::string> notes = friend_notes(*w.status, w.found, "mc.example.org");
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "用 Minecraft Java 版 1.21.1，在「多人游戏」→「添加服务器」里填上面的地址",

@@ -375,7 +375,8 @@ TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(url);
     Result<Ok> r = ensure_client(url);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, no_digest_text(load_settings().path)) << "not an unpacking failure of a download that never happened";
+    EXPECT_EQ(r.error().message, no_digest_text(load_settings().path))
+        << "not an unpacking failure of a download that never happened";
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(no_client_files());

@@ -71,6 +71,8 @@ ports.forEach((port, index) => {
   const server = mc.createServer({
     host: '127.0.0.1', port, version, 'online-mode': online, motd, 'max-players': 8, beforePing
   })
+  // minecraft-protocol's "login" comes with the login's success, before the client has
+  // acknowledged it: the player is not in the world yet (that is "joined").
   server.on('login', (client) => console.log('login ' + client.username))
   const mcData = require('minecraft-data')(server.version)
   server.on('playerJoin', (client) => {

@@ -278,6 +278,9 @@ TEST(PlayerTexts, TheEnglishPhraseFinderFindsPhrasesNotNames) {
       {"`server_port` 的值 -0 不是 0 到 65535 之间的端口号", ""},
       {"ShellExecuteW 无法打开控制页（错误码 2）", ""},
       {"Invalid checksum", "Invalid checksum"},
+      {"用 Minecraft Java 版 1.21.1", ""},
+      {"这份 quillmarsh MC 只能试用", ""},
+      {"Token refused by frps", "refused by"},
       {"", ""},
   };
   for (const auto& [text, phrase] : cases) EXPECT_EQ(test::english_phrase(text), phrase) << text;

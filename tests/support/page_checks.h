@@ -250,6 +250,25 @@ inline void expect_the_state_to_stay_in_view(WebDriver& page, const std::string&
       << "the bar goes once the status card is in view again";
 }
 
+// The guide opens from the page's header link, in Chinese, with every part a player needs, and
+// closes again; `shot` is the picture of it open.
+inline void expect_the_guide_to_open(WebDriver& page, const std::string& shot) {
+  page.click("#guide-link");
+  const std::string opened =
+      "const g = document.getElementById('guide-body');"
+      "return String(!document.getElementById('guide').hidden && g.querySelectorAll('h2, h3').length > 5);";
+  ASSERT_TRUE(page.wait_script(opened, "true", 5000)) << page.text("#guide-body");
+  const std::string text = page.script("return document.getElementById('guide-body').textContent;");
+  for (const char* part : {"安装", "对局域网开放", "一键开服", "发给朋友", "复制邀请", "无法验证用户名", "版本不兼容",
+                           "连接超时", "需要模组", "杀毒软件", "连接体检"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.script("return document.querySelectorAll('#guide-body img, #guide-body a, #guide-body b').length;"), 0)
+      << "the guide is shown as text";
+  page.screenshot(shot);
+  page.click("#guide-close");
+  EXPECT_TRUE(page.wait_script("return String(document.getElementById('guide').hidden);", "true", 3000));
+}
+
 // A 40-character host name: operators' names are often that long.
 inline const std::string kLongHost = "mc-lan-tunnel-1.eu-central-1.example.org";
 

@@ -37,6 +37,12 @@ TEST_F(Window, FirstRenderWithTheDefaults) {
   test::expect_only_the_lock_in(dir_ / "quillmarsh-mc");
 }
 
+TEST_F(Window, TheGuideOpensFromThePage) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_the_guide_to_open(page, shot("guide"));
+}
+
 TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
@@ -303,8 +309,8 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
       json::array({json::array({"seen", "在线 · 35 ms"}), json::array({"hidden news", "连接中"})}));
 
   // Each state of the program as the player reads it, with its picture.
-  test::expect_each_state_told(page, shot("state-"));
-  test::expect_the_state_to_stay_in_view(page, shot("scrolled-state-"));
+  test::expect_each_state_told(page, std::string(QM_TEST_SHOTS_DIR) + "/state-");
+  test::expect_the_state_to_stay_in_view(page, std::string(QM_TEST_SHOTS_DIR) + "/scrolled-state-");
   for (int tries = 0; tries < 5; ++tries) {
     page.script("window.__quillmarsh.__emit('status', arguments[0]);", json::array({cases[0].status}));
     page.screenshot(shot("online-with-round-trip"));
