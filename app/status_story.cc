@@ -146,9 +146,8 @@ Story tell_story(const StoryFacts& f, const Said& said, const TunnelSettings& se
   }
   s.light = Light::wait;
   if (said.phase == Phase::world_closed) {
-    s.headline = "世界已关闭，隧道已暂停";
+    s.headline = "世界已关闭";
     s.message = said.message;
-    s.detail = "重新「对局域网开放」后会自动恢复";
     return s;
   }
   s.headline = kWaitingHeadline;

@@ -420,18 +420,18 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
     return out;
   };
   remove_files();  // a log left by an earlier check-up says nothing of this one
-  if (Status s = platform::create_directories(folder); !s) return not_started(s.error().message);
+  if (Status s = platform::create_directories(folder); !s) return not_started(describe_with_code(s.error()));
   // The token is in this file: owner-only, like frpc.toml.
   if (Status s = platform::write_file_replacing(
           config_file, client_config_text(config, lan_port, platform::path_to_utf8_forward_slashes(log)),
           platform::FileKind::private_data, platform::WhenNoTempFile::fail, platform::Flush::not_needed);
       !s)
-    return not_started(s.error().message);
+    return not_started(describe_with_code(s.error()));
   // Run from the folder above: a process's working folder cannot be removed on Windows.
   const platform::StartOptions options{
       deps.program, {"-c", platform::path_to_utf8(config_file)}, folder.parent_path(), /*output_to_null=*/true};
   Result<platform::ChildProcess> client = deps.start(options);
-  if (!client) return not_started(client.error().message);
+  if (!client) return not_started(describe_with_code(client.error()));
   out.from = LoginFinding::From::trial;
   const auto deadline = steady_clock::now() + timeout;
   for (;;) {

@@ -270,7 +270,7 @@ TEST(PlayerTexts, NoEnglishPhraseOutsideTheWordsKeptOnPurpose) {
 
 TEST(PlayerTexts, TheEnglishPhraseFinderFindsPhrasesNotNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"解压失败: frpc in the archive unpacks to more than 5 bytes", "frpc in the archive unpacks to more than"},
+      {"解压失败: frpc in the archive unpacks to more than 5 bytes", "in the archive unpacks to more than"},
       {"missing field `frpc_url`", "missing field"},
       {"保存设置失败：Not a directory", "Not a directory"},
       {"下载 frpc 失败：压缩包的 SHA-256 校验值不符", ""},

@@ -146,6 +146,16 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
   EXPECT_EQ(failing.rows[4][2], "没有检查：要先通过「登录」");
   EXPECT_TRUE(failing.note.starts_with("卡在「登录」")) << failing.note;
   page.screenshot(failing_shot);
+
+  // Once the state has changed, the rows are of the past: they fade and say so, with when.
+  const std::string pushed_and_noted = R"JS(
+    window.__quillmarsh.__emit('status', arguments[0]);
+    const rows = document.getElementById('checkup-rows');
+    return [rows.classList.contains('stale'), document.getElementById('checkup-note').textContent];)JS";
+  const StateCase other = state_table()[8];  // the world not found
+  ASSERT_EQ(other.name, "world-not-found");
+  EXPECT_EQ(page.script(pushed_and_noted, nlohmann::json::array({state_status(other)})),
+            nlohmann::json::array({true, "这是状态变化之前（刚刚）的体检结果，请再体检一次"}));
 }
 
 // What on the page is cut, overflows its card or makes the page scroll sideways, as a list of

@@ -215,7 +215,7 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
       << "[12:00:02] [Server thread/INFO]: Stopping server\n";
   const std::string paused = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
   ASSERT_TRUE(page.wait_text("#msg", paused, 15000)) << page.text("#msg");
-  EXPECT_EQ(page.text("#state"), "等待局域网端口…");
+  EXPECT_EQ(page.text("#state"), "世界已关闭");
   EXPECT_EQ(page.text("#tun"), "停止");
   page.screenshot(shot("world-closed"));
 
@@ -235,15 +235,15 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
       EXPECT_EQ(tun, "连接中");
       EXPECT_FALSE(says("已停止") || says("运行中"));
     } else {
-      EXPECT_EQ(state, "等待局域网端口…");
+      EXPECT_TRUE(state == "等待局域网端口…" || state == "世界已关闭") << state;
       EXPECT_EQ(tun, "停止");
       EXPECT_FALSE(says("已停止") || says("运行中") || says("隧道启动中"));
     }
     if (states.empty() || states.back() != state) states.push_back(state);
   }
-  // Waiting or connecting (whichever answer came first), online, waiting again.
+  // Waiting or connecting (whichever answer came first), online, the world closed.
   ASSERT_GE(states.size(), 2u) << story.dump();
-  EXPECT_EQ(states.back(), "等待局域网端口…") << story.dump();
+  EXPECT_EQ(states.back(), "世界已关闭") << story.dump();
   EXPECT_EQ(states[states.size() - 2], "✅ 隧道在线，朋友能连了") << story.dump();
 }
 
