@@ -279,7 +279,6 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
       "return JSON.stringify([i.hidden, i.naturalWidth, i.getAttribute('src') === arguments[0]]);";
   EXPECT_TRUE(page.wait_until_script(shown, json::array({icon}), "[false,64,true]"))
       << page.script(shown, json::array({icon}));
-  page.screenshot(shot("world"));
   ASSERT_NO_FATAL_FAILURE(save_pulse_strip(page, shot("pulse-strip")));
 
   // The card says what friends need: this world checks no accounts (it was asked with a login
@@ -291,6 +290,7 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
                              ".includes(arguments[0]));",
                              json::array({open_world}), "true", 15000))
       << page.script(notes);
+  page.screenshot(shot("world"));  // the card with what friends need
   // The invitation carries the address, the edition, the version, where to type it, and what the card says.
   EXPECT_TRUE(page.click_until_text("#invite-btn", "#msg", "邀请已复制"));
   EXPECT_EQ(clipboard(), "来我的 Minecraft 世界玩！地址：" + address() +
