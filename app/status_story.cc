@@ -49,7 +49,7 @@ std::string problem_sentence(const ClientProblem& problem, const TunnelSettings&
     case ProblemKind::unknown:
       break;
   }
-  return "frpc 报告了本程序不认识的问题：点「连接体检」，把结果和下面 frpc 的原话一起发给服主";
+  return "这是本程序不认识的问题：点「连接体检」，把结果和下面 frpc 的原话一起发给服主";
 }
 
 namespace {

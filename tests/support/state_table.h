@@ -74,7 +74,7 @@ inline std::vector<StateCase> state_table() {
        with_problem(running, problem(ProblemKind::unknown, "[mc-java] start error: something new went wrong")),
        "运行中 · 本地端口 25566",
        {Light::fail, "frpc 报告了问题", "frpc 会自动重试连接",
-        "frpc 报告了本程序不认识的问题：点「连接体检」，把结果和下面 frpc 的原话一起发给服主", true,
+        "这是本程序不认识的问题：点「连接体检」，把结果和下面 frpc 的原话一起发给服主", true,
         "[mc-java] start error: something new went wrong"}},
       {"blocked",
        hosting,
