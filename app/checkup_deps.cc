@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "status.h"
 #include "tunnel.h"
 
 namespace qm {
@@ -18,9 +19,15 @@ LoginFinding hosting_login(AppState& state, std::optional<uint16_t> lan_port, st
   const HostingView h = view_hosting(state);
   if (h.enabled) {
     LoginFinding out;
+    // The hosting's client ended on a refusal its log named: that is the login's verdict.
+    if (!h.running && h.problem) {
+      out.from = LoginFinding::From::hosting_log;
+      out.verdict.emplace(*h.problem);
+      return out;
+    }
     if (!h.running) {
-      out.why_none = "托管已开启，但 frpc 还没有在运行";
-      out.why_none_advice = "等程序找到世界、启动 frpc 之后再体检一次";
+      out.why_none = "已经开服，但 frpc 还没有在运行（" + status_at_a_glance(state).story.headline + "）";
+      out.why_none_advice = "按上面状态栏的提示处理，等程序启动 frpc 之后再体检一次";
       return out;
     }
     out.from = LoginFinding::From::running_client;
@@ -47,6 +54,9 @@ CheckupDeps system_checkup_deps(AppState& state) {
     return hosting_login(state, lan_port, timeout);
   };
   deps.exchange = exchange_status;
+  deps.accounts = [&state](const WorldFinding& world) {
+    return accounts_of_world(state, world.found.port, world.status.status);
+  };
   return deps;
 }
 

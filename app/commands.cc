@@ -99,6 +99,9 @@ Result<json> checkup(AppState& state, EventSink* events) {
   static std::mutex running;
   std::unique_lock one(running, std::try_to_lock);
   if (!one.owns_lock()) return Error{"体检已经在进行中"};
+  if (events)
+    for (Hop hop : kHops)
+      events->emit("checkup", pending_row_json(hop).dump(-1, ' ', false, json::error_handler_t::replace));
   std::vector<CheckRow> rows = run_checkup(copy_config(state), system_checkup_deps(state), [&](const CheckRow& r) {
     if (events) events->emit("checkup", row_json(r).dump(-1, ' ', false, json::error_handler_t::replace));
   });
@@ -125,6 +128,7 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
   if (name == "status") return status(state);
   if (name == "detect_port_cmd") return detect_port();
   if (name == "checkup") return checkup(state, events);
+  if (name == "guide") return json{{"text", std::string(embedded_guide())}};
   if (name == "save_config") {
     auto cfg = argument(name, args, "cfg");
     if (!cfg) return cfg.error();

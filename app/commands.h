@@ -23,6 +23,9 @@ extern const std::set<std::string, std::less<>> kOrderedCommands;
 // a glance (status.h).
 FirstLook first_look(AppState& state, TokenInLook token);
 
+// The player's guide (docs/GUIDE.md), compiled into the program: the command `guide` answers it.
+std::string_view embedded_guide();
+
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
 // `events`, when given, receives what a command tells while it runs (the check-up's rows).
 Result<nlohmann::ordered_json> dispatch_command(AppState& state, std::string_view name,

@@ -15,6 +15,8 @@
 #include "config.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "friend_side.h"
+#include "status_story.h"
 
 namespace qm {
 
@@ -91,6 +93,20 @@ struct AppState {
   // How far the tunnel client's download has got, while one runs.
   std::mutex download_lock;
   std::optional<platform::TransferProgress> download;
+
+  // What the supervisor said with its last status, and the wake-up count then (the switch and
+  // saved settings move it on: what was said before is past).
+  std::mutex said_lock;
+  std::optional<std::pair<uint64_t, Said>> said;
+
+  // Whether the forwarded world checks accounts, asked once for that world on its LAN port.
+  struct AskedWorld {
+    uint16_t port = 0;
+    GameStatus status;
+    AccountCheck accounts;
+  };
+  std::mutex accounts_lock;
+  std::optional<AskedWorld> accounts;
 };
 
 AppConfig copy_config(AppState& state);

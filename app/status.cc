@@ -45,27 +45,51 @@ RunStatus status_of_record(const HostingView& h) {
   return status;
 }
 
+// Words said now are kept for the looks without words; those take the last said until the
+// switch moves or settings are saved.
+Said said_now(AppState& state, const Said& said) {
+  const uint64_t woken = wake_count(state);
+  std::lock_guard lock(state.said_lock);
+  if (!said.message.empty() || said.phase != Phase::none) {
+    state.said = std::pair(woken, said);
+    return said;
+  }
+  if (state.said && state.said->first == woken) {
+    Said kept = state.said->second;
+    kept.message.clear();  // the page's line is news only when a pass says it
+    return kept;
+  }
+  return said;
+}
+
 // The rest, taken last: what is newest when the status goes out.
-RunStatus& with_news(AppState& state, RunStatus& status, const std::string& message) {
+RunStatus& with_news(AppState& state, RunStatus& status, const Said& said, const TunnelSettings& settings) {
   status.download = copy_download(state);
-  status.message = message;
+  status.message = said.message;
   if (auto notice = copy_notice(state)) status.notice = std::move(notice->text);
+  const StoryFacts facts{status.enabled,    status.frpc_running, status.tunnel_up, status.download.has_value(),
+                         status.local_port, status.problem};
+  status.story = tell_story(facts, said_now(state, said), settings);
   return status;
+}
+
+TunnelSettings settings_shown(AppState& state, const HostingView& h) {
+  return h.settings ? *h.settings : tunnel_settings_of(copy_config(state));
 }
 
 }  // namespace
 
-RunStatus status_at_a_glance(AppState& state, const std::string& message) {
-  RunStatus status = status_of_record(view_hosting(state));
-  return with_news(state, status, message);
+RunStatus status_at_a_glance(AppState& state, const Said& said) {
+  const HostingView h = view_hosting(state);
+  RunStatus status = status_of_record(h);
+  return with_news(state, status, said, settings_shown(state, h));
 }
 
-RunStatus compute_status(AppState& state, const std::string& message, const std::optional<GameStatus>& known_world) {
+RunStatus compute_status(AppState& state, const Said& said, const std::optional<GameStatus>& known_world) {
   // One look at the record: the switch, the client, its port and its problem belong together.
   const HostingView h = view_hosting(state);
   RunStatus status = status_of_record(h);
-  const std::optional<TunnelSettings>& started_with = h.settings;
-  TunnelSettings probed = started_with ? *started_with : tunnel_settings_of(copy_config(state));
+  const TunnelSettings probed = settings_shown(state, h);
   if (status.frpc_running && status.local_port) {
     const uint16_t lan_port = *status.local_port;
     // The world is asked once: by the probe when the public address answers, else here.
@@ -82,8 +106,26 @@ RunStatus compute_status(AppState& state, const std::string& message, const std:
     status.tunnel_up = rtt.has_value();
     if (rtt) status.rtt_ms = rtt->count();
     status.world = world();
+    if (status.world)
+      status.friend_notes = friend_notes(*status.world, known_accounts(state, lan_port, *status.world), probed.server);
   }
-  return with_news(state, status, message);
+  return with_news(state, status, said, probed);
+}
+
+std::optional<AccountCheck> known_accounts(AppState& state, uint16_t lan_port, const GameStatus& world) {
+  std::lock_guard lock(state.accounts_lock);
+  if (state.accounts && state.accounts->port == lan_port && same_world(state.accounts->status, world))
+    return state.accounts->accounts;
+  return std::nullopt;
+}
+
+AccountCheck accounts_of_world(AppState& state, uint16_t lan_port, const GameStatus& world) {
+  if (std::optional<AccountCheck> known = known_accounts(state, lan_port, world)) return *known;
+  const AccountCheck asked =
+      probe_account_check(platform::loopback_v4(lan_port), "127.0.0.1", lan_port, world, kWorldProbeTimeout);
+  std::lock_guard lock(state.accounts_lock);
+  state.accounts = AppState::AskedWorld{lan_port, world, asked};
+  return asked;
 }
 
 std::string encode_status(const RunStatus& status) {
@@ -99,18 +141,23 @@ std::string encode_status(const RunStatus& status) {
   else
     j["problem"] = nullptr;
   j["notice"] = status.notice ? nlohmann::ordered_json(*status.notice) : nullptr;
-  j["world"] = status.world ? world_json(*status.world) : nullptr;
+  if (status.world) {
+    j["world"] = world_json(*status.world);
+    j["world"]["notes"] = status.friend_notes;
+  } else {
+    j["world"] = nullptr;
+  }
   if (status.download)
     j["download"] = {{"done", status.download->done},
                      {"total", status.download->total ? nlohmann::ordered_json(*status.download->total) : nullptr}};
   else
     j["download"] = nullptr;
+  j["story"] = story_json(status.story);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void publish_status(EventSink& sink, AppState& state, const std::string& message,
-                    const std::optional<GameStatus>& known_world) {
-  sink.emit("status", encode_status(compute_status(state, message, known_world)));
+void publish_status(EventSink& sink, AppState& state, const Said& said, const std::optional<GameStatus>& known_world) {
+  sink.emit("status", encode_status(compute_status(state, said, known_world)));
 }
 
 }  // namespace qm

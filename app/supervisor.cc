@@ -129,15 +129,19 @@ void off_pass(Pass& p) {
 void failed_start(Pass& p, uint64_t serial) {
   const uint32_t failures = count_failed_start(p.state, serial);
   milliseconds wait = growing_pause(kStartPause, failures);
-  publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
+  const auto retry = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  publish_status(p.sink, p.state,
+                 Said(Phase::none, "隧道未连通，" + std::to_string(retry.count()) + " 秒后重试", {}, retry));
   pause(p, wait, false);
 }
 
 // A start that got no client running: the message says why, the pause grows the same way.
-void start_not_made(Pass& p, const std::string& message) {
+void start_not_made(Pass& p, Said said) {
   const uint32_t failures = count_start_not_made(p.state);
-  publish_status(p.sink, p.state, message);
-  pause(p, growing_pause(kStartPause, failures), false);
+  const milliseconds wait = growing_pause(kStartPause, failures);
+  said.retry_in = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  publish_status(p.sink, p.state, said);
+  pause(p, wait, false);
 }
 
 // Until frpc's log tells how the start went, the client ends, or the record moves on.
@@ -154,6 +158,10 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+Said world_said(bool paused) {
+  return paused ? Said(Phase::world_closed, kPausedForWorldText) : Said(Phase::waiting_for_world, kWaitingText);
+}
+
 // No world confirmed. A stored client keeps its port for one such pass (a world that answered a
 // probe late), and is stopped at the second in a row: whoever takes the closed world's port
 // must not get the friends' connections. It is stopped at once when another account already
@@ -161,7 +169,7 @@ void await_start_verdict(Pass& p, uint64_t serial) {
 void world_missing_pass(Pass& p) {
   const bool running = client_is_running(p.state);
   const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
-  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  publish_status(p.sink, p.state, world_said(paused));
   pause(p, kWaitingPause, true, running && !paused);
 }
 
@@ -180,7 +188,7 @@ void security_block(Pass& p) {
     count_client_discarded(p.state);
     note_client_fetched(p.state, std::nullopt);  // gone by our own hand
   }
-  start_not_made(p, security_software_text());
+  start_not_made(p, Said(Phase::blocked, security_software_text()));
 }
 
 // The game's log said the world closed: nothing is forwarded to its port from now on, and the
@@ -188,7 +196,7 @@ void security_block(Pass& p) {
 void world_closed_pass(Pass& p) {
   if (p.deps.forget_world) p.deps.forget_world();
   const bool paused = world_missing(p.state, 1, p.deps.port_held_by_another);
-  publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
+  publish_status(p.sink, p.state, world_said(paused));
   pause(p, kWaitingPause, false);
 }
 
@@ -209,11 +217,11 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     const uint32_t blocks = count_security_block(p.state);
     note_client_fetched(p.state, std::nullopt);
     if (blocks > 1) {
-      start_not_made(p, security_software_text());
+      start_not_made(p, Said(Phase::blocked, security_software_text()));
       return;
     }
   } else if (!present && security_blocks(p.state) > 1) {
-    start_not_made(p, security_software_text());  // fetched once more already
+    start_not_made(p, Said(Phase::blocked, security_software_text()));  // fetched once more already
     return;
   }
   Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
@@ -226,8 +234,11 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   }
   if (!provided) {
     const uint32_t failures = count_failed_provision(p.state, snapshot.frpc_url);
-    publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
-    pause(p, growing_pause(kProvisionFailedPause, failures), false);
+    const milliseconds wait = growing_pause(kProvisionFailedPause, failures);
+    publish_status(p.sink, p.state,
+                   Said(Phase::download_failed, "下载 frpc 失败：" + provided.error().message, provided.error(),
+                        std::chrono::duration_cast<std::chrono::seconds>(wait)));
+    pause(p, wait, false);
     return;
   }
   count_provision_success(p.state);
@@ -236,7 +247,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   // client that runs, and an old client never stays beside a new one.
   stop_client(p.state);
   if (Result<std::filesystem::path> written = p.deps.write_client_config(snapshot, port); !written) {
-    start_not_made(p, "写入 frpc 配置失败：" + written.error().message);
+    start_not_made(p, Said(Phase::config_failed, "写入 frpc 配置失败：" + written.error().message, written.error()));
     return;
   }
   const uint64_t log_offset = client_log_end(client_log_path());
@@ -254,7 +265,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
       p.deps.discard_client();
       count_client_discarded(p.state);
     }
-    start_not_made(p, "启动 frpc 失败：" + started.error().message);
+    start_not_made(p, Said(Phase::start_failed, "启动 frpc 失败：" + started.error().message, started.error()));
     return;
   }
   std::optional<uint64_t> serial = store_client_if_enabled(p.state, *started, port, settings, log_offset);
@@ -277,6 +288,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   }
   // The world answered discovery a moment ago: its answer stands for the world's own in this status.
   std::optional<GameStatus> known = p.deps.confirmed_status ? p.deps.confirmed_status(port) : std::nullopt;
+  if (known && p.deps.ask_accounts) p.deps.ask_accounts(p.state, port, *known);
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
@@ -357,6 +369,8 @@ SupervisorDeps system_supervisor_deps() {
             keep_game_logs_watched(*logs, hosting, news);
           },
       .forget_world = [last] { last->reset(); },
+      .ask_accounts = [](AppState& state, uint16_t port,
+                         const GameStatus& world) { (void)accounts_of_world(state, port, world); },
   };
 }
 
@@ -401,6 +415,8 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
       return;
     }
     sink.emit("status", encode_status(shown));
+    // A world the start did not know yet is asked once here; the next status tells.
+    if (shown.world && p.deps.ask_accounts) p.deps.ask_accounts(state, port, *shown.world);
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
       deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true, true);

@@ -49,6 +49,9 @@ struct SupervisorDeps {
   std::function<void(bool hosting, const std::function<void(const WorldLine&)>& news)> watch_game_logs;
   // Forgets the world discovery confirmed last, once the game has said that it closed.
   std::function<void()> forget_world;
+  // Once a client forwards the world on the port with the status given: asks whether that world
+  // checks accounts (accounts_of_world). Empty: never asked.
+  std::function<void(AppState&, uint16_t, const GameStatus&)> ask_accounts;
 };
 
 SupervisorDeps system_supervisor_deps();

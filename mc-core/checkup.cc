@@ -32,7 +32,7 @@ std::string ms_text(std::chrono::nanoseconds d) { return std::to_string(whole_ms
 std::string in_quotes(std::string_view text) { return "「" + std::string(text) + "」"; }
 
 CheckRow row(Hop hop, Mark mark, std::string result, std::string advice = "", std::optional<int64_t> ms = {}) {
-  return {hop, mark, std::move(result), std::move(advice), ms};
+  return {hop, mark, std::move(result), std::move(advice), ms, ""};
 }
 
 CheckRow skipped(Hop hop, Hop needed) {
@@ -177,10 +177,17 @@ CheckRow frps_port_hop(const AppConfig& config, const CheckupDeps& deps,
   return row(Hop::frps_port, Mark::ok, result, "", ms);
 }
 
+CheckRow with_words(CheckRow r, std::string words) {
+  r.words = std::move(words);
+  return r;
+}
+
 // 4. frpc's own verdict on the token and the players' port.
 CheckRow login_hop(const AppConfig& config, const LoginFinding& login) {
   if (login.from == LoginFinding::From::none) return row(Hop::login, Mark::warn, login.why_none, login.why_none_advice);
-  const std::string by = login.from == LoginFinding::From::trial ? "（试连的 frpc，已结束）" : "（正在运行的 frpc）";
+  const std::string by = login.from == LoginFinding::From::trial         ? "（试连的 frpc，已结束）"
+                         : login.from == LoginFinding::From::hosting_log ? "（开服时 frpc 的日志）"
+                                                                         : "（正在运行的 frpc）";
   const std::string port = std::to_string(config.remote_port);
   if (!login.verdict)
     return login.from == LoginFinding::From::trial
@@ -202,12 +209,13 @@ CheckRow login_hop(const AppConfig& config, const LoginFinding& login) {
       return row(Hop::login, Mark::fail, "玩家端口 " + port + " 在服务器上不可用" + by,
                  "换一个玩家端口，或请服主看看这个端口是否被服务器上的别的程序占用");
     case ProblemKind::server_unreachable:
-      return row(Hop::login, Mark::fail, "frpc 连不上 frps" + by + "：" + p.text,
-                 "检查服务器地址和 frps 端口，或请服主确认 frps 正常");
+      return with_words(
+          row(Hop::login, Mark::fail, "frpc 连不上 frps" + by, "检查服务器地址和 frps 端口，或请服主确认 frps 正常"),
+          p.text);
     case ProblemKind::unknown:
       break;
   }
-  return row(Hop::login, Mark::fail, "frpc 报告了错误" + by + "：" + p.text, "把体检结果发给服主");
+  return with_words(row(Hop::login, Mark::fail, "frpc 报告了本程序不认识的问题" + by, "把体检结果发给服主"), p.text);
 }
 
 // 5. The world's status through the public port, as a friend's game asks for it.
@@ -233,10 +241,10 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
     case Outcome::silent:
       return row(Hop::public_port, Mark::fail,
                  "公网端口 " + where + " 连上了，但 " + ms_text(kPublicHopTimeout / 2) + " 内没有任何回应",
-                 "frpc 转发到的本地端口上没有回应：确认世界仍开放在局域网，然后关掉托管再打开");
+                 "frpc 转发到的本地端口上没有回应：确认世界仍开放在局域网，然后停止开服再重新开服");
     case Outcome::closed:
       return row(Hop::public_port, Mark::fail, "公网端口 " + where + " 连上后被立刻关闭，没有回应",
-                 "frpc 转发到的本地端口上没有世界：确认世界仍开放在局域网，然后关掉托管再打开");
+                 "frpc 转发到的本地端口上没有世界：确认世界仍开放在局域网，然后停止开服再重新开服");
     case Outcome::not_status:
       return row(
           Hop::public_port, Mark::fail,
@@ -248,12 +256,12 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
   const StatusAnswer& answer = *got.answer;
   if (!same_world(answer.status, world.status.status)) {
     const nlohmann::ordered_json other = world_json(answer.status);
-    return row(
-        Hop::public_port, Mark::fail,
-        "公网端口 " + where + " 回应的是另一个世界：" + in_quotes(shown_line(other["motd"].get<std::string>())) +
-            "，版本 " + other["version"].get<std::string>(),
-        "隧道转发的不是你现在打开的世界：关掉托管再打开，让它转发当前世界的端口；如果这个端口是别人的，换一个玩家端口",
-        whole_ms(answer.round_trip));
+    return row(Hop::public_port, Mark::fail,
+               "公网端口 " + where + " 回应的是另一个世界：" + in_quotes(shown_line(other["motd"].get<std::string>())) +
+                   "，版本 " + other["version"].get<std::string>(),
+               "隧道转发的不是你现在打开的世界：停止开服再重新开服，让它转发当前世界的端口；如果这个端口是别人的，换一"
+               "个玩家端口",
+               whole_ms(answer.round_trip));
   }
   return row(Hop::public_port, Mark::ok,
              "公网端口 " + where + " 回应的正是你的世界，往返 " + ms_text(answer.round_trip), "",
@@ -261,12 +269,17 @@ CheckRow public_port_hop(const AppConfig& config, const CheckupDeps& deps, const
 }
 
 // 6. What the friend needs.
-CheckRow friend_hop(const AppConfig& config, const WorldFinding& world, const CheckRow& public_row) {
+CheckRow friend_hop(const AppConfig& config, const WorldFinding& world, const CheckRow& public_row,
+                    const std::optional<AccountCheck>& accounts) {
   const std::string where = friend_address(config.server, config.remote_port);
   const std::string version = world_json(world.status.status)["version"].get<std::string>();
-  const std::string needs = "朋友在多人游戏里添加服务器 " + where + "，游戏版本要是 " + version;
+  std::string needs = "朋友在多人游戏里添加服务器 " + where + "，游戏版本要是 " + version;
+  // The edition and where to type the address are said above; the mods, the accounts and an
+  // address only this machine or network can use follow.
+  const std::vector<std::string> notes = friend_notes(world.status.status, accounts, config.server);
+  for (size_t i = 1; i < notes.size(); ++i) needs += "。" + notes[i];
   if (public_row.mark == Mark::ok) return row(Hop::friend_side, Mark::ok, needs);
-  return row(Hop::friend_side, Mark::warn, needs, "开启托管后朋友才能进来");
+  return row(Hop::friend_side, Mark::warn, needs, "点「一键开服」后朋友才能进来");
 }
 
 std::string scrubbed(std::string text, const std::string& secret) {
@@ -310,6 +323,15 @@ nlohmann::ordered_json row_json(const CheckRow& r) {
   j["result"] = r.result;
   j["advice"] = r.advice;
   j["ms"] = r.ms ? nlohmann::ordered_json(*r.ms) : nlohmann::ordered_json(nullptr);
+  j["sign"] = mark_sign(r.mark);
+  j["words"] = r.words;
+  return j;
+}
+
+nlohmann::ordered_json pending_row_json(Hop hop) {
+  nlohmann::ordered_json j = row_json(CheckRow{hop, Mark::skipped, "检查中…", "", std::nullopt, ""});
+  j["mark"] = "pending";
+  j["sign"] = "…";
   return j;
 }
 
@@ -319,6 +341,7 @@ std::string checkup_report_text(const std::vector<CheckRow>& rows) {
     const CheckRow& r = rows[i];
     out += std::to_string(i + 1) + ". " + std::string(mark_sign(r.mark)) + " " + std::string(hop_title(r.hop)) + "：" +
            r.result + "\n";
+    if (!r.words.empty()) out += "   frpc 原话：" + r.words + "\n";
     if (!r.advice.empty()) out += "   建议：" + r.advice + "\n";
   }
   return out;
@@ -380,7 +403,7 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
   LoginFinding out;
   if (!client_file_usable(deps.program)) {
     out.why_none = "还没有下载 frpc，无法试连";
-    out.why_none_advice = "开启一次托管，程序会自动下载 frpc，之后就能检查登录";
+    out.why_none_advice = "点一次「一键开服」，程序会自动下载 frpc，之后就能检查登录";
     return out;
   }
   const std::filesystem::path config_file = folder / "checkup-frpc.toml", log = folder / "checkup-frpc.log";
@@ -397,18 +420,18 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
     return out;
   };
   remove_files();  // a log left by an earlier check-up says nothing of this one
-  if (Status s = platform::create_directories(folder); !s) return not_started(s.error().message);
+  if (Status s = platform::create_directories(folder); !s) return not_started(describe_with_code(s.error()));
   // The token is in this file: owner-only, like frpc.toml.
   if (Status s = platform::write_file_replacing(
           config_file, client_config_text(config, lan_port, platform::path_to_utf8_forward_slashes(log)),
           platform::FileKind::private_data, platform::WhenNoTempFile::fail, platform::Flush::not_needed);
       !s)
-    return not_started(s.error().message);
+    return not_started(describe_with_code(s.error()));
   // Run from the folder above: a process's working folder cannot be removed on Windows.
   const platform::StartOptions options{
       deps.program, {"-c", platform::path_to_utf8(config_file)}, folder.parent_path(), /*output_to_null=*/true};
   Result<platform::ChildProcess> client = deps.start(options);
-  if (!client) return not_started(client.error().message);
+  if (!client) return not_started(describe_with_code(client.error()));
   out.from = LoginFinding::From::trial;
   const auto deadline = steady_clock::now() + timeout;
   for (;;) {
@@ -472,8 +495,8 @@ std::vector<CheckRow> run_checkup(const AppConfig& config, const CheckupDeps& de
   else if (!world_ok)
     public_row = add(skipped(Hop::public_port, Hop::local_world));
   else if (!tunnel_runs)
-    public_row = add(row(Hop::public_port, Mark::warn, "托管没有开启：试连的 frpc 已经结束，公网端口现在没有转发",
-                         "按主按钮开启托管，再体检一次，就能检查朋友能不能从公网端口进来"));
+    public_row = add(row(Hop::public_port, Mark::warn, "还没有开服：试连的 frpc 已经结束，公网端口现在没有转发",
+                         "点「一键开服」，再体检一次，就能检查朋友能不能从公网端口进来"));
   else
     public_row = add(public_port_hop(config, deps, *world, reachable.front()));
 
@@ -482,7 +505,7 @@ std::vector<CheckRow> run_checkup(const AppConfig& config, const CheckupDeps& de
   else if (!passed(*public_row))
     add(skipped(Hop::friend_side, Hop::public_port));
   else
-    add(friend_hop(config, *world, *public_row));
+    add(friend_hop(config, *world, *public_row, deps.accounts ? std::optional(deps.accounts(*world)) : std::nullopt));
   return rows;
 }
 

@@ -15,6 +15,7 @@
 #include "client_files.h"
 #include "config.h"
 #include "detect.h"
+#include "friend_side.h"
 #include "game_status.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -31,6 +32,7 @@ struct CheckRow {
   std::string result;         // what was found, short
   std::string advice;         // what the player can do; empty when there is nothing to do
   std::optional<int64_t> ms;  // the hop's measured time, where it measured one
+  std::string words;          // frpc's own words, as a detail to copy; empty when none
 };
 
 std::string_view hop_key(Hop hop);    // "local_world", …, as the page names the rows
@@ -39,6 +41,11 @@ std::string_view mark_key(Mark mark);
 std::string_view mark_sign(Mark mark);  // ✅ ⚠ ❌ (a skipped hop shows ⚠ too)
 
 nlohmann::ordered_json row_json(const CheckRow& row);
+// The row of a hop not yet checked, sent before the check-up begins: the page shows every hop
+// with the program's own title from the start.
+nlohmann::ordered_json pending_row_json(Hop hop);
+inline constexpr Hop kHops[] = {Hop::local_world, Hop::server_address, Hop::frps_port,
+                                Hop::login,       Hop::public_port,    Hop::friend_side};
 // The rows as plain text for the operator's support channel, one hop a block.
 std::string checkup_report_text(const std::vector<CheckRow>& rows);
 
@@ -69,7 +76,8 @@ std::optional<std::vector<platform::SocketAddress>> resolve_within(const std::st
 
 // What frpc said of its login and of the players' port.
 struct LoginFinding {
-  enum class From { running_client, trial, none };
+  // hosting_log: the log of the hosting's client, which has ended (its last verdict stands).
+  enum class From { running_client, hosting_log, trial, none };
   From from = From::none;
   // Nothing: frpc told nothing in time. A value without a problem: the proxy started.
   std::optional<std::optional<ClientProblem>> verdict;
@@ -99,6 +107,8 @@ struct CheckupDeps {
   std::function<LoginFinding(std::optional<uint16_t> lan_port, std::chrono::milliseconds)> login;
   std::function<StatusExchange(const platform::SocketAddress&, std::string_view, uint16_t, std::chrono::nanoseconds)>
       exchange;
+  // Whether the world found checks accounts (empty: not asked, the friend's row does not say).
+  std::function<AccountCheck(const WorldFinding&)> accounts;
 };
 
 // Runs the six hops in order on `config`; each row goes to `on_row` as soon as it is known.

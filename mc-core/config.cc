@@ -6,6 +6,7 @@
 #include <utf8.h>
 
 #include "platform/env.h"
+#include "system_words.h"
 #include "platform/file.h"
 
 #ifndef QM_OPERATOR_HOST
@@ -223,7 +224,7 @@ LoadedSettings load_settings() {
   for (const auto& candidate : candidates) {
     Result<std::string> text = platform::read_whole_file(candidate, kMaxConfigBytes);
     if (!text) {
-      if (platform::entry_exists(candidate)) loaded.unread.push_back({candidate, text.error().message});
+      if (platform::entry_exists(candidate)) loaded.unread.push_back({candidate, describe_with_code(text.error())});
       continue;
     }
     Result<AppConfig> config = decode_config(*text);
@@ -287,8 +288,7 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
   // The new file is written whole before the old one moves: a full disk fails here, and the
   // old file still stands where the next start-up finds it (and tells of it again).
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(path, platform::FileKind::private_data);
-  if (!file)
-    return Error{"无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：" + file.error().message, file.error().code};
+  if (!file) return led_by("无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：", file.error());
   if (Status s = file->append(encode_config_pretty(config)); !s) return s;
   std::optional<std::filesystem::path> kept;
   std::filesystem::path name = keep_as;
@@ -301,8 +301,7 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
     } else if (platform::entry_exists(name)) {
       name = free_broken_name(path);  // taken since start-up
     } else {
-      return Error{"无法读取的旧设置文件无法保留为 " + platform::path_to_utf8(name) + "：" + moved.error().message,
-                   moved.error().code};
+      return led_by("无法读取的旧设置文件无法保留为 " + platform::path_to_utf8(name) + "：", moved.error());
     }
   }
   if (!kept && platform::entry_exists(path))

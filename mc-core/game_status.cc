@@ -4,18 +4,6 @@
 #include <climits>
 
 namespace qm {
-namespace {
-
-using nlohmann::json;
-
-constexpr uint32_t kProtocolVersion = 767;
-constexpr size_t kLongestVarint = 5;
-
-struct VarintRead {
-  enum { ok, short_input, invalid } state;
-  uint32_t value = 0;
-  size_t size = 0;
-};
 
 VarintRead read_varint(std::string_view bytes, size_t at) {
   uint64_t value = 0;
@@ -30,6 +18,12 @@ VarintRead read_varint(std::string_view bytes, size_t at) {
   }
   return {VarintRead::invalid};
 }
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kProtocolVersion = 767;
 
 // Counts nesting while the reader checks the text, and stops it past the limit, so that no
 // document deeper than that is ever built.

@@ -16,6 +16,14 @@ namespace qm {
 
 // Minecraft's VarInt: 7 bits a byte, least significant group first.
 std::string write_varint(uint32_t value);
+inline constexpr size_t kLongestVarint = 5;
+struct VarintRead {
+  enum { ok, short_input, invalid } state;
+  uint32_t value = 0;
+  size_t size = 0;
+};
+// The VarInt at `at`: its value and its size, or that the bytes end first or hold none.
+VarintRead read_varint(std::string_view bytes, size_t at);
 
 // The handshake asking for the status state, as a client that reaches the server under
 // `host`:`port` sends it, followed by the status request.

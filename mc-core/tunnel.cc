@@ -96,8 +96,10 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
     return Error{"读取失败: 服务器的回答超过 " + std::to_string(limits.body_bytes) + " 字节"};
   if (!got.ok) {
     if (kept.validator.empty()) kept = PartialDownload{};  // no rest could be asked for safely
-    return Error{(got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") +
-                 got.failure.description};
+    Error told = download_failure_text(got.failure, got.status);
+    told.message =
+        (got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") + told.message;
+    return told;
   }
   std::string whole = std::move(kept.body);
   kept = PartialDownload{};
@@ -105,6 +107,35 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
 }
 
 }  // namespace
+
+Error download_failure_text(const platform::HttpGetFailure& failure, int status) {
+  using Cause = platform::HttpGetFailure::Cause;
+  const std::string http = "（HTTP " + std::to_string(status) + "）";
+  auto told = [&](std::string sentence) { return Error{std::move(sentence), {}, failure.description}; };
+  switch (failure.cause) {
+    case Cause::own_words:
+      return Error{failure.description};
+    case Cause::refused:
+      return told("连不上下载服务器（对方拒绝连接）：请检查网络，或稍后再试；一直这样请联系服主");
+    case Cause::timed_out:
+      return told("下载服务器长时间没有回应：请检查网络，或稍后再试");
+    case Cause::name_not_resolved:
+      return told("找不到下载服务器（域名解析失败）：请检查网络和 DNS 设置，或稍后再试");
+    case Cause::tls:
+      return told("和下载服务器的安全连接没能建立：请检查电脑的日期和时间是否正确，以及代理或安全软件是否拦截了连接");
+    case Cause::cut_short:
+      return told("下载中途断开了：请检查网络，稍后会自动接着下载");
+    case Cause::http_status:
+      if (status == 404 || status == 410) return told("下载服务器上没有这个文件" + http + "：请联系服主更新下载地址");
+      if (status == 401 || status == 403) return told("下载服务器拒绝了下载" + http + "：请联系服主");
+      if (status == 429) return told("下载服务器现在太忙" + http + "：请过几分钟再试");
+      if (status >= 500) return told("下载服务器出错了" + http + "：请稍后再试；一直这样请联系服主");
+      return told("下载服务器拒绝了请求" + http + "：请联系服主");
+    case Cause::other:
+      break;
+  }
+  return told("下载 frpc 时出了错：请检查网络，或稍后再试；一直这样请联系服主");
+}
 
 std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
@@ -124,7 +155,16 @@ Result<Sha256> expected_digest(const std::string& url, const std::optional<Sha25
   }
   // The digest names the archive, not where it lies: a mirror serving the same file works.
   if (build_digest) return *build_digest;
-  return Error{kNoDigestText};
+  return Error{no_digest_text(load_settings().path)};
+}
+
+std::string no_digest_text(const std::filesystem::path& settings_file) {
+  return "这份 quillmarsh MC 没有内置 frpc 压缩包的校验值，只能试用，不能下载 frpc。请向服主要一份为你们的服务器准备的 "
+         "quillmarsh MC；或者由服主在设置文件 " +
+         platform::path_to_utf8(settings_file) +
+         " 里写好 server、server_port、token，并把 frpc_url 写成 frpc 压缩包的下载地址，末尾加上 #sha256= 和压缩包的 "
+         "64 "
+         "位十六进制 SHA-256 校验值";
 }
 
 Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {

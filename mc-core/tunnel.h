@@ -18,6 +18,10 @@
 
 namespace qm {
 
+// A failed download as the player reads it: a sentence with what to do, the HTTP library's
+// own words as the detail. `status`: the answer's, 0 when none came.
+Error download_failure_text(const platform::HttpGetFailure& failure, int status);
+
 std::filesystem::path client_exe_path();
 std::filesystem::path client_config_path();
 std::filesystem::path client_log_path();
@@ -29,9 +33,10 @@ using Sha256 = platform::Sha256Digest;
 // The digest of this platform's frpc archive that the build was configured with, if any.
 std::optional<Sha256> build_client_digest();
 
-// What a player of a build without that digest is told when no address names one.
-inline constexpr const char* kNoDigestText =
-    "这个版本的程序没有内置 frpc 压缩包的校验值，无法下载 frpc（可在下载地址末尾加上 #sha256= 和 64 位十六进制校验值）";
+// What a player of a build without that digest is told when no address names one: that this
+// copy is for trying only, and which settings an operator writes into `settings_file` (the
+// config.json the program reads) to make it download frpc.
+std::string no_digest_text(const std::filesystem::path& settings_file);
 
 // The digest the archive at `url` must have: the "#sha256=" fragment of the address, else the
 // build's digest, whatever the address. An error when neither is known or the fragment is not

@@ -1,9 +1,12 @@
 #include "result.h"
 
+#include "system_words.h"
+
 namespace qm {
 
 std::string describe_with_code(const Error& e) {
-  return e.message + " (os error " + std::to_string(e.code.value()) + ")";
+  const Error told = in_players_words(e);
+  return told.detail.empty() ? told.message : told.message + "（系统原话：" + told.detail + "）";
 }
 
 }  // namespace qm

@@ -10,12 +10,16 @@ namespace qm {
 
 // An error as a lower layer describes it. `code` is the system's error, in its own category,
 // when the error came from the system (platform/error.h makes those), else empty.
+// `detail`: the system's or a library's own words, where `message` is this program's sentence
+// about them (the player may copy them for whoever helps).
 struct Error {
   std::string message;
   std::error_code code = {};
+  std::string detail = {};
 };
 
-// "description (os error N)", the form in which system errors reach the page.
+// The form in which errors reach the page: for a system error, its sentence in the player's
+// words, then "（系统原话：description (os error N)）".
 std::string describe_with_code(const Error& e);
 
 template <class T>

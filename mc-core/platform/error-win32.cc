@@ -36,6 +36,10 @@ class Win32Category final : public std::error_category {
       case ERROR_DISK_FULL:
       case ERROR_HANDLE_DISK_FULL:
         return std::errc::no_space_on_device;
+      case ERROR_WRITE_PROTECT:
+        return std::errc::read_only_file_system;
+      case ERROR_FILENAME_EXCED_RANGE:
+        return std::errc::filename_too_long;
       case WAIT_TIMEOUT:
       case ERROR_TIMEOUT:
       case WSAETIMEDOUT:

@@ -102,6 +102,35 @@ int check_stall(void* user, curl_off_t, curl_off_t now_count, curl_off_t, curl_o
   return 1;  // abort the transfer
 }
 
+HttpGetFailure::Cause cause_of(CURLcode rc) {
+  using Cause = HttpGetFailure::Cause;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return Cause::refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::timed_out;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Cause::name_not_resolved;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return Cause::tls;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return Cause::http_status;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Cause::cut_short;
+    default:
+      return Cause::other;
+  }
+}
+
 size_t discard_and_stop(char*, size_t, size_t, void*) { return 0; }
 
 // Redirects and requests only over http and https.
@@ -123,6 +152,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) {
     result.failure.description = "无法创建 HTTP 客户端";
+    result.failure.cause = HttpGetFailure::Cause::own_words;
     return result;
   }
   Sink sink;
@@ -175,14 +205,16 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
   std::string description = error[0] ? error : curl_easy_strerror(rc);
   const auto stage = status >= 200 && status < 300 ? HttpGetFailure::Stage::body  // the head arrived
                                                    : HttpGetFailure::Stage::request;
+  using Cause = HttpGetFailure::Cause;
   if (sink.too_large) {
-    result.failure = {HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(request.max_body) + " 字节"};
+    result.failure = {HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(request.max_body) + " 字节",
+                      Cause::own_words};
   } else if (!sink.refused.empty()) {
-    result.failure = {HttpGetFailure::Stage::body, sink.refused};
+    result.failure = {HttpGetFailure::Stage::body, sink.refused, Cause::own_words};
   } else if (sink.stalled) {
-    result.failure = {stage, stalled_text(*request.stall)};
+    result.failure = {stage, stalled_text(*request.stall), Cause::own_words};
   } else {
-    result.failure = {stage, description};
+    result.failure = {stage, description, cause_of(rc)};
   }
   return result;
 }

@@ -142,6 +142,30 @@ bool has_header(HINTERNET request, DWORD query) {
   return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
+HttpGetFailure::Cause cause_of(DWORD code) {
+  using Cause = HttpGetFailure::Cause;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+      return Cause::refused;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Cause::name_not_resolved;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return Cause::tls;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+      return Cause::cut_short;
+    default:
+      return Cause::other;
+  }
+}
+
 }  // namespace
 
 HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::string_view)>& observe,
@@ -149,8 +173,9 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   StepLimits limits{std::nullopt, get.stall};
   if (get.limit) limits.deadline = Clock::now() + *get.limit;
   HttpGetResult result;
-  auto fail = [&](HttpGetFailure::Stage stage, std::string description) {
-    result.failure = {stage, std::move(description)};
+  using Cause = HttpGetFailure::Cause;
+  auto fail = [&](HttpGetFailure::Stage stage, std::string description, Cause cause = Cause::other) {
+    result.failure = {stage, std::move(description), cause};
     return result;
   };
   auto last_byte = Clock::now();
@@ -159,8 +184,9 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     DWORD code = GetLastError();
     // Wine's WinHTTP says WSAETIMEDOUT where Windows says ERROR_WINHTTP_TIMEOUT.
     const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall) return fail(stage, stalled_text(*get.stall));
-    return fail(stage, platform::os_error_text(static_cast<int>(code)));
+    if (timed_out && get.stall && Clock::now() - last_byte >= *get.stall)
+      return fail(stage, stalled_text(*get.stall), Cause::own_words);
+    return fail(stage, platform::os_error_text(static_cast<int>(code)), timed_out ? Cause::timed_out : cause_of(code));
   };
   Request r = open_request(without_fragment(get.url), L"GET", get.user_agent);
   if (!r.failure.empty()) return fail(HttpGetFailure::Stage::request, r.failure);
@@ -176,7 +202,8 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   uint64_t status = number_header(request, WINHTTP_QUERY_STATUS_CODE).value_or(0);
   result.status = static_cast<int>(std::min<uint64_t>(status, 999));
   if (status >= 400)
-    return fail(HttpGetFailure::Stage::request, "The requested URL returned error: " + std::to_string(status));
+    return fail(HttpGetFailure::Stage::request, "The requested URL returned error: " + std::to_string(status),
+                Cause::http_status);
   if (status >= 300 && status < 400 && has_header(request, WINHTTP_QUERY_LOCATION))
     return fail(HttpGetFailure::Stage::request, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
   // From here on the final answer's head has arrived: what fails is reading its body.
@@ -188,7 +215,7 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   if (status == 206 && get.range) {
     std::string content_range = text_header(request, WINHTTP_QUERY_CONTENT_RANGE);
     if (std::string mismatch = range_mismatch(*get.range, content_range); !mismatch.empty())
-      return fail(HttpGetFailure::Stage::body, mismatch);
+      return fail(HttpGetFailure::Stage::body, mismatch, Cause::own_words);
     result.continues_range = true;
     before = get.range->from;
     announced = content_range_total(content_range);
@@ -199,7 +226,7 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
   std::unique_ptr<char[]> piece(new char[kPieceSize]);
   for (;;) {
     if (limits.deadline && Clock::now() >= *limits.deadline)
-      return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT));
+      return fail(HttpGetFailure::Stage::body, platform::os_error_text(ERROR_WINHTTP_TIMEOUT), Cause::timed_out);
     // Waits for what has arrived and reads only that: a read of a whole piece would wait until
     // the piece is full, and a slow download would tell its progress in large jumps.
     DWORD available = 0, n = 0;
@@ -210,14 +237,16 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     if (n == 0) break;
     last_byte = Clock::now();
     if (result.body.size() + n > get.max_body)
-      return fail(HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(get.max_body) + " 字节");
+      return fail(HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(get.max_body) + " 字节",
+                  Cause::own_words);
     result.body.append(piece.get(), n);
     if (observe) observe(std::string_view(piece.get(), n));
     if (progress) progress(TransferProgress{before + result.body.size(), announced});
   }
   if (length && result.body.size() < *length)
     return fail(HttpGetFailure::Stage::body,
-                "transfer closed with " + std::to_string(*length - result.body.size()) + " bytes remaining to read");
+                "transfer closed with " + std::to_string(*length - result.body.size()) + " bytes remaining to read",
+                Cause::cut_short);
   result.ok = true;
   return result;
 }

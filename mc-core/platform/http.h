@@ -17,7 +17,18 @@ namespace qm::platform {
 
 struct HttpGetFailure {
   enum class Stage { request, body } stage;  // no answer (or a status of 400 or more), or the body failed
-  std::string description;
+  std::string description;                   // the HTTP library's words, or this program's own
+  // What went wrong, as far as the player can do something about it.
+  enum class Cause {
+    other,
+    refused,            // nothing accepts connections at the address
+    timed_out,          // no answer within the time
+    name_not_resolved,  // the host's name has no address
+    tls,                // the secure connection failed (a certificate, a proxy in between)
+    http_status,        // an answer of 400 or more: `status` holds it
+    cut_short,          // the connection ended before the whole body
+    own_words,          // `description` is this program's own Chinese sentence
+  } cause = Cause::other;
 };
 
 // A request for the rest of a body: from byte `from` on, and only while the resource is still the

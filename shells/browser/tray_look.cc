@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "status_story.h"
+
 namespace qm {
 
 std::optional<StatusGlance> glance_at_status(std::string_view payload_json) {
@@ -11,15 +13,13 @@ std::optional<StatusGlance> glance_at_status(std::string_view payload_json) {
     auto it = status.find(key);
     return it != status.end() && it->is_boolean() && it->get<bool>();
   };
-  return StatusGlance{flag("enabled"), flag("frpc_running"), flag("tunnel_up")};
+  StatusGlance glance{flag("enabled"), flag("frpc_running"), flag("tunnel_up"), ""};
+  auto story = status.find("story");
+  if (story != status.end() && story->is_object()) glance.headline = story->value("headline", "");
+  return glance;
 }
 
-std::string state_line(const StatusGlance& status) {
-  if (status.tunnel_up) return "✅ 隧道在线，朋友能连了";
-  if (status.enabled && status.frpc_running) return "连接中…";
-  if (status.enabled) return "等待局域网端口…";
-  return "未开服";
-}
+std::string state_line(const StatusGlance& status) { return status.headline.empty() ? kOffHeadline : status.headline; }
 
 platform::TrayLook tray_look(const StatusGlance& status) {
   return {"quillmarsh MC：" + state_line(status), "打开控制页", status.enabled ? "停止开服" : "一键开服", "退出"};

@@ -12,6 +12,7 @@ namespace qm {
 // The status as far as the icon and the program's lifetime need it.
 struct StatusGlance {
   bool enabled = false, frpc_running = false, tunnel_up = false;
+  std::string headline;  // the state line the program wrote for the page
 
   bool operator==(const StatusGlance&) const = default;
 };
@@ -19,7 +20,7 @@ struct StatusGlance {
 // Nothing unless `payload_json` is a status object (status.h's encode_status).
 std::optional<StatusGlance> glance_at_status(std::string_view payload_json);
 
-// The state line, as the page shows it above the message.
+// The state line, as the page shows it above the message (the program writes it once for both).
 std::string state_line(const StatusGlance& status);
 
 // The tooltip is the program's name and the state line; the menu's middle entry does what the

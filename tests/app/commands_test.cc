@@ -26,6 +26,14 @@ class Commands : public ::testing::Test {
   AppState state_;
 };
 
+// The guide the page shows is the repository's document, as a player reads it on its own.
+TEST_F(Commands, TheGuideIsTheDocumentCompiledIn) {
+  const std::string document =
+      test::read_text(std::filesystem::path(QM_TEST_NODE_DIR).parent_path().parent_path() / "docs" / "GUIDE.md");
+  ASSERT_FALSE(document.empty());
+  EXPECT_EQ(json::parse(*call("guide"))["text"], document);
+}
+
 TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("get_config"),
             R"({"server":"frp.example.com","server_port":7000,"token":"","remote_port":25565,)"
@@ -33,7 +41,8 @@ TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
             R"("})");
   EXPECT_EQ(
       *call("status"),
-      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+      R"("story":{"light":"","headline":"未开服","detail":"","message":"","fault":false,"words":""}})");
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
@@ -200,7 +209,8 @@ TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {
   AppState state(default_config(), dir_ / "blocker" / "config.json");
   Result<std::string> r = dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message,
+            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
   EXPECT_EQ(json::parse(*dispatch_command_json(state, "get_config", "{}"))["server"], "new");
 }
 
@@ -218,7 +228,8 @@ TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {
   EXPECT_FALSE(test::process_alive(pid)) << "the client has ended";
   EXPECT_EQ(
       *call("status"),
-      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+      R"("story":{"light":"","headline":"未开服","detail":"","message":"","fault":false,"words":""}})");
   EXPECT_EQ(*call("set_enabled", R"({"on":false})"), "null") << "off while off";
 }
 

@@ -103,7 +103,9 @@ TEST_F(StartUp, ASaveThatCannotKeepTheOldFileFailsAndTheNoticeStays) {
       15s);
   ASSERT_TRUE(tried.finished) << tried.trouble;
   json out = json::parse(tried.output);
-  EXPECT_EQ(out["saved"], "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied (os error 13)");
+  EXPECT_EQ(out["saved"],
+            "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：没有权限：请确认当前账户可以写入这个文件夹、"
+            "安全软件没有拦截，然后再试（系统原话：Permission denied (os error 13)）");
   EXPECT_NE(out["notice"].get<std::string>().find("无法读取"), std::string::npos);
   EXPECT_EQ(out["token"], "t") << "the new settings hold for this run";
   EXPECT_EQ(read_text(in_data_dir()), broken);

@@ -110,10 +110,12 @@ TEST(StopClient, EmptyRunningAndExitedSlots) {
 TEST(EncodeStatus, CompactWithNullPortAndEscapedMessage) {
   RunStatus s;
   s.message = "运行中 · \"x\"\n";
-  EXPECT_EQ(encode_status(s),
-            "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
-            "\"message\":\"运行中 · "
-            "\\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null,\"world\":null,\"download\":null}");
+  EXPECT_EQ(
+      encode_status(s),
+      "{\"enabled\":false,\"local_port\":null,\"frpc_running\":false,\"tunnel_up\":false,"
+      "\"message\":\"运行中 · "
+      "\\\"x\\\"\\n\",\"rtt_ms\":null,\"problem\":null,\"notice\":null,\"world\":null,\"download\":null,"
+      "\"story\":{\"light\":\"\",\"headline\":\"\",\"detail\":\"\",\"message\":\"\",\"fault\":false,\"words\":\"\"}}");
   s.local_port = 0;
   EXPECT_NE(encode_status(s).find("\"local_port\":0"), std::string::npos);
   s.notice = "设置文件 \"a\" 无法读取";
@@ -138,12 +140,12 @@ TEST(EncodeStatus, TheProblemIsItsKindAndFrpcsOwnLine) {
     RunStatus s;
     s.enabled = true;
     s.problem = ClientProblem{c.kind, "[mc-java] start error: \"x\""};
-    EXPECT_EQ(
-        encode_status(s),
-        std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
-                    "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
-            c.name +
-            "\",\"text\":\"[mc-java] start error: \\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null}");
+    EXPECT_EQ(encode_status(s).substr(0, encode_status(s).find("\"story\":") + 8),
+              std::string("{\"enabled\":true,\"local_port\":null,\"frpc_running\":false,"
+                          "\"tunnel_up\":false,\"message\":\"\",\"rtt_ms\":null,\"problem\":{\"kind\":\"") +
+                  c.name +
+                  "\",\"text\":\"[mc-java] start error: "
+                  "\\\"x\\\"\"},\"notice\":null,\"world\":null,\"download\":null,\"story\":");
   }
 }
 

@@ -120,7 +120,12 @@ TEST(ComputeStatus, OnlineOnlyWhenThePublicAddressAnswersAsTheWorldOnTheLanPort)
       R"({"enabled":true,"local_port":)" + std::to_string(world.port()) +
           R"(,"frpc_running":true,"tunnel_up":true,"message":"m","rtt_ms":)" + std::to_string(*s.rtt_ms) +
           R"(,"problem":null,"notice":null,"world":{"motd":"Steve's World","version":"1.21.1","online":1,"max":8,)"
-          R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"},"download":null})");
+          R"("players":["Steve"],"favicon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",)"
+          R"("notes":["用 Minecraft Java 版 1.21.1，在「多人游戏」→「添加服务器」里填上面的地址",)"
+          R"("服务器地址 127.0.0.1 是本机地址：只适合在这台电脑上试，互联网上的朋友用不了"]},"download":null,)"
+          R"("story":{"light":"on","headline":"✅ 隧道在线，朋友能连了","detail":"",)"
+          R"("message":"运行中 · 本地端口 )" +
+          std::to_string(world.port()) + R"(","fault":false,"words":""}})");
 
   with_hosting(state, [&](Hosting& h) { h.port = elsewhere.port(); });
   s = compute_status(state, "");
@@ -186,7 +191,7 @@ TEST(ComputeStatus, TheWorldOnTheLanPortIsAskedOnceWhileAClientRuns) {
   world.reset();  // the world is closed
   RunStatus s = compute_status(state, "");
   EXPECT_FALSE(s.world);
-  EXPECT_NE(encode_status(s).find(R"("world":null,"download":null})"), std::string::npos);
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":null,"story":)"), std::string::npos);
   stop_client(state);
 }
 
@@ -328,18 +333,20 @@ TEST(EncodeStatus, TheRoundTripFollowsTheMessageAndIsNullWhileDown) {
   RunStatus s;
   EXPECT_EQ(
       encode_status(s),
-      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+      R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+      R"("story":{"light":"","headline":"","detail":"","message":"","fault":false,"words":""}})");
   s.frpc_running = s.tunnel_up = true;
   s.rtt_ms = 35;
   EXPECT_NE(encode_status(s).find(R"("tunnel_up":true,"message":"","rtt_ms":35,)"), std::string::npos);
 }
 
-TEST(EncodeStatus, TheDownloadsFiguresComeLast) {
+TEST(EncodeStatus, TheDownloadsFiguresComeBeforeTheStory) {
   RunStatus s;
   s.download = platform::TransferProgress{5'000'000, 12'000'000};
-  EXPECT_NE(encode_status(s).find(R"("world":null,"download":{"done":5000000,"total":12000000}})"), std::string::npos);
+  EXPECT_NE(encode_status(s).find(R"("world":null,"download":{"done":5000000,"total":12000000},"story":)"),
+            std::string::npos);
   s.download = platform::TransferProgress{5'000'000, std::nullopt};
-  EXPECT_NE(encode_status(s).find(R"("download":{"done":5000000,"total":null}})"), std::string::npos);
+  EXPECT_NE(encode_status(s).find(R"("download":{"done":5000000,"total":null},"story":)"), std::string::npos);
 }
 
 }  // namespace

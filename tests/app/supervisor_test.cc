@@ -155,7 +155,8 @@ TEST_F(Supervisor, OffPassesSayStoppedEveryTwoSeconds) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(
         events[0].dump(),
-        R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null})");
+        R"({"enabled":false,"local_port":null,"frpc_running":false,"tunnel_up":false,"message":"已停止","rtt_ms":null,"problem":null,"notice":null,"world":null,"download":null,)"
+        R"("story":{"light":"","headline":"未开服","detail":"","message":"已停止","fault":false,"words":""}})");
     EXPECT_EQ(sleeps_, std::vector<long>{2000});
   }
   EXPECT_EQ(state_.pass_count.load(), 3u);

@@ -22,12 +22,26 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "checkup-secret-token";
 
-// The events a command sends while it runs.
+// The events a command sends while it runs: first a pending row of every hop, with its title,
+// then the rows as they are checked.
 class EventLog : public EventSink {
  public:
   void emit(std::string_view event, std::string_view payload) override {
     std::lock_guard hold(lock_);
-    if (event == "checkup") rows_.push_back(json::parse(payload));
+    if (event != "checkup") return;
+    json row = json::parse(payload);
+    if (row["mark"] != "pending") {
+      rows_.push_back(std::move(row));
+      return;
+    }
+    EXPECT_TRUE(rows_.empty()) << "every pending row comes before the first checked one";
+    EXPECT_EQ(row["sign"], "…");
+    EXPECT_EQ(row["title"], hop_title(kHops[pending_.size()])) << "in the hops' order";
+    pending_.push_back(std::move(row));
+  }
+  size_t pending() {
+    std::lock_guard hold(lock_);
+    return pending_.size();
   }
   json rows() {
     std::lock_guard hold(lock_);
@@ -38,21 +52,21 @@ class EventLog : public EventSink {
 
  private:
   std::mutex lock_;
-  std::vector<json> rows_;
+  std::vector<json> rows_, pending_;
 };
 
-const std::vector<std::string> kHops = {"local_world", "server_address", "frps_port",
-                                        "login",       "public_port",    "friend_side"};
+const std::vector<std::string> kHopKeys = {"local_world", "server_address", "frps_port",
+                                           "login",       "public_port",    "friend_side"};
 
 // The hops before `failing` passed, `failing` failed with `sentence` in its result, and every
 // later hop that needs it says so instead of running.
 void expect_fails_at(const json& rows, const std::string& failing, const std::string& sentence) {
-  ASSERT_EQ(rows.size(), kHops.size()) << rows.dump(1);
+  ASSERT_EQ(rows.size(), kHopKeys.size()) << rows.dump(1);
   bool before = true;
   for (size_t i = 0; i < rows.size(); ++i) {
     const json& r = rows[i];
-    EXPECT_EQ(r["hop"], kHops[i]);
-    if (kHops[i] == failing) {
+    EXPECT_EQ(r["hop"], kHopKeys[i]);
+    if (kHopKeys[i] == failing) {
       before = false;
       EXPECT_EQ(r["mark"], "fail") << r.dump();
       EXPECT_NE(r["result"].get<std::string>().find(sentence), std::string::npos) << r.dump();
@@ -245,7 +259,7 @@ TEST_F(Checkup, ALoginThatCannotBeAskedIsAWarningThatSaysWhy) {
       {"no frpc downloaded yet", [](AppState&) { std::filesystem::remove(client_exe_path()); },
        "还没有下载 frpc，无法试连"},
       {"hosting on while no client runs yet", [](AppState& s) { switch_hosting_on(s); },
-       "托管已开启，但 frpc 还没有在运行"},
+       "已经开服，但 frpc 还没有在运行（等待局域网端口…）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +276,25 @@ TEST_F(Checkup, ALoginThatCannotBeAskedIsAWarningThatSaysWhy) {
     EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "nothing was started";
     test::install_real_frpc(client_exe_path());
   }
+}
+
+// While hosting, the refusal that the hosting's client logged before it ended is the login's
+// verdict: the check-up says what the program knows instead of asking to wait for a client.
+TEST_F(Checkup, TheHostingClientsLoggedRefusalIsTheLoginsVerdict) {
+  AppState& state = fresh_state(world_.settings());
+  switch_hosting_on(state);
+  with_hosting(state, [](Hosting& h) {
+    h.problem = ClientProblem{ProblemKind::token_refused, "token in login doesn't match token from configuration"};
+    h.proxy_failed = true;
+  });
+  EventLog events;
+  const json rows = checkup(state, events)["rows"];
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[3]["mark"], "fail");
+  EXPECT_EQ(rows[3]["result"], "frps 拒绝了 Token（开服时 frpc 的日志）");
+  EXPECT_EQ(rows[3]["advice"], "Token 不对：向服主要正确的 Token，填到设置里");
+  EXPECT_EQ(events.pending(), 6u);
+  EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "no trial was started";
 }
 
 // A server that takes the connection and never says a word: the trial waits its time-out and
@@ -343,7 +376,11 @@ TEST_F(Checkup, AllGreenWhileHostingAndAFriendJoinsAtTheAddressItGives) {
   EXPECT_NE(rows[0]["result"].get<std::string>().find("版本 1.21.1"), std::string::npos);
   const std::string address = "127.0.0.1:" + std::to_string(world_.public_port.port());
   EXPECT_NE(rows[4]["result"].get<std::string>().find("回应的正是你的世界"), std::string::npos);
-  EXPECT_EQ(rows[5]["result"], "朋友在多人游戏里添加服务器 " + address + "，游戏版本要是 1.21.1");
+  // What the friend needs, and what this world and this address mean for friends: it checks no
+  // accounts (asked with a login it never let in), and 127.0.0.1 is for trying here only.
+  EXPECT_EQ(rows[5]["result"], "朋友在多人游戏里添加服务器 " + address +
+                                   "，游戏版本要是 1.21.1。这个世界不验证正版账号：朋友用正版或离线启动器都能进来。"
+                                   "服务器地址 127.0.0.1 是本机地址：只适合在这台电脑上试，互联网上的朋友用不了");
   const HostingView after = view_hosting(state);
   EXPECT_TRUE(after.running);
   EXPECT_EQ(after.serial, before.serial) << "the running tunnel was not touched";

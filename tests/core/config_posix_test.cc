@@ -288,7 +288,9 @@ TEST_F(TinyDisk, InPlaceSaveReservesItsRoomAndMakesTheFileOwnerOnly) {
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   fill_leaving(2);
-  EXPECT_EQ(save_as_nobody(new_, path), "No space left on device (os error 28)");
+  // The player reads what to do; the system's words follow as the detail.
+  EXPECT_EQ(save_as_nobody(new_, path),
+            "磁盘空间不足：请在这个磁盘上清理出一些空间，然后再试（系统原话：No space left on device (os error 28)）");
   EXPECT_EQ(holds(path), "the old settings");
   Result<AppConfig> still = decode_config(read_text(path));
   ASSERT_TRUE(still.ok());
@@ -329,7 +331,9 @@ TEST_F(TinyDisk, ABrokenFileIsNeverWrittenOver) {
       },
       std::chrono::seconds(10));
   ASSERT_TRUE(locked.finished) << locked.trouble;
-  EXPECT_EQ(locked.output, "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：Permission denied");
+  EXPECT_EQ(locked.output,
+            "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：没有权限：请确认当前账户可以写入这个文件夹、"
+            "安全软件没有拦截，然后再试");
   EXPECT_TRUE(read_text(path) == broken) << "the broken file, as it was";
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
 

@@ -196,7 +196,9 @@ TEST_F(ConfigStore, FilesPassedOverAreToldWithTheirReasons) {
        data + ".broken.2"},
       {"a folder named config.json", Entry::none, Entry::folder, false, "无法读取：不是普通文件，而是文件夹。",
        data + ".broken"},
-      {"a link that leads nowhere", Entry::none, Entry::dangling_link, false, "无法读取：No such file or directory。",
+      {"a link that leads nowhere", Entry::none, Entry::dangling_link, false,
+       "无法读取：找不到文件或文件夹：请确认它没有被移走或删除，然后再试（系统原话：No such file or directory (os "
+       "error 2)）。",
        data + ".broken"},
       {"broken beside the program, the data directory's used", Entry::broken, Entry::valid, false,
        "设置文件 " + exe + " 无法读取：" + comma_reason + "。该文件保持原样；设置保存到 " + data + "。", std::nullopt},
@@ -296,7 +298,8 @@ TEST_F(ConfigStore, SaveFailureReportsTheSystemsError) {
   Status s = write_config(default_config(), dir_ / "blocker" / "config.json");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "Not a directory");
-  EXPECT_EQ(describe_with_code(s.error()), "Not a directory (os error 20)");
+  EXPECT_EQ(describe_with_code(s.error()),
+            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(Provisioning, FailuresNameTheirStepAndLeaveNoFile) {
          server_.answer("/frp.zip", {200, good});
          return ensure_client(server_.url("/frp.zip"));
        },
-       kNoDigestText},
+       no_digest_text(load_settings().path)},
       {"an HTML page", [&] { return provision("<html><body>Not here</body></html>"); }, "解压失败: "},
       {"altered data", [&] { return provision(altered); }, "Invalid checksum"},
       {"an encrypted entry in front",
@@ -375,7 +375,8 @@ TEST_F(Provisioning, AnAddressWithoutAKnownDigestIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(url);
     Result<Ok> r = ensure_client(url);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, kNoDigestText) << "not an unpacking failure of a download that never happened";
+    EXPECT_EQ(r.error().message, no_digest_text(load_settings().path))
+        << "not an unpacking failure of a download that never happened";
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(no_client_files());
@@ -575,7 +576,12 @@ TEST(ExpectedDigest, TheFragmentElseTheBuildsDigestWhateverTheAddress) {
   }
   // This build is configured without a digest, and says so to its player.
   EXPECT_FALSE(build_client_digest().has_value());
-  EXPECT_EQ(expected_digest(default_frpc_url()).error().message, kNoDigestText);
+  EXPECT_EQ(expected_digest(default_frpc_url()).error().message, no_digest_text(load_settings().path));
+  // It names the file the operator writes, and the settings to write there.
+  const std::string told = no_digest_text(load_settings().path);
+  for (const std::string& named : {platform::path_to_utf8(load_settings().path), std::string("frpc_url"),
+                                   std::string("#sha256="), std::string("token"), std::string("只能试用")})
+    EXPECT_NE(told.find(named), std::string::npos) << named;
 }
 
 }  // namespace

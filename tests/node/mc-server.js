@@ -1,23 +1,27 @@
 // A real offline-mode Minecraft Java server (minecraft-protocol) for the tests: answers status
 // requests and lets players log in to a small world.
-// Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] [--status=FILE] PORT [PORT...]
+// Usage: node mc-server.js [--motd=TEXT] [--banner=PORT] [--status=FILE] [--online] [--version=V] PORT [PORT...]
 // A PORT of 0 (the banner's too) lets the system choose a free one.
 // --motd sets the description of the status reply; --banner also listens on PORT with a plain
 // TCP service that greets every connection with an SSH-like banner, in the same process;
 // --status names a JSON file, read at every status request, whose members replace those of the
-// reply (description, players, favicon, ...).
+// reply (description, players, favicon, ...); --online makes the world check its players'
+// accounts (it answers a login start with an encryption request); --version=V serves another
+// version than 1.21.1. Every login the world lets through is printed as "login NAME", every
+// player in the world as "joined NAME".
 // Prints "ready" once every port listens, followed by the ports it listens on in the order given
 // ("ready 41234 41235", the banner's last as "banner=41236"); exits when its standard input closes (unless
 // QM_KEEP_RUNNING is set, for a server that runs until it is stopped).
 const mc = require('minecraft-protocol')
 const net = require('net')
 
-const version = '1.21.1'
 const args = process.argv.slice(2)
 const option = (name) => {
   const found = args.find((a) => a.startsWith(`--${name}=`))
   return found === undefined ? undefined : found.slice(name.length + 3)
 }
+const version = option('version') ?? '1.21.1'
+const online = args.includes('--online')
 const motd = option('motd') ?? 'quillmarsh test world'
 const banner = option('banner')
 const statusFile = option('status')
@@ -65,8 +69,11 @@ if (banner !== undefined) {
 
 ports.forEach((port, index) => {
   const server = mc.createServer({
-    host: '127.0.0.1', port, version, 'online-mode': false, motd, 'max-players': 8, beforePing
+    host: '127.0.0.1', port, version, 'online-mode': online, motd, 'max-players': 8, beforePing
   })
+  // minecraft-protocol's "login" comes with the login's success, before the client has
+  // acknowledged it: the player is not in the world yet (that is "joined").
+  server.on('login', (client) => console.log('login ' + client.username))
   const mcData = require('minecraft-data')(server.version)
   server.on('playerJoin', (client) => {
     client.write('login', {

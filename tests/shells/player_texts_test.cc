@@ -1,10 +1,12 @@
 // Every text of the program's own that a player can read, made as the program makes it: the
 // settings notice, the bridge's and the commands' refusals, the provisioning and archive
-// failures, the start-up's message boxes. None holds an English phrase, apart from the words
+// failures, the download's and the file system's failures, the story of every state, the
+// start-up's message boxes. None holds an English phrase, apart from the words
 // below that come from elsewhere and stay as they are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "archive_support.h"
 #include "bridge.h"
@@ -15,6 +17,9 @@
 #include "platform/file.h"
 #include "shell_choice.h"
 #include "single_instance.h"
+#include "state_table.h"
+#include "system_words.h"
+#include "net_support.h"
 #include "test_support.h"
 #include "tunnel.h"
 
@@ -35,9 +40,6 @@ std::vector<Kept> kept_words(const test::DataFolder& data) {
   std::vector<Kept> kept = {
       {" (os error ", "the form of a failed settings write that the command interface fixes for the page"},
       {"Invalid checksum", "the fixed failure text of a client entry whose CRC-32 does not match"},
-      {"The requested URL returned error",
-       "the HTTP client's own words (libcurl's; WinHTTP has none, so its backend "
-       "says the same)"},
   };
   for (const std::string& words : {platform::create_directories(data / "taken" / "folder").error().message,
                                    write_config(default_config(), data / "taken" / "config.json").error().message})
@@ -169,6 +171,69 @@ std::vector<Shown> provisioning_texts(const test::DataFolder& data) {
   return shown;
 }
 
+// The download's failures as the player reads them: real ones from a real server and a port
+// that refuses, and each cause the HTTP client can name. The sentence is Chinese; the client's
+// own words are only the detail.
+std::vector<Shown> download_texts() {
+  using platform::HttpGetFailure;
+  std::vector<Shown> shown;
+  auto check = [&](const std::string& where, const Error& e) {
+    shown.push_back({where, e.message});
+    if (!e.detail.empty()) {
+      EXPECT_EQ(e.message.find(e.detail), std::string::npos) << where;
+    }
+  };
+  test::HttpServer server;
+  for (int status : {400, 401, 403, 404, 410, 429, 500, 502, 503})
+    server.answer("/" + std::to_string(status), {status, "no"});
+  server.answer("/cut", {200, std::string(4000, 'x'), {}, 0, false, 0, 0, false, true});
+  const std::string digest = "#sha256=" + std::string(64, '0');
+  for (int status : {400, 401, 403, 404, 410, 429, 500, 502, 503}) {
+    Result<Ok> r = ensure_client(server.url("/" + std::to_string(status)) + digest);
+    check("an answer of " + std::to_string(status), r.error());
+    EXPECT_NE(r.error().message.find("HTTP " + std::to_string(status)), std::string::npos) << r.error().message;
+  }
+  Result<Ok> cut = ensure_client(server.url("/cut") + digest);
+  check("a transfer cut short", cut.error());
+  test::ClosedPort closed;
+  Result<Ok> refused = ensure_client("http://127.0.0.1:" + std::to_string(closed.port()) + "/frp.zip" + digest);
+  check("a refused connection", refused.error());
+  EXPECT_NE(refused.error().message.find("拒绝连接"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(refused.error().detail.empty()) << "the client's own words stay as the detail";
+  using Cause = HttpGetFailure::Cause;
+  for (Cause cause :
+       {Cause::refused, Cause::timed_out, Cause::name_not_resolved, Cause::tls, Cause::cut_short, Cause::other})
+    check("a failure of cause " + std::to_string(static_cast<int>(cause)),
+          download_failure_text({HttpGetFailure::Stage::request, "Some library words", cause}, 0));
+  return shown;
+}
+
+// The file system's failures, each a sentence of its own with the system's words as the detail.
+std::vector<Shown> file_system_texts(const test::DataFolder& data) {
+  std::vector<Shown> shown;
+  std::set<std::string> sentences;
+  for (std::errc e : {std::errc::no_space_on_device, std::errc::permission_denied, std::errc::read_only_file_system,
+                      std::errc::filename_too_long, std::errc::io_error, std::errc::bad_address}) {
+    const Error told = in_players_words(Error{std::make_error_code(e).message(), std::make_error_code(e)});
+    shown.push_back({"a system error " + std::make_error_code(e).message(), told.message});
+    EXPECT_NE(told.detail.find(std::make_error_code(e).message()), std::string::npos);
+    sentences.insert(told.message);
+  }
+  EXPECT_EQ(sentences.size(), 6u) << "each kind has its own sentence";
+  // A real one: a name longer than the system allows.
+  Status made = platform::create_directories(data / std::string(300, 'x'));
+  shown.push_back({"a path too long", made ? "" : in_players_words(made.error()).message});
+  return shown;
+}
+
+std::vector<Shown> story_texts() {
+  std::vector<Shown> shown;
+  for (const test::StateCase& c : test::state_table())
+    for (const std::string& line : {c.told.headline, c.told.detail, c.told.message})
+      if (!line.empty()) shown.push_back({"the state " + c.name, line});
+  return shown;
+}
+
 std::vector<Shown> start_texts(const test::DataFolder& data) {
   return {
       {"a shell that is not there", choose_shell(false, "windows", true).error().message},
@@ -189,8 +254,8 @@ TEST(PlayerTexts, NoEnglishPhraseOutsideTheWordsKeptOnPurpose) {
   test::DataFolder data;
   test::write_text(data / "taken", "a file where a folder should be");
   std::vector<Shown> shown;
-  for (auto part :
-       {settings_texts(data), command_texts(data), bridge_texts(), provisioning_texts(data), start_texts(data)})
+  for (auto part : {settings_texts(data), command_texts(data), bridge_texts(), provisioning_texts(data),
+                    start_texts(data), download_texts(), file_system_texts(data), story_texts()})
     shown.insert(shown.end(), part.begin(), part.end());
   const std::vector<Kept> kept = kept_words(data);
   std::vector<bool> used(kept.size(), false);
@@ -205,7 +270,7 @@ TEST(PlayerTexts, NoEnglishPhraseOutsideTheWordsKeptOnPurpose) {
 
 TEST(PlayerTexts, TheEnglishPhraseFinderFindsPhrasesNotNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"解压失败: frpc in the archive unpacks to more than 5 bytes", "frpc in the archive unpacks to more than"},
+      {"解压失败: frpc in the archive unpacks to more than 5 bytes", "in the archive unpacks to more than"},
       {"missing field `frpc_url`", "missing field"},
       {"保存设置失败：Not a directory", "Not a directory"},
       {"下载 frpc 失败：压缩包的 SHA-256 校验值不符", ""},
@@ -213,6 +278,9 @@ TEST(PlayerTexts, TheEnglishPhraseFinderFindsPhrasesNotNames) {
       {"`server_port` 的值 -0 不是 0 到 65535 之间的端口号", ""},
       {"ShellExecuteW 无法打开控制页（错误码 2）", ""},
       {"Invalid checksum", "Invalid checksum"},
+      {"用 Minecraft Java 版 1.21.1", ""},
+      {"这份 quillmarsh MC 只能试用", ""},
+      {"Token refused by frps", "refused by"},
       {"", ""},
   };
   for (const auto& [text, phrase] : cases) EXPECT_EQ(test::english_phrase(text), phrase) << text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "state_table.h"
 #include "test_support.h"
 #include "webdriver.h"
 
@@ -111,7 +112,8 @@ inline PageCheckup run_checkup_on_page(WebDriver& page) {
   const nlohmann::json rows = page.script(
       "return [...document.querySelectorAll('#checkup-rows li')].map((li) =>"
       "  [...li.children].map((c) => c.textContent));");
-  EXPECT_EQ(page.script("return window.__checkupEvents;"), 6) << "each row came as an event while it ran";
+  EXPECT_EQ(page.script("return window.__checkupEvents;"), 12)
+      << "each hop's row came pending first, then checked, as an event while it ran";
   return {rows, page.text("#checkup-note")};
 }
 
@@ -126,7 +128,7 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
     EXPECT_EQ(green.rows[i][0], "✅") << green.rows[i].dump();
     EXPECT_EQ(green.rows[i][1], titles[i]);
   }
-  EXPECT_EQ(green.note, "体检完成");
+  EXPECT_TRUE(green.note.starts_with("体检完成")) << green.note;  // then when: "体检完成 · 刚刚"
   EXPECT_EQ(page.script("return document.getElementById('checkup-copy').hidden;"), false);
   page.screenshot(green_shot);
 
@@ -140,10 +142,20 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(failing.rows[i][0], "✅") << failing.rows[i].dump();
   EXPECT_EQ(failing.rows[3][0], "❌");
   EXPECT_EQ(failing.rows[3][2], "frps 拒绝了 Token（试连的 frpc，已结束）");
-  EXPECT_EQ(failing.rows[3][3], "建议：Token 不对：向服主要正确的 Token，填到设置里");
+  EXPECT_EQ(failing.rows[3][4], "建议：Token 不对：向服主要正确的 Token，填到设置里");
   EXPECT_EQ(failing.rows[4][2], "没有检查：要先通过「登录」");
-  EXPECT_EQ(failing.note, "卡在「登录」");
+  EXPECT_TRUE(failing.note.starts_with("卡在「登录」")) << failing.note;
   page.screenshot(failing_shot);
+
+  // Once the state has changed, the rows are of the past: they fade and say so, with when.
+  const std::string pushed_and_noted = R"JS(
+    window.__quillmarsh.__emit('status', arguments[0]);
+    const rows = document.getElementById('checkup-rows');
+    return [rows.classList.contains('stale'), document.getElementById('checkup-note').textContent];)JS";
+  const StateCase other = state_table()[8];  // the world not found
+  ASSERT_EQ(other.name, "world-not-found");
+  EXPECT_EQ(page.script(pushed_and_noted, nlohmann::json::array({state_status(other)})),
+            nlohmann::json::array({true, "这是状态变化之前（刚刚）的体检结果，请再体检一次"}));
 }
 
 // What on the page is cut, overflows its card or makes the page scroll sideways, as a list of
@@ -178,6 +190,93 @@ inline nlohmann::json layout_faults(WebDriver& page, const nlohmann::json& statu
     }
     return faults;)JS",
                      nlohmann::json::array({cut_to_box, status}));
+}
+
+// Each state of the table, pushed as the program sends it: the page shows the story as told
+// (headline, what happens, what to do, the words to copy), the light's look and the failure's
+// colour, and nothing of an earlier state. A picture of each: `shot`STATE.png.
+inline void expect_each_state_told(WebDriver& page, const std::string& shot) {
+  const std::string push_and_look = R"JS(
+    window.__quillmarsh.__emit('status', arguments[0]);
+    const t = (id) => document.getElementById(id).textContent;
+    const shown = (id) => !document.getElementById(id).hidden;
+    return [t('state'), shown('msg-detail') ? t('msg-detail') : '', t('msg'), shown('words') ? t('msg-words') : '',
+            document.getElementById('dot').className, document.getElementById('msg').classList.contains('fault'),
+            document.querySelectorAll('#state *, #msg *, #msg-detail *, #msg-words *').length];)JS";
+  auto look = [](const Story& s) {
+    return nlohmann::json::array(
+        {s.headline, s.detail, s.message, s.words,
+         std::string("dot") + (s.light == Light::off ? "" : std::string(" ") + light_name(s.light)), s.fault, 0});
+  };
+  for (const StateCase& c : state_table()) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json status = state_status(c);
+    EXPECT_EQ(page.script(push_and_look, nlohmann::json::array({status})), look(c.told));
+    // The program's own statuses go on arriving: the picture is taken again until it shows the state.
+    for (int tries = 0; tries < 5; ++tries) {
+      page.script("window.__quillmarsh.__emit('status', arguments[0]);", nlohmann::json::array({status}));
+      page.screenshot(shot + c.name + ".png");
+      if (page.text("#state") == c.told.headline) break;
+    }
+  }
+}
+
+// At 420 × 620, whatever the player does lower on the page (the settings, the check-up), the
+// state, the address and the main button stay in view: scrolled to the bottom, the compact bar
+// shows them, and its button is the main button. A picture of each state scrolled so:
+// `shot`STATE.png.
+inline void expect_the_state_to_stay_in_view(WebDriver& page, const std::string& shot) {
+  page.set_window_size(420, 620);
+  page.clear("#f-token");  // the button below then warns instead of hosting
+  page.script("window.scrollTo(0, document.scrollingElement.scrollHeight);");
+  const std::string in_view = R"JS(
+    const r = (id) => document.getElementById(id).getBoundingClientRect();
+    const seen = (id) => { const b = r(id); return b.height > 0 && b.top >= 0 && b.bottom <= innerHeight; };
+    const t = (id) => document.getElementById(id).textContent;
+    if (document.getElementById('bar').hidden) return 'no bar';
+    if (!seen('bar-state') || !seen('bar-addr') || !seen('bar-btn')) return 'the bar is not in view';
+    if (t('bar-state') !== t('state')) return 'bar ' + t('bar-state') + ' / state ' + t('state');
+    if (t('bar-addr') !== t('addr')) return 'bar ' + t('bar-addr') + ' / address ' + t('addr');
+    if (t('bar-btn') !== t('main-btn')) return 'bar ' + t('bar-btn') + ' / button ' + t('main-btn');
+    if (document.getElementById('dot').getBoundingClientRect().bottom > 0) return 'the page did not scroll';
+    return 'in view';)JS";
+  EXPECT_TRUE(page.wait_script(in_view, "in view", 3000)) << page.script(in_view).dump();
+  for (const StateCase& c : state_table()) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json status = state_status(c);
+    for (int tries = 0; tries < 5; ++tries) {
+      page.script("window.__quillmarsh.__emit('status', arguments[0]);", nlohmann::json::array({status}));
+      EXPECT_TRUE(page.wait_script(in_view, "in view", 3000)) << page.script(in_view).dump();
+      page.screenshot(shot + c.name + ".png");
+      if (page.text("#bar-state") == c.told.headline) break;
+    }
+  }
+  // The bar's button is the main button: without a token it warns, and the warning is in view.
+  const std::string warning = "⚠ 请先在设置里填写 Token";
+  EXPECT_TRUE(page.click_until_text("#bar-btn", "#bar-msg", warning));
+  EXPECT_EQ(page.text("#bar-btn"), "▶ 一键开服");
+  page.script("window.scrollTo(0, 0);");
+  EXPECT_TRUE(page.wait_script("return String(document.getElementById('bar').hidden);", "true", 3000))
+      << "the bar goes once the status card is in view again";
+}
+
+// The guide opens from the page's header link, in Chinese, with every part a player needs, and
+// closes again; `shot` is the picture of it open.
+inline void expect_the_guide_to_open(WebDriver& page, const std::string& shot) {
+  page.click("#guide-link");
+  const std::string opened =
+      "const g = document.getElementById('guide-body');"
+      "return String(!document.getElementById('guide').hidden && g.querySelectorAll('h2, h3').length > 5);";
+  ASSERT_TRUE(page.wait_script(opened, "true", 5000)) << page.text("#guide-body");
+  const std::string text = page.script("return document.getElementById('guide-body').textContent;");
+  for (const char* part : {"安装", "对局域网开放", "一键开服", "发给朋友", "复制邀请", "无法验证用户名", "版本不兼容",
+                           "连接超时", "需要模组", "杀毒软件", "连接体检"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.script("return document.querySelectorAll('#guide-body img, #guide-body a, #guide-body b').length;"), 0)
+      << "the guide is shown as text";
+  page.screenshot(shot);
+  page.click("#guide-close");
+  EXPECT_TRUE(page.wait_script("return String(document.getElementById('guide').hidden);", "true", 3000));
 }
 
 // A 40-character host name: operators' names are often that long.
@@ -215,6 +314,27 @@ inline void expect_the_whole_address(WebDriver& page, const std::string& shot, c
   }
 }
 
+// A status pushed by a test, with the story the program tells of it (its message taken as said,
+// a download failure's when it names one; frpc's problem from its kind and text).
+inline nlohmann::json with_story(nlohmann::json s, const TunnelSettings& settings) {
+  StoryFacts f{s["enabled"] == true, s["frpc_running"] == true, s["tunnel_up"] == true, !s["download"].is_null()};
+  if (s["local_port"].is_number()) f.local_port = s["local_port"].get<uint16_t>();
+  if (s["problem"].is_object()) {
+    const std::string kind = s["problem"]["kind"];
+    for (ProblemKind k : {ProblemKind::token_refused, ProblemKind::server_unreachable, ProblemKind::port_in_use,
+                          ProblemKind::port_not_allowed, ProblemKind::port_unavailable, ProblemKind::proxy_exists})
+      if (problem_kind_name(k) == kind) f.problem = ClientProblem{k, s["problem"]["text"]};
+    if (!f.problem) f.problem = ClientProblem{ProblemKind::unknown, s["problem"]["text"]};
+  }
+  const std::string message = s["message"];
+  const std::string failed = "下载 frpc 失败：";
+  const Said said = message.starts_with(failed)
+                        ? Said(Phase::download_failed, message, Error{message.substr(failed.size()), {}, message})
+                        : Said(message);
+  s["story"] = story_json(tell_story(f, said, settings));
+  return s;
+}
+
 // The longest texts the program can show, each pushed as a status through the page's own event
 // path: nothing is cut (the message of the day is cut to its box) and nothing makes the page
 // scroll sideways. The settings are expected to name kLongHost with frps port 65535 and player
@@ -241,7 +361,7 @@ inline void expect_the_longest_texts_to_fit(WebDriver& page, const std::string& 
                       {"online", 100000}, {"max", 100000},
                       {"players", names}, {"favicon", nullptr}};
   const std::string long_path = "C:\\Users\\" + std::string(60, 'p') + "\\AppData\\Roaming\\quillmarsh-mc\\config.json";
-  const std::vector<std::pair<std::string, json>> states = {
+  std::vector<std::pair<std::string, json>> states = {
       {"the longest problem sentence",
        problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists")},
       {"the frps server with the long host", problem("server_unreachable", "connect: connection refused")},
@@ -257,8 +377,9 @@ inline void expect_the_longest_texts_to_fit(WebDriver& page, const std::string& 
        with({{"tunnel_up", true}, {"rtt_ms", 3000}, {"message", "运行中 · 本地端口 65535"}, {"world", world}})},
   };
   const std::string push = "window.__quillmarsh.__emit('status', arguments[0]);";
-  for (const auto& [what, status] : states) {
+  for (auto& [what, status] : states) {
     SCOPED_TRACE(what);
+    status = with_story(status, {kLongHost, 65535, "", 30001});
     EXPECT_EQ(layout_faults(page, status), json::array());
   }
   EXPECT_EQ(page.content("#world-names"),

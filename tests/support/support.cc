@@ -1,6 +1,7 @@
 // What both backends of support.h share.
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -20,8 +21,13 @@ double time_scale() {
 
 namespace {
 
+// Names the player reads as they are, in any language: they make no English phrase.
+constexpr std::string_view kNames[] = {"quillmarsh", "MC",  "Minecraft", "Java",    "frpc",  "frps", "LAN",
+                                       "TCP",        "IP",  "Token",     "MOTD",    "HTTP",  "TLS",  "DNS",
+                                       "SHA",        "Esc", "Forge",     "Windows", "Linux", "Edge", "IPv6"};
+
 // A token that is an English word: ASCII letters (an apostrophe inside), two or more or one of
-// the words of one letter, with the punctuation of a sentence around it taken off.
+// the words of one letter, with the punctuation of a sentence around it taken off; no name.
 bool is_english_word(std::string_view token) {
   while (!token.empty() && std::string_view("(\"'`").find(token.front()) != std::string_view::npos)
     token.remove_prefix(1);
@@ -30,7 +36,7 @@ bool is_english_word(std::string_view token) {
   if (token.size() < 2 && token != "a" && token != "A" && token != "I") return false;
   for (char c : token)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '\'')) return false;
-  return true;
+  return std::find(std::begin(kNames), std::end(kNames), token) == std::end(kNames);
 }
 
 }  // namespace

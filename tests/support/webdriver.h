@@ -58,7 +58,13 @@ class WebDriver {
     json v = command("POST", "/element", body);
     return v.begin().value().get<std::string>();
   }
-  void click(const std::string& css) { command("POST", "/element/" + find(css) + "/click", json::object()); }
+  // The element is first scrolled to the middle of the window, as a person scrolls to what they
+  // click: the page's compact bar covers the window's top while the status card is out of view.
+  void click(const std::string& css) {
+    script("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'});",
+           json::array({css}));
+    command("POST", "/element/" + find(css) + "/click", json::object());
+  }
   // Empties a field with keystrokes, as a person would (Ctrl+A, Backspace), so the page sees input events.
   void clear(const std::string& css) {
     type(css,

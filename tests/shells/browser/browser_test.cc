@@ -163,6 +163,20 @@ TEST_F(Browser, TheAddressIsAlwaysWholeAndTheLongestTextsFit) {
   test::expect_the_longest_texts_to_fit(page, shot("browser-longest-texts"));
 }
 
+TEST_F(Browser, TheGuideOpensFromThePage) {
+  open_page();
+  page_->set_window_size(420, 620);
+  test::expect_the_guide_to_open(*page_, shot("browser-guide"));
+}
+
+// Each state of the program as the player reads it in the browser's page, with its picture.
+TEST_F(Browser, EachStateIsToldAsTheProgramTellsIt) {
+  open_page();
+  page_->set_window_size(420, 620);
+  test::expect_each_state_told(*page_, std::string(QM_TEST_SHOTS_DIR) + "/browser-state-");
+  test::expect_the_state_to_stay_in_view(*page_, std::string(QM_TEST_SHOTS_DIR) + "/browser-scrolled-state-");
+}
+
 TEST_F(Browser, SavingWithEveryFieldEmptyUsesTheDefaults) {
   open_page();
   test::expect_empty_fields_to_save_the_defaults(*page_, config_file());

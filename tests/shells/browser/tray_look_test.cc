@@ -5,31 +5,41 @@
 
 #include <set>
 
+#include "state_table.h"
+
 namespace qm {
 namespace {
 
-// The icon says what the page says: its tooltip is the program's name and the page's state line,
-// each state its own line; the middle entry turns hosting on or off as the switch stands.
+// The icon says what the page says: its tooltip is the program's name and the headline the
+// program wrote for the page, in every state; the middle entry turns hosting on or off as the
+// switch stands.
 TEST(TrayLook, TheTooltipIsTheStateLineAndTheMenuFollowsTheSwitch) {
-  const StatusGlance off{}, waiting{true, false, false}, connecting{true, true, false}, online{true, true, true};
+  struct Case {
+    std::string status;
+    std::string tooltip, toggle;
+  };
+  std::vector<Case> cases;
+  for (const test::StateCase& c : test::state_table())
+    cases.push_back(
+        {test::state_status(c).dump(), "quillmarsh MC：" + c.told.headline, c.facts.enabled ? "停止开服" : "一键开服"});
   // An adopted client whose switch was turned off by the player (the tunnel may still answer).
-  const StatusGlance adopted_off{false, false, true};
-  std::set<std::string> lines;
-  for (const StatusGlance& s : {off, waiting, connecting, online, adopted_off}) {
-    platform::TrayLook look = tray_look(s);
-    EXPECT_EQ(look.tooltip, "quillmarsh MC：" + state_line(s));
-    EXPECT_EQ(look.toggle_label, tray_look(s.enabled ? online : off).toggle_label) << "it follows the switch alone";
-    EXPECT_EQ(look.open_label, tray_look(off).open_label);
-    EXPECT_EQ(look.quit_label, tray_look(off).quit_label);
+  test::StateCase adopted = test::state_table().back();
+  adopted.facts.tunnel_up = true;
+  cases.push_back({test::state_status(adopted).dump(), "quillmarsh MC：✅ 隧道在线，朋友能连了", "一键开服"});
+  // A status without a story (none is sent so) shows the state of a program just started.
+  cases.push_back({R"({"enabled":false,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：未开服", "一键开服"});
+  std::set<std::string> entries;
+  for (const Case& c : cases) {
+    std::optional<StatusGlance> glance = glance_at_status(c.status);
+    ASSERT_TRUE(glance) << c.status;
+    platform::TrayLook look = tray_look(*glance);
+    EXPECT_EQ(look.tooltip, c.tooltip) << c.status;
+    EXPECT_EQ(look.toggle_label, c.toggle) << c.status;
     EXPECT_LE(look.tooltip.size(), 127u) << "Windows shows at most 127 UTF-16 units";
-    lines.insert(state_line(s));
+    entries = {look.open_label, look.quit_label, tray_look(StatusGlance{}).toggle_label,
+               tray_look(StatusGlance{true, true, true, ""}).toggle_label};
+    EXPECT_EQ(entries.size(), 4u) << "no two entries read alike";
   }
-  EXPECT_EQ(lines.size(), 4u) << "off, waiting, connecting and online each read differently";
-  EXPECT_EQ(state_line(adopted_off), state_line(online)) << "an answering tunnel is online whatever the switch";
-  EXPECT_NE(tray_look(off).toggle_label, tray_look(online).toggle_label);
-  std::set<std::string> entries = {tray_look(off).open_label, tray_look(off).toggle_label,
-                                   tray_look(online).toggle_label, tray_look(off).quit_label};
-  EXPECT_EQ(entries.size(), 4u) << "no two entries read alike";
 }
 
 TEST(TrayLook, OnlyAStatusObjectGivesAGlance) {

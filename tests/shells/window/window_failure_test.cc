@@ -93,20 +93,21 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
   struct Case {
     const char* what;
     uint16_t server_port;
-    std::string token, sentence;
+    std::string token, headline, sentence;
     std::function<std::unique_ptr<test::Helper>()> arrange = [] { return nullptr; };
   };
   const std::vector<Case> cases = {
-      {"a wrong token", frps_port_, "not-the-token", "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确"},
-      {"allowPorts without our port", strict_port_, kToken,
-       "⚠ 服务器不允许使用玩家端口 " + players + "，请换一个服务器允许的端口"},
-      {"the players' port held by another frpc's proxy", frps_port_, kToken,
-       "⚠ 玩家端口 " + players + " 已被占用，请在连接设置里换一个玩家端口",
+      {"a wrong token", frps_port_, "not-the-token", "服务器拒绝了 Token",
+       "请在连接设置里检查 Token 是否填写正确（向服主要正确的 Token）"},
+      {"allowPorts without our port", strict_port_, kToken, "服务器不允许这个玩家端口",
+       "服务器不允许使用玩家端口 " + players + "，请换一个服主允许的端口"},
+      {"the players' port held by another frpc's proxy", frps_port_, kToken, "玩家端口已被占用",
+       "玩家端口 " + players + " 已被别的隧道占用，请在连接设置里换一个玩家端口",
        [&] { return test::someone_elses_proxy(dir_ / "someone-else", frps_port_, public_port_, kToken); }},
-      {"frps not running", dead_port_, kToken,
-       "⚠ 连不上 frps 服务器 127.0.0.1:" + std::to_string(dead_port_) + "，请检查服务器地址和 frps 端口，或稍后再试"},
+      {"frps not running", dead_port_, kToken, "连不上 frps 服务器",
+       "请检查服务器地址和 frps 端口（127.0.0.1:" + std::to_string(dead_port_) + "），或稍后再试"},
   };
-  const std::string first_retry = "隧道未连通，2 秒后重试", second_retry = "隧道未连通，4 秒后重试";
+  const std::string first_retry = "2 秒后自动重试", second_retry = "4 秒后自动重试";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<test::Helper> arranged = c.arrange();
@@ -117,7 +118,8 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
         << page_->text("#msg") << " / " << page_->text("#msg-detail") << "\n"
         << lines().dump();
     EXPECT_EQ(page_->text("#msg"), c.sentence);
-    EXPECT_EQ(page_->text("#state"), "等待局域网端口…") << "no client runs between the starts";
+    EXPECT_EQ(page_->text("#state"), c.headline) << "the state names the refusal, not a wait for the world";
+    EXPECT_EQ(page_->script("return document.getElementById('dot').className;"), "dot fail");
     // Every line the page showed since the click: the sentence from the first failure on, the
     // retry after 2 s and then after 4 s, never online.
     json seen = lines();

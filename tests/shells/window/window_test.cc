@@ -37,6 +37,12 @@ TEST_F(Window, FirstRenderWithTheDefaults) {
   test::expect_only_the_lock_in(dir_ / "quillmarsh-mc");
 }
 
+TEST_F(Window, TheGuideOpensFromThePage) {
+  test::WebDriver page(program());
+  ASSERT_TRUE(page.wait_text("#state", "未开服"));
+  test::expect_the_guide_to_open(page, shot("guide"));
+}
+
 TEST_F(Window, SavingWithEveryFieldEmptyUsesTheDefaults) {
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
@@ -235,43 +241,27 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
     s.update(changes);
     return s;
   };
-  auto problem = [&](const char* kind, const char* text) {
-    return with({{"problem", {{"kind", kind}, {"text", text}}}});
+  auto told = [&](json changes, const char* headline, const char* message) {
+    json s = with(std::move(changes));
+    s["story"] = story_json({Light::wait, headline, "", message, false, ""});
+    return s;
   };
   struct Case {
     json status;
     std::string state, msg, tun;
   };
-  const std::string connecting = "连接中…";
+  const std::string connecting = "连接中…", online = "✅ 隧道在线，朋友能连了", running = "运行中 · 本地端口 25566";
   const std::vector<Case> cases = {
-      {with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "运行中 · 本地端口 25566"}}), "✅ 隧道在线，朋友能连了",
-       "运行中 · 本地端口 25566", "在线 · 35 ms"},
-      // The start's line, said before the tunnel was found up, gives way to the running one.
-      {with({{"tunnel_up", true}, {"rtt_ms", 0}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线 · 0 ms"},
-      {with({{"tunnel_up", true}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
-      {with({{"tunnel_up", true}, {"rtt_ms", "35"}}), "✅ 隧道在线，朋友能连了", "运行中 · 本地端口 25566", "在线"},
-      {with({{"tunnel_up", false}, {"rtt_ms", 35}}), connecting, "隧道启动中，本地端口 25566", "连接中"},
-      {problem("token_refused", "login to the server failed: token in login doesn't match token from configuration"),
-       connecting, "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确", "连接中"},
-      {problem("server_unreachable", "connect: connection refused"), connecting,
-       "⚠ 连不上 frps 服务器 mc.example.org:7001，请检查服务器地址和 frps 端口，或稍后再试", "连接中"},
-      {problem("port_in_use", "[mc-java] start error: port already used"), connecting,
-       "⚠ 玩家端口 30001 已被占用，请在连接设置里换一个玩家端口", "连接中"},
-      {problem("port_not_allowed", "[mc-java] start error: port not allowed"), connecting,
-       "⚠ 服务器不允许使用玩家端口 30001，请换一个服务器允许的端口", "连接中"},
-      {problem("port_unavailable", "[mc-java] start error: port unavailable"), connecting,
-       "⚠ 玩家端口 30001 在服务器上暂不可用，请换一个玩家端口", "连接中"},
-      {problem("proxy_exists", "[mc-java] start error: proxy [mc-java] already exists"), connecting,
-       "⚠ "
-       "服务器上已经登记了另一条同名的隧道（可能是同一服务器上另一位玩家的，也可能是你上次没关掉的），请一两分钟后再试"
-       "；一直这样请联系服务器管理员",
-       "连接中"},
-      {problem("unknown", "something new went wrong"), connecting, "⚠ frpc 报错：something new went wrong", "连接中"},
+      {told({{"tunnel_up", true}, {"rtt_ms", 35}}, online.c_str(), running.c_str()), online, running, "在线 · 35 ms"},
+      {told({{"tunnel_up", true}, {"rtt_ms", 0}}, online.c_str(), running.c_str()), online, running, "在线 · 0 ms"},
+      {told({{"tunnel_up", true}}, online.c_str(), running.c_str()), online, running, "在线"},
+      {told({{"tunnel_up", true}, {"rtt_ms", "35"}}, online.c_str(), running.c_str()), online, running, "在线"},
+      {told({{"tunnel_up", false}, {"rtt_ms", 35}}, connecting.c_str(), "隧道启动中，本地端口 25566"), connecting,
+       "隧道启动中，本地端口 25566", "连接中"},
       // Markup in a status stays text.
-      {problem("unknown", "<img src=x onerror=\"document.title='owned'\">"), connecting,
-       "⚠ frpc 报错：<img src=x onerror=\"document.title='owned'\">", "连接中"},
-      {with({{"message", "<b>bold</b>"}}), connecting, "<b>bold</b>", "连接中"},
-      {with({{"enabled", false}, {"frpc_running", false}, {"local_port", nullptr}, {"message", "已停止"}}), "未开服",
+      {told(json::object(), "<img src=x onerror=\"document.title='owned'\">", "<b>bold</b>"),
+       "<img src=x onerror=\"document.title='owned'\">", "<b>bold</b>", "连接中"},
+      {told({{"enabled", false}, {"frpc_running", false}, {"local_port", nullptr}}, "未开服", "已停止"), "未开服",
        "已停止", "停止"},
   };
   const std::string push_and_look =
@@ -313,34 +303,19 @@ TEST_F(Window, PushedStatusesShowAtOnceAsText) {
       "hidden(false);"
       "document.dispatchEvent(new Event('visibilitychange'));"
       "return [while_hidden, [t('msg'), t('tun')]];";
-  EXPECT_EQ(page.script(hide_push_show, json::array({with({{"tunnel_up", true}, {"rtt_ms", 35}, {"message", "seen"}}),
-                                                     with({{"message", "hidden news"}})})),
-            json::array({json::array({"seen", "在线 · 35 ms"}), json::array({"hidden news", "连接中"})}));
+  EXPECT_EQ(
+      page.script(hide_push_show, json::array({told({{"tunnel_up", true}, {"rtt_ms", 35}}, online.c_str(), "seen"),
+                                               told(json::object(), connecting.c_str(), "hidden news")})),
+      json::array({json::array({"seen", "在线 · 35 ms"}), json::array({"hidden news", "连接中"})}));
 
-  // Under a problem's sentence the program's own line says what it does about it; an answer
-  // of `status` (no message) leaves that line, and a status without a problem hides it.
-  const std::string detail =
-      "window.__quillmarsh.__emit('status', arguments[0]);"
-      "const d = document.getElementById('msg-detail'); return [d.textContent, d.hidden];";
-  json refused = problem("token_refused", "token in login doesn't match");
-  refused["message"] = "隧道未连通，4 秒后重试";
-  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
-  refused["message"] = "";
-  EXPECT_EQ(page.script(detail, json::array({refused})), json::array({"隧道未连通，4 秒后重试", false}));
-  EXPECT_EQ(page.script(detail, json::array({base})), json::array({"", true}));
-
-  // A picture of a problem and of a measured tunnel. The program's own statuses go on arriving
-  // and may replace the pushed one during the picture: then it is taken again.
-  auto picture = [&](const Case& c, const std::string& name) {
-    for (int tries = 0; tries < 5; ++tries) {
-      page.script("window.__quillmarsh.__emit('status', arguments[0]);", json::array({c.status}));
-      page.screenshot(shot(name));
-      if (page.content("#msg") == c.msg && page.content("#tun") == c.tun) return;
-    }
-    ADD_FAILURE() << "no picture of " << name;
-  };
-  picture(cases[7], "problem-port-in-use");
-  picture(cases[0], "online-with-round-trip");
+  // Each state of the program as the player reads it, with its picture.
+  test::expect_each_state_told(page, std::string(QM_TEST_SHOTS_DIR) + "/state-");
+  test::expect_the_state_to_stay_in_view(page, std::string(QM_TEST_SHOTS_DIR) + "/scrolled-state-");
+  for (int tries = 0; tries < 5; ++tries) {
+    page.script("window.__quillmarsh.__emit('status', arguments[0]);", json::array({cases[0].status}));
+    page.screenshot(shot("online-with-round-trip"));
+    if (page.content("#tun") == cases[0].tun) break;
+  }
 }
 
 // A message of the page's own stays until a status says something new: neither the same line
@@ -352,7 +327,8 @@ TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
                         {"message", "已停止"}, {"rtt_ms", nullptr},     {"problem", nullptr},    {"notice", nullptr}};
   const std::string push_and_look =
       "window.__quillmarsh.__emit('status', arguments[0]); return document.getElementById('msg').textContent;";
-  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), "已停止");
+  auto told = [](const json& s) { return test::with_story(s, test::state_table_settings()); };
+  EXPECT_EQ(page.script(push_and_look, json::array({told(stopped)})), "已停止");
   const std::string warning = "⚠ 玩家端口必须是 1 到 65535 之间的整数";
   page.clear("#f-rport");
   page.type("#f-rport", "70000");
@@ -360,11 +336,11 @@ TEST_F(Window, APagesOwnMessageStaysUntilAStatusSaysSomethingNew) {
   ASSERT_TRUE(page.wait_text("#msg", warning, 3000)) << page.text("#msg");
   json answer = stopped;
   answer["message"] = "";
-  EXPECT_EQ(page.script(push_and_look, json::array({stopped})), warning) << "the same line again";
-  EXPECT_EQ(page.script(push_and_look, json::array({answer})), warning) << "an answer without a message";
+  EXPECT_EQ(page.script(push_and_look, json::array({told(stopped)})), warning) << "the same line again";
+  EXPECT_EQ(page.script(push_and_look, json::array({told(answer)})), warning) << "an answer without a message";
   json news = stopped;
   news["message"] = "正在下载 frpc…";
-  EXPECT_EQ(page.script(push_and_look, json::array({news})), "正在下载 frpc…");
+  EXPECT_EQ(page.script(push_and_look, json::array({told(news)})), "正在下载 frpc…");
 }
 
 // Messages the bridge refuses before anything recursive touches them; the page gets the

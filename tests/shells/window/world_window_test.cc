@@ -202,7 +202,7 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
       << "[12:00:02] [Server thread/INFO]: Stopping server\n";
   const std::string paused = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
   ASSERT_TRUE(page.wait_text("#msg", paused, 15000)) << page.text("#msg");
-  EXPECT_EQ(page.text("#state"), "等待局域网端口…");
+  EXPECT_EQ(page.text("#state"), "世界已关闭");
   EXPECT_EQ(page.text("#tun"), "停止");
   page.screenshot(shot("world-closed"));
 
@@ -222,15 +222,15 @@ TEST_F(Hosting, TheCardTellsOneStoryFromTheStartToTheWorldClosed) {
       EXPECT_EQ(tun, "连接中");
       EXPECT_FALSE(says("已停止") || says("运行中"));
     } else {
-      EXPECT_EQ(state, "等待局域网端口…");
+      EXPECT_TRUE(state == "等待局域网端口…" || state == "世界已关闭") << state;
       EXPECT_EQ(tun, "停止");
       EXPECT_FALSE(says("已停止") || says("运行中") || says("隧道启动中"));
     }
     if (states.empty() || states.back() != state) states.push_back(state);
   }
-  // Waiting or connecting (whichever answer came first), online, waiting again.
+  // Waiting or connecting (whichever answer came first), online, the world closed.
   ASSERT_GE(states.size(), 2u) << story.dump();
-  EXPECT_EQ(states.back(), "等待局域网端口…") << story.dump();
+  EXPECT_EQ(states.back(), "世界已关闭") << story.dump();
   EXPECT_EQ(states[states.size() - 2], "✅ 隧道在线，朋友能连了") << story.dump();
 }
 
@@ -266,12 +266,23 @@ TEST_F(Hosting, TheWorldAsItsStatusSaysShowsInTheStatusCard) {
       "return JSON.stringify([i.hidden, i.naturalWidth, i.getAttribute('src') === arguments[0]]);";
   EXPECT_TRUE(page.wait_until_script(shown, json::array({icon}), "[false,64,true]"))
       << page.script(shown, json::array({icon}));
-  page.screenshot(shot("world"));
   ASSERT_NO_FATAL_FAILURE(save_pulse_strip(page, shot("pulse-strip")));
 
-  // The invitation carries the address and the version; the address alone is still there.
+  // The card says what friends need: this world checks no accounts (it was asked with a login
+  // it never let in), and an address of this machine is for trying here only.
+  const std::string notes = "return document.getElementById('world-notes').textContent;";
+  const std::string open_world = "这个世界不验证正版账号：朋友用正版或离线启动器都能进来";
+  ASSERT_TRUE(
+      page.wait_until_script("return String(document.getElementById('world-notes').textContent"
+                             ".includes(arguments[0]));",
+                             json::array({open_world}), "true", 15000))
+      << page.script(notes);
+  page.screenshot(shot("world"));  // the card with what friends need
+  // The invitation carries the address, the edition, the version, where to type it, and what the card says.
   EXPECT_TRUE(page.click_until_text("#invite-btn", "#msg", "邀请已复制"));
-  EXPECT_EQ(clipboard(), "来我的 Minecraft 世界玩！地址：" + address() + "（版本 1.21.1）");
+  EXPECT_EQ(clipboard(), "来我的 Minecraft 世界玩！地址：" + address() +
+                             "\n用 Minecraft Java 版 1.21.1，在「多人游戏」→「添加服务器」里填上面的地址\n" +
+                             page.script(notes).get<std::string>());
   EXPECT_TRUE(page.click_until_text("#copy-btn", "#msg", "地址已复制"));
   EXPECT_EQ(clipboard(), address());
 
