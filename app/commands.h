@@ -19,9 +19,8 @@ namespace qm {
 // order they came.
 extern const std::set<std::string, std::less<>> kOrderedCommands;
 
-// The page's first look: `get_config`'s answer (the token left out where asked) and the status at
-// a glance (status.h).
-FirstLook first_look(AppState& state, TokenInLook token);
+// The page's first look: `get_config`'s answer and the status at a glance (status.h).
+FirstLook first_look(AppState& state);
 
 // A command's name (exact) and its named arguments in; one JSON value or a failure text out.
 // `events`, when given, receives what a command tells while it runs (the check-up's rows).

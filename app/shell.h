@@ -18,8 +18,6 @@ struct FirstLook {
   std::string config_json;
   std::string status_json;
 };
-// A page that the player's browser may keep (its history, a saved copy) gets no token.
-enum class TokenInLook { included, left_out };
 
 class Shell {
  public:
@@ -28,7 +26,7 @@ class Shell {
   using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
   using SetupStep = std::function<void(EventSink& events)>;
   // Any thread; cheap.
-  using FirstLookStep = std::function<FirstLook(TokenInLook token)>;
+  using FirstLookStep = std::function<FirstLook()>;
 
   virtual ~Shell() = default;
   virtual void set_command_handler(CommandHandler handler) = 0;

@@ -35,7 +35,7 @@ int run(Shell& shell, SupervisorDeps deps) {
   shell.set_command_handler([&state, events_of_shell](std::string_view name, std::string_view args_json) {
     return dispatch_command_json(state, name, args_json, events_of_shell->load());
   });
-  shell.set_first_look([&state](TokenInLook token) { return first_look(state, token); });
+  shell.set_first_look([&state] { return first_look(state); });
   auto once = std::make_shared<std::once_flag>();
   shell.set_setup([&state, once, events_of_shell, deps = std::move(deps)](EventSink& events) {
     events_of_shell->store(&events);

@@ -39,6 +39,8 @@ RequestFacts facts_of(const httplib::Request& req) {
   facts.origin = single(req, "Origin", facts.repeated_header);
   facts.fetch_site = single(req, "Sec-Fetch-Site", facts.repeated_header);
   facts.secret = single(req, kSecretHeader, facts.repeated_header);
+  facts.nonce = single(req, kNonceHeader, facts.repeated_header);
+  facts.signature = single(req, kSignatureHeader, facts.repeated_header);
   return facts;
 }
 
@@ -100,6 +102,13 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Every answer to a request of the page carries its proof, the refusals of the guard's later
+  // steps included: the page believes nothing without one.
+  server.set_post_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    RequestFacts facts = facts_of(req);
+    if (!facts.repeated_header && signed_by_page(facts, self->secret))
+      res.set_header(kAnswerProofHeader, answer_proof(self->secret, *facts.nonce, res.body));
+  });
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([self](const httplib::Request&, httplib::Response& res) {
         if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
@@ -110,7 +119,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackRoutes rou
 
   server.Get(kProofPath, [self](const httplib::Request& req, httplib::Response& res) {
     std::string nonce = req.get_header_value(kNonceHeader);
-    bool fresh = nonce.size() >= 32 && nonce.size() <= 128 && req.get_header_value_count(kNonceHeader) == 1;
+    bool fresh = is_page_nonce(nonce) && req.get_header_value_count(kNonceHeader) == 1;
     if (!fresh) {
       res.status = 400;
       return res.set_content("a nonce of 32 to 128 characters, once\n", "text/plain; charset=utf-8");

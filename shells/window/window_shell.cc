@@ -45,9 +45,9 @@ int WindowShell::run() {
   options.height = 620;
   options.resizable = false;
   // The set-up script carries the page's first look: the page renders it before any call of
-  // its own is answered. The page is the program's alone, so it gets the token with it.
-  options.bridge_script = bridge_script(
-      kWindowTransport, first_look_ ? first_look_value(first_look_(TokenInLook::included), std::nullopt) : "null");
+  // its own is answered.
+  options.bridge_script =
+      bridge_script(kWindowTransport, first_look_ ? first_look_value(first_look_(), std::nullopt) : "null");
   options.page_html = std::string(embedded_page());
   options.automation = automation_;
   window_ = WebWindow::create(options);
