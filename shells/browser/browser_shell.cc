@@ -45,17 +45,21 @@ void end_soon() {
 // header). The page's own script copies a text, with the browser's clipboard.
 constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   var secret = location.hash.slice(1);
-  var stopped = false;
+  var stopped = false, stoppedWhy = '';
   var kEnded = 'quillmarsh MC 已经退出，这个页面不再可用。请重新启动 quillmarsh MC（在开始菜单或应用列表里打开它），' +
     '它会打开一个新的控制页；这个页面可以关掉了。';
+  // What an unproven refusal says: this page's secret is not the one of the program there now.
+  var kExpired = '这个页面的地址不完整或已过期，请重新启动 quillmarsh MC';
+  function unproven(response) { return response.status === 403 ? kExpired : kEnded; }
   // Event streams in a row that could not be opened: the program is gone.
   var kMaxStreamFailures = 3, streamFailures = 0;
 
   var encoder = new TextEncoder();
   var subtle = window.crypto && window.crypto.subtle;
-  var key = subtle ? subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
-                   : Promise.reject('这个浏览器无法校验 quillmarsh MC 的回答（没有 Web Crypto），请换用新版的浏览器');
-  key.catch(function () {});
+  var key = !secret ? Promise.reject(kExpired)
+    : subtle ? subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+    : Promise.reject('这个浏览器无法校验 quillmarsh MC 的回答（没有 Web Crypto），请换用新版的浏览器');
+  key.catch(function (why) { ended(typeof why === 'string' ? why : kExpired); });
   function hex(bytes) {
     var out = '';
     new Uint8Array(bytes).forEach(function (b) { out += (b < 16 ? '0' : '') + b.toString(16); });
@@ -105,7 +109,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   }
 
   function send(body) {
-    if (stopped) return Promise.reject(kEnded);
+    if (stopped) return Promise.reject(stoppedWhy);
     var headers = { 'Content-Type': 'application/json' }, nonce;
     return signed(headers).then(function (n) {
       nonce = n;
@@ -120,8 +124,8 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
           if (answer && typeof answer.ok === 'boolean') return answer;
           throw 'quillmarsh MC 的回答无法读取（HTTP ' + response.status + '）';
         }, function () {
-          ended();
-          throw kEnded;
+          ended(unproven(response));
+          throw unproven(response);
         });
       });
     });
@@ -130,6 +134,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   // A full-page note in place of the page, after which it sends nothing.
   function cover(id, text) {
     stopped = true;
+    stoppedWhy = text;
     if (document.getElementById(id)) return;
     var note = document.createElement('div');
     note.id = id;
@@ -141,7 +146,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   // A newer page of the program took this one's place.
   function replaced() { cover('replaced', 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。'); }
   // The program that served this page has ended (whatever answers on its port now is not it).
-  function ended() { if (!stopped) cover('ended', kEnded); }
+  function ended(text) { if (!stopped) cover('ended', text || kEnded); }
 
   function dispatch(block) {
     var event = 'message', data = [];
@@ -163,7 +168,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
       nonce = n;
       return fetch('/events', { cache: 'no-store', credentials: 'omit', redirect: 'error', headers: headers })
         .catch(function (e) {
-          if (++streamFailures >= kMaxStreamFailures) ended();
+          if (++streamFailures >= kMaxStreamFailures) ended(kEnded);
           throw e;
         });
     }).then(function (response) {
@@ -185,7 +190,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
           });
         }
         return pump();
-      }, ended);
+      }, function () { ended(unproven(response)); });
     }).catch(function () {}).then(function () {
       if (!stopped) setTimeout(listenForEvents, 1000);
     });

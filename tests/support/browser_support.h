@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "process_support.h"
+#include "support.h"
 #include "test_support.h"
 
 namespace qm::test {
@@ -102,5 +106,66 @@ inline std::optional<PageAddress> parse_page_address(const std::string& address)
   return PageAddress{static_cast<uint16_t>(std::stoi(address.substr(start.size(), slash - start.size()))),
                      address.substr(slash + 2)};
 }
+
+// Another account's server that takes a port the moment the program that held it has ended:
+// it answers every request with {"ok":true}, as anything would that wants the page to go on,
+// and keeps every byte it is sent.
+class PortTaker {
+ public:
+  // Tries for up to `patience` (the port may still be held after the program ended); ok() tells.
+  PortTaker(uint16_t port, std::chrono::milliseconds patience) {
+    for (auto until = std::chrono::steady_clock::now() + patience;;) {
+      listener_ = std::make_unique<Listener>("127.0.0.1", 64, port);
+      if (listener_->ok() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ok()) thread_ = std::thread([this] { serve(); });
+  }
+  ~PortTaker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return listener_ && listener_->ok(); }
+  // Everything it was sent, and the requests it answered.
+  std::string received() {
+    std::lock_guard hold(lock_);
+    return received_;
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::optional<platform::TcpStream> stream = listener_->accept_within(std::chrono::milliseconds(20));
+      if (!stream || !stream->set_timeouts(std::chrono::seconds(2))) continue;
+      // One request a connection: its head, and its body by its length.
+      std::string request;
+      unsigned char buffer[65536];
+      for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) {
+        request.append(reinterpret_cast<char*>(buffer), n);
+        size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t length_at = request.find("Content-Length: ");
+        size_t length = length_at < end ? std::stoul(request.substr(length_at + 16)) : 0;
+        if (request.size() >= end + 4 + length) break;
+      }
+      {
+        std::lock_guard hold(lock_);
+        received_ += request;
+      }
+      const std::string body = R"({"ok":true})";
+      if (stream->send_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+        ++answered_;
+    }
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::mutex lock_;
+  std::string received_;
+  std::thread thread_;
+};
 
 }  // namespace qm::test
