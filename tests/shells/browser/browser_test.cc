@@ -415,65 +415,20 @@ TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
 }
 
 // Pages left open after their program ended, and another account that takes the program's port
-// as soon as the system lets it (a minute later: the port's closed connections hold it until
-// then) and answers everything as the program would. A page in front notices the end before
-// the stranger comes; a page the browser froze in the background (no timer of its own ran)
-// notices it by the stranger's first answer, which no program with its secret wrote. Each says
-// that the program has ended and how to start it again, and then sends nothing. The player uses
-// both as before (the main button saves first): the stranger never learns the token, nor the
-// pages' secret.
+// as soon as the system lets it (test::expect_an_ended_programs_pages_to_give_its_port_nothing).
 TEST_F(Browser, APageWhoseProgramEndedGivesTheOneOnItsPortNothing) {
   const AppConfig settings{"mine.example.org",       7001, "the-stored-token", 30002, default_config().site,
                            default_config().frpc_url};
   ASSERT_TRUE(write_config(settings, config_file()).ok());
   open_page();
-  test::WebDriver& page = *page_;
-  ASSERT_TRUE(page.wait_text("#msg", "已停止")) << "the event stream is open";
-  const std::string in_front = page.window_handle();
-  page.new_tab();
-  page.navigate(address_);
-  ASSERT_TRUE(page.wait_text("#msg", "已停止"));
-  const std::string frozen = page.window_handle();
-  page.freeze(true);
-  const auto at = *test::parse_page_address(address_);
-
-  kill(program_->pid(), SIGTERM);
-  EXPECT_EQ(program_->wait_exit(5000), 128 + SIGTERM);
-  const std::string ended =
-      "quillmarsh MC 已经退出，这个页面不再可用。请重新启动 quillmarsh MC（在开始菜单或应用列表里打开它），"
-      "它会打开一个新的控制页；这个页面可以关掉了。";
-  const std::string main_button = "document.getElementById('main-btn').click();";
-  const std::string message = "return document.getElementById('msg').textContent;";
-  const std::string note = "const n = document.getElementById('ended'); return n ? n.textContent : '';";
-  page.switch_to_window(in_front);
-  EXPECT_TRUE(page.wait_script(note, ended, 15000)) << "nobody on the port";
-  page.screenshot(shot("browser-program-ended"));
-
-  test::PortTaker stranger(at.port, test::scaled(90s));
-  ASSERT_TRUE(stranger.ok()) << "port " << at.port << " could not be taken";
-  page.script(main_button);
-  EXPECT_TRUE(page.wait_script(message, "⚠ 保存设置失败：" + ended));
-  page.switch_to_window(frozen);
-  page.freeze(false);
-  page.script(main_button);
-  EXPECT_TRUE(page.wait_script(note, ended, 15000));
-  EXPECT_TRUE(page.wait_script(message, "⚠ 保存设置失败：" + ended));
-  EXPECT_GT(stranger.answered(), 0) << "the frozen page never asked the stranger: the test shows nothing";
-
-  // Stopped, they send nothing more.
-  const int asked = stranger.answered();
-  for (const std::string& tab : {in_front, frozen}) {
-    page.switch_to_window(tab);
-    page.script(main_button);
-    page.script("document.getElementById('save-btn').click();");
-  }
-  std::this_thread::sleep_for(test::scaled(1500ms));
-  EXPECT_EQ(stranger.answered(), asked);
-  const std::string received = stranger.received();
-  EXPECT_NE(received.find("save_config"), std::string::npos) << "the frozen page's save went out: " << received;
-  EXPECT_EQ(received.find("the-stored-token"), std::string::npos) << received;
-  EXPECT_EQ(received.find(at.secret), std::string::npos) << received;
-  EXPECT_EQ(decode_config(test::read_text(config_file())).value(), settings);
+  ASSERT_TRUE(page_->wait_text("#msg", "已停止")) << "the event stream is open";
+  test::expect_an_ended_programs_pages_to_give_its_port_nothing(
+      *page_, address_,
+      [&] {
+        kill(program_->pid(), SIGTERM);
+        EXPECT_EQ(program_->wait_exit(5000), 128 + SIGTERM);
+      },
+      config_file(), shot("browser-program-ended"));
 }
 
 TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {
