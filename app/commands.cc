@@ -39,16 +39,13 @@ std::string json_kind(const json& value) {
 // The settings as the page sees them: the token never goes to a page (whatever serves it, and
 // whatever keeps it: a browser's history, a saved copy), only whether one is set, in its place.
 json get_config(AppState& state) {
-  const AppConfig config = copy_config(state);
-  const json all = json::parse(encode_config_compact(config));
-  json out;
-  for (auto& [key, value] : all.items()) {
-    if (key == "token")
-      out["token_set"] = !trim_white_space(config.token).empty();
-    else
-      out[key] = value;
-  }
-  return out;
+  const AppConfig c = copy_config(state);
+  return {{"server", c.server},
+          {"server_port", c.server_port},
+          {"token_set", !trim_white_space(c.token).empty()},
+          {"remote_port", c.remote_port},
+          {"site", c.site},
+          {"frpc_url", c.frpc_url}};
 }
 
 // The page sets the server, its port, the token and the players' port. What is downloaded and
@@ -82,7 +79,7 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
   return json(nullptr);
 }
 
-json status(AppState& state) { return json::parse(encode_status(compute_status(state, ""))); }
+json status(AppState& state) { return status_json(compute_status(state, "")); }
 
 Result<json> set_enabled(AppState& state, const json& on_arg) {
   if (!on_arg.is_boolean())
@@ -148,15 +145,6 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
     return set_enabled(state, **on);
   }
   return Error{"没有名为 `" + std::string(name) + "` 的命令"};
-}
-
-Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
-                                          EventSink* events) {
-  json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) return Error{"命令 `" + std::string(name) + "` 的参数不是有效的 JSON"};
-  Result<json> answer = dispatch_command(state, name, args, events);
-  if (!answer) return answer.error();
-  return answer->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qm

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,15 @@ struct FirstLook {
 
 class Shell {
  public:
-  // Called from any thread, several calls at once: a shell with a window runs commands away
-  // from the window's thread.
-  using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
+  // The page's commands: `run` takes a command's name and its arguments as the bridge read them,
+  // and answers with one JSON value or a failure text. It is called from any thread, several
+  // calls at once: a shell with a window runs commands away from the window's thread. Those
+  // named in `ordered` (they change the settings or the switch) the shell runs one at a time,
+  // in the order they came.
+  struct CommandHandler {
+    std::function<Result<nlohmann::ordered_json>(std::string_view name, const nlohmann::ordered_json& args)> run;
+    std::set<std::string, std::less<>> ordered;
+  };
   using SetupStep = std::function<void(EventSink& events)>;
   // Any thread; cheap.
   using FirstLookStep = std::function<FirstLook()>;

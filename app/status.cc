@@ -86,7 +86,7 @@ RunStatus compute_status(AppState& state, const std::string& message, const std:
   return with_news(state, status, message);
 }
 
-std::string encode_status(const RunStatus& status) {
+nlohmann::ordered_json status_json(const RunStatus& status) {
   nlohmann::ordered_json j;
   j["enabled"] = status.enabled;
   j["local_port"] = status.local_port ? nlohmann::ordered_json(*status.local_port) : nullptr;
@@ -105,12 +105,18 @@ std::string encode_status(const RunStatus& status) {
                      {"total", status.download->total ? nlohmann::ordered_json(*status.download->total) : nullptr}};
   else
     j["download"] = nullptr;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
 }
+
+std::string encode_status(const RunStatus& status) {
+  return status_json(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void EventSink::emit_status(const RunStatus& status) { emit("status", encode_status(status)); }
 
 void publish_status(EventSink& sink, AppState& state, const std::string& message,
                     const std::optional<GameStatus>& known_world) {
-  sink.emit("status", encode_status(compute_status(state, message, known_world)));
+  sink.emit_status(compute_status(state, message, known_world));
 }
 
 }  // namespace qm

@@ -400,7 +400,7 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
       start_pass(p, snapshot, port);
       return;
     }
-    sink.emit("status", encode_status(shown));
+    sink.emit_status(shown);
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
       deps.send_report(as_started(snapshot, *v.settings), port);
     pause(p, kRunningPause, true, true);

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "bridge.h"
-#include "commands.h"
 #include "page.h"
 #include "page_file.h"
 #include "platform/notice.h"
@@ -327,16 +326,19 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
   lifetime_.page_gone();
 }
 
+void BrowserShell::emit_status(const RunStatus& status) {
+  const StatusGlance glance = glance_at_status(status);
+  lifetime_.set_hosting(glance.enabled);
+  {
+    std::lock_guard hold(tray_lock_);
+    glance_ = glance;
+    if (tray_) tray_->show(tray_look(glance));
+  }
+  emit("status", encode_status(status));
+}
+
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
   newest_.note(event, payload_json);
-  if (event == "status") {
-    if (std::optional<StatusGlance> glance = glance_at_status(payload_json)) {
-      lifetime_.set_hosting(glance->enabled);
-      std::lock_guard hold(tray_lock_);
-      glance_ = *glance;
-      if (tray_) tray_->show(tray_look(*glance));
-    }
-  }
   std::string text = event_text(event, payload_json);
   {
     std::lock_guard hold(streams_lock_);
@@ -363,7 +365,7 @@ void BrowserShell::tray_command(platform::TrayCommand command) {
       // As the page's main button does; a refusal (no token yet, say) is told. The switch's new
       // position counts from its answer on: the status that tells it may come later, and the
       // next click must not switch the same way again.
-      runner_->submit("set_enabled", on ? R"({"on":true})" : R"({"on":false})", [this, on](Result<std::string> answer) {
+      runner_->submit("set_enabled", {{"on", on}}, [this, on](Result<nlohmann::ordered_json> answer) {
         if (!answer) return platform::tell_player(answer.error().message);
         lifetime_.set_hosting(on);
         std::lock_guard hold(tray_lock_);
@@ -383,7 +385,7 @@ int BrowserShell::run() {
   Result<std::string> nonce = make_run_secret();
   if (!secret || !nonce) platform::fatal("无法为控制页生成随机密钥：" + (secret ? nonce : secret).error().message);
   const std::string script_nonce = nonce->substr(0, 32);
-  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+  runner_ = std::make_unique<CommandRunner>(handler_);
 
   LoopbackRoutes routes;
   routes.page_html = page_with_transport(embedded_page(), script_nonce);

@@ -1,17 +1,9 @@
 #include "tray_look.h"
 
-#include <nlohmann/json.hpp>
-
 namespace qm {
 
-std::optional<StatusGlance> glance_at_status(std::string_view payload_json) {
-  nlohmann::json status = nlohmann::json::parse(payload_json, nullptr, false);
-  if (!status.is_object()) return std::nullopt;
-  auto flag = [&](const char* key) {
-    auto it = status.find(key);
-    return it != status.end() && it->is_boolean() && it->get<bool>();
-  };
-  return StatusGlance{flag("enabled"), flag("frpc_running"), flag("tunnel_up")};
+StatusGlance glance_at_status(const RunStatus& status) {
+  return StatusGlance{status.enabled, status.frpc_running, status.tunnel_up};
 }
 
 std::string state_line(const StatusGlance& status) {

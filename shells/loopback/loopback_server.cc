@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bounded_server.h"
-#include "platform/hmac.h"
+#include "platform/sha256.h"
 #include "platform/random.h"
 #include "request_guard.h"
 

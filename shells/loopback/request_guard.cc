@@ -1,6 +1,6 @@
 #include "request_guard.h"
 
-#include "platform/hmac.h"
+#include "platform/sha256.h"
 
 namespace qm {
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
-#include "commands.h"
 
 namespace qm {
 namespace {
@@ -51,7 +50,7 @@ int WindowShell::run() {
   options.page_html = std::string(embedded_page());
   options.automation = automation_;
   window_ = WebWindow::create(options);
-  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+  runner_ = std::make_unique<CommandRunner>(handler_);
   // The message is read here, on the main thread (it is bounded, and reading it is quick); a
   // command runs on a worker, and every answer comes back through dispatch.
   window_->on_message([this](std::string_view text, WebWindow::Reply reply) {

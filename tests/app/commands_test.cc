@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_text.h"
 #include "test_support.h"
 
 namespace qm {
@@ -14,7 +15,7 @@ class Commands : public ::testing::Test {
   Commands() : state_(default_config(), dir_ / "quillmarsh-mc" / "config.json") {}
 
   Result<std::string> call(const std::string& name, const std::string& args = "{}") {
-    return dispatch_command_json(state_, name, args);
+    return test::dispatch_command_json(state_, name, args);
   }
   std::string saved(const std::string& overrides) {
     json c = json::parse(encode_config_compact(default_config()));
@@ -210,10 +211,10 @@ TEST_F(Commands, SaveConfigStoresAndWritesDroppingExtraKeys) {
 TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {
   test::write_text(dir_ / "blocker", "x");
   AppState state(default_config(), dir_ / "blocker" / "config.json");
-  Result<std::string> r = dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
+  Result<std::string> r = test::dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
-  EXPECT_EQ(json::parse(*dispatch_command_json(state, "get_config", "{}"))["server"], "new");
+  EXPECT_EQ(json::parse(*test::dispatch_command_json(state, "get_config", "{}"))["server"], "new");
 }
 
 TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {

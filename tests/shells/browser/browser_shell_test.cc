@@ -214,31 +214,33 @@ TEST(PageWindow, EdgeOrChromeOpenTheFileAsAnAppWindowElseTheDefaultBrowser) {
 
 TEST(TrayLook, TheTooltipIsTheStateLineAndTheMenuFollowsTheSwitch) {
   struct Case {
-    std::string status;
+    RunStatus status;
     std::string tooltip, toggle;
   };
+  auto status = [](bool enabled, bool frpc_running, bool tunnel_up) {
+    RunStatus s;
+    s.enabled = enabled;
+    s.frpc_running = frpc_running;
+    s.tunnel_up = tunnel_up;
+    return s;
+  };
   const std::vector<Case> cases = {
-      {R"({"enabled":false,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：未开服", "一键开服"},
-      {R"({"enabled":true,"frpc_running":false,"tunnel_up":false})", "quillmarsh MC：等待局域网端口…", "停止开服"},
-      {R"({"enabled":true,"frpc_running":true,"tunnel_up":false})", "quillmarsh MC：连接中…", "停止开服"},
-      {R"({"enabled":true,"frpc_running":true,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了", "停止开服"},
+      {status(false, false, false), "quillmarsh MC：未开服", "一键开服"},
+      {status(true, false, false), "quillmarsh MC：等待局域网端口…", "停止开服"},
+      {status(true, true, false), "quillmarsh MC：连接中…", "停止开服"},
+      {status(true, true, true), "quillmarsh MC：✅ 隧道在线，朋友能连了", "停止开服"},
       // An adopted client whose switch was turned off by the player (the tunnel may still answer).
-      {R"({"enabled":false,"frpc_running":false,"tunnel_up":true})", "quillmarsh MC：✅ 隧道在线，朋友能连了",
-       "一键开服"},
+      {status(false, false, true), "quillmarsh MC：✅ 隧道在线，朋友能连了", "一键开服"},
   };
   for (const Case& c : cases) {
-    std::optional<StatusGlance> glance = glance_at_status(c.status);
-    ASSERT_TRUE(glance) << c.status;
-    platform::TrayLook look = tray_look(*glance);
-    EXPECT_EQ(look.tooltip, c.tooltip) << c.status;
-    EXPECT_EQ(look.toggle_label, c.toggle) << c.status;
+    const std::string shown = encode_status(c.status);
+    platform::TrayLook look = tray_look(glance_at_status(c.status));
+    EXPECT_EQ(look.tooltip, c.tooltip) << shown;
+    EXPECT_EQ(look.toggle_label, c.toggle) << shown;
     EXPECT_EQ(look.open_label, "打开控制页");
     EXPECT_EQ(look.quit_label, "退出");
     EXPECT_LE(look.tooltip.size(), 127u) << "Windows shows at most 127 UTF-16 units";
   }
-  for (const char* not_a_status : {"null", "[]", "{", "\"enabled\""})
-    EXPECT_EQ(glance_at_status(not_a_status), std::nullopt) << not_a_status;
-  EXPECT_EQ(glance_at_status(R"({"enabled":"yes"})"), StatusGlance{}) << "only a boolean counts";
 }
 
 }  // namespace
