@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "bounded_server.h"
-#include "platform/sha256.h"
 #include "platform/random.h"
+#include "platform/sha256.h"
 #include "request_guard.h"
 
 namespace qm {
