@@ -23,11 +23,10 @@ inline Result<std::string> call_with_text(const Shell::CommandHandler& handler, 
 // Straight to the commands.
 inline Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
                                                  EventSink* events = nullptr) {
-  return call_with_text({[&](std::string_view n, const nlohmann::ordered_json& args) {
-                           return dispatch_command(state, n, args, events);
-                         },
-                         kOrderedCommands},
-                        name, args_json);
+  return call_with_text(
+      {[&](std::string_view n, const nlohmann::ordered_json& args) { return dispatch_command(state, n, args, events); },
+       kOrderedCommands},
+      name, args_json);
 }
 
 }  // namespace qm::test
