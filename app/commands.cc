@@ -36,20 +36,30 @@ std::string json_kind(const json& value) {
   return "";  // null is named by its text alone
 }
 
-json config_json(const AppConfig& c) { return json::parse(encode_config_compact(c)); }
-
-json get_config(AppState& state) { return config_json(copy_config(state)); }
+// The settings as the page sees them: the token never goes to a page (whatever serves it, and
+// whatever keeps it: a browser's history, a saved copy), only whether one is set, in its place.
+json get_config(AppState& state) {
+  const AppConfig c = copy_config(state);
+  return {{"server", c.server},
+          {"server_port", c.server_port},
+          {"token_set", !trim_white_space(c.token).empty()},
+          {"remote_port", c.remote_port},
+          {"site", c.site},
+          {"frpc_url", c.frpc_url}};
+}
 
 // The page sets the server, its port, the token and the players' port. What is downloaded and
 // run (the operator's site and the client's address) stays as the settings file has it: were
 // the page's secret ever known to someone else, they still could not choose the program that
-// runs as the player. Given as they are, or left out, those two are kept.
+// runs as the player. Given as they are, or left out, those two are kept; so is the token when
+// none is given (the page sends one only when the player typed a new one).
 Result<json> save_config(AppState& state, const json& cfg_arg) {
   const AppConfig current = copy_config(state);
   json cfg = cfg_arg;
   if (cfg.is_object()) {
     if (!cfg.contains("site")) cfg["site"] = current.site;
     if (!cfg.contains("frpc_url")) cfg["frpc_url"] = current.frpc_url;
+    if (!cfg.contains("token")) cfg["token"] = current.token;
   }
   Result<AppConfig> decoded = decode_config(cfg.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
@@ -69,7 +79,7 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
   return json(nullptr);
 }
 
-json status(AppState& state) { return json::parse(encode_status(compute_status(state, ""))); }
+json status(AppState& state) { return status_json(compute_status(state, "")); }
 
 Result<json> set_enabled(AppState& state, const json& on_arg) {
   if (!on_arg.is_boolean())
@@ -114,10 +124,9 @@ Result<json> checkup(AppState& state, EventSink* events) {
 
 }  // namespace
 
-FirstLook first_look(AppState& state, TokenInLook token) {
-  json config = get_config(state);
-  if (token == TokenInLook::left_out) config.erase("token");
-  return {config.dump(-1, ' ', false, json::error_handler_t::replace), encode_status(status_at_a_glance(state))};
+FirstLook first_look(AppState& state) {
+  return {get_config(state).dump(-1, ' ', false, json::error_handler_t::replace),
+          encode_status(status_at_a_glance(state))};
 }
 
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
@@ -140,15 +149,6 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
     return set_enabled(state, **on);
   }
   return Error{"没有名为 `" + std::string(name) + "` 的命令"};
-}
-
-Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
-                                          EventSink* events) {
-  json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) return Error{"命令 `" + std::string(name) + "` 的参数不是有效的 JSON"};
-  Result<json> answer = dispatch_command(state, name, args, events);
-  if (!answer) return answer.error();
-  return answer->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qm

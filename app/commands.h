@@ -15,24 +15,20 @@
 
 namespace qm {
 
-// The commands that change the settings or the switch: a shell runs them one at a time, in the
-// order they came.
+// The commands that change the settings or the switch: start-up hands them to the shell with the
+// command handler, and the shell runs them one at a time, in the order they came.
 extern const std::set<std::string, std::less<>> kOrderedCommands;
 
-// The page's first look: `get_config`'s answer (the token left out where asked) and the status at
-// a glance (status.h).
-FirstLook first_look(AppState& state, TokenInLook token);
+// The page's first look: `get_config`'s answer and the status at a glance (status.h).
+FirstLook first_look(AppState& state);
 
 // The player's guide (docs/GUIDE.md), compiled into the program: the command `guide` answers it.
 std::string_view embedded_guide();
 
-// A command's name (exact) and its named arguments in; one JSON value or a failure text out.
+// A command's name (exact) and its named arguments, as the bridge read them, in; one JSON value
+// or a failure text out (the bridge prints it once, in its answer).
 // `events`, when given, receives what a command tells while it runs (the check-up's rows).
 Result<nlohmann::ordered_json> dispatch_command(AppState& state, std::string_view name,
                                                 const nlohmann::ordered_json& args, EventSink* events = nullptr);
-
-// The same with the arguments and the answer as JSON texts, as they cross a bridge.
-Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
-                                          EventSink* events = nullptr);
 
 }  // namespace qm

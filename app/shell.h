@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,17 +21,21 @@ struct FirstLook {
   std::string config_json;
   std::string status_json;
 };
-// A page that the player's browser may keep (its history, a saved copy) gets no token.
-enum class TokenInLook { included, left_out };
 
 class Shell {
  public:
-  // Called from any thread, several calls at once: a shell runs commands away from its event
-  // loop's thread.
-  using CommandHandler = std::function<Result<std::string>(std::string_view name, std::string_view args_json)>;
+  // The page's commands: `run` takes a command's name and its arguments as the bridge read them,
+  // and answers with one JSON value or a failure text. It is called from any thread, several
+  // calls at once: a shell with a window runs commands away from the window's thread. Those
+  // named in `ordered` (they change the settings or the switch) the shell runs one at a time,
+  // in the order they came.
+  struct CommandHandler {
+    std::function<Result<nlohmann::ordered_json>(std::string_view name, const nlohmann::ordered_json& args)> run;
+    std::set<std::string, std::less<>> ordered;
+  };
   using SetupStep = std::function<void(EventSink& events)>;
   // Any thread; cheap.
-  using FirstLookStep = std::function<FirstLook(TokenInLook token)>;
+  using FirstLookStep = std::function<FirstLook()>;
 
   virtual ~Shell() = default;
   virtual void set_command_handler(CommandHandler handler) = 0;

@@ -32,10 +32,11 @@ int run(Shell& shell, SupervisorDeps deps) {
   // The shell's event channel, once set-up has handed it over: a command that tells as it runs
   // (the check-up) sends its events there.
   auto events_of_shell = std::make_shared<std::atomic<EventSink*>>(nullptr);
-  shell.set_command_handler([&state, events_of_shell](std::string_view name, std::string_view args_json) {
-    return dispatch_command_json(state, name, args_json, events_of_shell->load());
-  });
-  shell.set_first_look([&state](TokenInLook token) { return first_look(state, token); });
+  shell.set_command_handler({[&state, events_of_shell](std::string_view name, const nlohmann::ordered_json& args) {
+                               return dispatch_command(state, name, args, events_of_shell->load());
+                             },
+                             kOrderedCommands});
+  shell.set_first_look([&state] { return first_look(state); });
   auto once = std::make_shared<std::once_flag>();
   shell.set_setup([&state, once, events_of_shell, deps = std::move(deps)](EventSink& events) {
     events_of_shell->store(&events);

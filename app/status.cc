@@ -128,7 +128,7 @@ AccountCheck accounts_of_world(AppState& state, uint16_t lan_port, const GameSta
   return asked;
 }
 
-std::string encode_status(const RunStatus& status) {
+nlohmann::ordered_json status_json(const RunStatus& status) {
   nlohmann::ordered_json j;
   j["enabled"] = status.enabled;
   j["local_port"] = status.local_port ? nlohmann::ordered_json(*status.local_port) : nullptr;
@@ -153,11 +153,17 @@ std::string encode_status(const RunStatus& status) {
   else
     j["download"] = nullptr;
   j["story"] = story_json(status.story);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
 }
 
+std::string encode_status(const RunStatus& status) {
+  return status_json(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void EventSink::emit_status(const RunStatus& status) { emit("status", encode_status(status)); }
+
 void publish_status(EventSink& sink, AppState& state, const Said& said, const std::optional<GameStatus>& known_world) {
-  sink.emit("status", encode_status(compute_status(state, said, known_world)));
+  sink.emit_status(compute_status(state, said, known_world));
 }
 
 }  // namespace qm

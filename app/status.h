@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -55,8 +56,9 @@ RunStatus compute_status(AppState& state, const Said& said,
 // (the page's first look, until a status of the supervisor or the `status` command comes).
 RunStatus status_at_a_glance(AppState& state, const Said& said = {});
 
-// Compact JSON, keys in order, `local_port`, `rtt_ms`, `problem`, `notice`, `world` and
-// `download` null when absent.
+// Keys in order, `local_port`, `rtt_ms`, `problem`, `notice`, `world` and `download` null
+// when absent; encode_status writes it as compact JSON.
+nlohmann::ordered_json status_json(const RunStatus& status);
 std::string encode_status(const RunStatus& status);
 
 // Computes a status and sends it to the page as the event "status". What was said is kept: a

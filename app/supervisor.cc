@@ -414,7 +414,7 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
       start_pass(p, snapshot, port);
       return;
     }
-    sink.emit("status", encode_status(shown));
+    sink.emit_status(shown);
     // A world the start did not know yet is asked once here; the next status tells.
     if (shown.world && p.deps.ask_accounts) p.deps.ask_accounts(state, port, *shown.world);
     if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)

@@ -16,16 +16,18 @@ class MeasuringShell : public qm::WindowShell {
  public:
   MeasuringShell() : WindowShell(false) {}
   void set_command_handler(CommandHandler handler) override {
-    WindowShell::set_command_handler([this, handler](std::string_view name, std::string_view args) {
-      auto answer = handler(name, args);
-      if (name == "status" && !first_status_) {
-        first_status_ = true;
-        std::printf("first-status\n");
-        std::fflush(stdout);
-        if (std::getenv("QM_BENCH_HOST")) (void)handler("set_enabled", R"({"on":true})");
-      }
-      return answer;
-    });
+    WindowShell::set_command_handler(
+        {[this, run = handler.run](std::string_view name, const nlohmann::ordered_json& args) {
+           auto answer = run(name, args);
+           if (name == "status" && !first_status_) {
+             first_status_ = true;
+             std::printf("first-status\n");
+             std::fflush(stdout);
+             if (std::getenv("QM_BENCH_HOST")) (void)run("set_enabled", {{"on", true}});
+           }
+           return answer;
+         },
+         handler.ordered});
   }
   void emit(std::string_view event, std::string_view payload) override {
     if (!tunnel_up_ && payload.find("\"tunnel_up\":true") != std::string_view::npos) {

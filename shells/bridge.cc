@@ -5,7 +5,7 @@
 namespace qm {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // True when arrays and objects in a JSON text nest deeper than `limit`, found in one pass
 // without recursion. Brackets inside strings do not count. On a text that is not JSON the
@@ -103,13 +103,15 @@ BridgeMessage read_bridge_message(std::string_view message_json) {
   BridgeMessage m;
   m.kind = BridgeMessage::Kind::invoke;
   m.command = message["command"].get<std::string>();
-  m.args_json = message.contains("args") ? message["args"].dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
+  if (auto args = message.find("args"); args != message.end()) m.args = std::move(*args);
   return m;
 }
 
-std::string bridge_answer(const Result<std::string>& answer) {
-  if (answer) return "{\"ok\":true,\"value\":" + answer.value() + "}";
-  return json({{"ok", false}, {"error", answer.error().message}}).dump(-1, ' ', false, json::error_handler_t::replace);
+std::string bridge_answer(const Result<json>& answer) {
+  // The failure's keys in the order they always had.
+  json envelope =
+      answer ? json{{"ok", true}, {"value", answer.value()}} : json{{"error", answer.error().message}, {"ok", false}};
+  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
@@ -119,14 +121,14 @@ void answer_bridge_message(std::string_view message_json, CommandRunner& runner,
   switch (message.kind) {
     case BridgeMessage::Kind::copy:
       if (copy_text) copy_text(message.text);
-      return reply(bridge_answer(std::string("null")));
+      return reply(bridge_answer(json(nullptr)));
     case BridgeMessage::Kind::refused:
       return reply(bridge_answer(Error{message.text}));
     case BridgeMessage::Kind::invoke:
       break;
   }
-  runner.submit(std::move(message.command), std::move(message.args_json),
-                [reply = std::move(reply)](Result<std::string> answer) { reply(bridge_answer(answer)); });
+  runner.submit(std::move(message.command), std::move(message.args),
+                [reply = std::move(reply)](Result<json> answer) { reply(bridge_answer(answer)); });
 }
 
 std::string bridge_script(std::string_view transport, std::string_view first) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,21 +25,22 @@ constexpr int kMaxBridgeDepth = 64;
 struct BridgeMessage {
   enum class Kind { invoke, copy, refused };
   Kind kind = Kind::refused;
-  std::string command;    // invoke: the command's name
-  std::string args_json;  // invoke: its arguments, as compact JSON
-  std::string text;       // copy: the text to copy; refused: why
+  std::string command;                                             // invoke: the command's name
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();  // invoke: its arguments
+  std::string text;                                                // copy: the text to copy; refused: why
 };
 
-// Reads one message. Its size and its nesting are checked on the raw text, before any JSON
-// value is built from it.
+// Reads one message: the one parse of it on its way to a command. Its size and its nesting are
+// checked on the raw text, before any JSON value is built from it.
 BridgeMessage read_bridge_message(std::string_view message_json);
 
 // Why a message over kMaxBridgeMessageBytes is refused (a transport that refuses it before
 // reading it says the same).
 std::string bridge_too_large_reason();
 
-// The JSON envelope the page's bridge reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
-std::string bridge_answer(const Result<std::string>& answer);
+// The JSON envelope the page's bridge reads: {"ok":true,"value":...} or {"ok":false,"error":"..."},
+// the one print of a command's answer.
+std::string bridge_answer(const Result<nlohmann::ordered_json>& answer);
 
 // Answers one message of the page: a call runs on `runner`, a text to copy goes to `copy_text`,
 // anything else is refused. `reply` gets the envelope exactly once: on the calling thread when

@@ -11,12 +11,12 @@ namespace qm {
 
 struct CommandRunner::Core {
   struct Job {
-    std::string command, args;
+    std::string command;
+    nlohmann::ordered_json args;
     Answer answer;
   };
 
   Shell::CommandHandler handler;
-  std::set<std::string, std::less<>> ordered;
   CommandRunnerLimits limits;
 
   std::mutex lock;
@@ -25,9 +25,9 @@ struct CommandRunner::Core {
   bool draining = false;                   // a worker is working through `queue`
   size_t parallel_running = 0;
 
-  Result<std::string> run(const Job& job) {
+  Result<nlohmann::ordered_json> run(const Job& job) {
     try {
-      return handler(job.command, job.args);
+      return handler.run(job.command, job.args);
     } catch (const std::exception& e) {
       return Error{"command `" + job.command + "` failed: " + e.what()};
     }
@@ -46,7 +46,7 @@ struct CommandRunner::Core {
         job = std::move(core->queue.front());
         core->queue.pop_front();
       }
-      Result<std::string> answer = core->run(*job);
+      Result<nlohmann::ordered_json> answer = core->run(*job);
       {
         std::lock_guard hold(core->lock);
         --core->ordered_pending;
@@ -64,19 +64,17 @@ Error no_thread(const std::string& command, const std::system_error& e) {
 
 }  // namespace
 
-CommandRunner::CommandRunner(Shell::CommandHandler handler, std::set<std::string, std::less<>> ordered,
-                             CommandRunnerLimits limits)
+CommandRunner::CommandRunner(Shell::CommandHandler handler, CommandRunnerLimits limits)
     : core_(std::make_shared<Core>()) {
   core_->handler = std::move(handler);
-  core_->ordered = std::move(ordered);
   core_->limits = limits;
 }
 
-void CommandRunner::submit(std::string command, std::string args_json, Answer answer) {
-  auto job = std::make_shared<Core::Job>(Core::Job{std::move(command), std::move(args_json), std::move(answer)});
+void CommandRunner::submit(std::string command, nlohmann::ordered_json args, Answer answer) {
+  auto job = std::make_shared<Core::Job>(Core::Job{std::move(command), std::move(args), std::move(answer)});
   std::shared_ptr<Core> core = core_;
 
-  if (core->ordered.contains(job->command)) {
+  if (core->handler.ordered.contains(job->command)) {
     bool full = false, start_worker = false;
     {
       std::lock_guard hold(core->lock);
@@ -118,7 +116,7 @@ void CommandRunner::submit(std::string command, std::string args_json, Answer an
         Error{"命令 `" + job->command + "` 被拒绝：已有 " + std::to_string(core->limits.parallel) + " 个命令在运行"});
   try {
     platform::start_detached_thread([core, job] {
-      Result<std::string> answer = core->run(*job);
+      Result<nlohmann::ordered_json> answer = core->run(*job);
       {
         std::lock_guard hold(core->lock);
         --core->parallel_running;

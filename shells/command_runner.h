@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "result.h"
@@ -18,20 +18,19 @@ struct CommandRunnerLimits {
   size_t ordered = 32;  // ordered commands waiting or running
 };
 
-// Commands named in `ordered` (those that change the settings or the switch) run one at a time,
-// in the order they came, on one worker. Every other command runs on a thread of its own, so a
+// Commands the handler names as ordered (those that change the settings or the switch) run one
+// at a time, in the order they came, on one worker. Every other command runs on a thread of its own, so a
 // slow one (a network probe, LAN discovery) never holds up another. A call beyond the limits is
 // refused at once rather than queued behind the slow ones.
 class CommandRunner {
  public:
-  using Answer = std::function<void(Result<std::string> answer)>;
+  using Answer = std::function<void(Result<nlohmann::ordered_json> answer)>;
 
-  CommandRunner(Shell::CommandHandler handler, std::set<std::string, std::less<>> ordered,
-                CommandRunnerLimits limits = {});
+  explicit CommandRunner(Shell::CommandHandler handler, CommandRunnerLimits limits = {});
 
   // Never blocks. `answer` runs exactly once, on a worker thread, or on the calling thread
   // when the call is refused.
-  void submit(std::string command, std::string args_json, Answer answer);
+  void submit(std::string command, nlohmann::ordered_json args, Answer answer);
 
  private:
   struct Core;

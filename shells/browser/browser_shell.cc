@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "bridge.h"
-#include "commands.h"
 #include "page.h"
 #include "page_file.h"
 #include "platform/notice.h"
@@ -36,12 +35,62 @@ void end_soon() {
 }
 
 // The browser's transport, over loopback HTTP. The run's secret is the page address's
-// fragment: it goes with every request in a header, never in a request line. Events arrive as
+// fragment, and it never leaves the page: a program that took the port after this one ended
+// would learn it. Each request carries a fresh nonce signed with the secret, and the page
+// believes an answer only with the proof of that nonce and the answer's body under the secret
+// (request_guard.h). An answer without it, or an event stream that cannot be opened again, means
+// the program has ended: the page stops and says so, and sends nothing more. Events arrive as
 // server-sent events on one streamed response, read with fetch (EventSource cannot send a
 // header). The page's own script copies a text, with the browser's clipboard.
 constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   var secret = location.hash.slice(1);
-  var stopped = false;
+  var stopped = false, stoppedWhy = '';
+  var kEnded = 'quillmarsh MC 已经退出，这个页面不再可用。请重新启动 quillmarsh MC（在开始菜单或应用列表里打开它），' +
+    '它会打开一个新的控制页；这个页面可以关掉了。';
+  // What an unproven refusal says: this page's secret is not the one of the program there now.
+  var kExpired = '这个页面的地址不完整或已过期，请重新启动 quillmarsh MC';
+  function unproven(response) { return response.status === 403 ? kExpired : kEnded; }
+  // Event streams in a row that could not be opened: the program is gone.
+  var kMaxStreamFailures = 3, streamFailures = 0;
+
+  var encoder = new TextEncoder();
+  var subtle = window.crypto && window.crypto.subtle;
+  var key = !secret ? Promise.reject(kExpired)
+    : subtle ? subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+    : Promise.reject('这个浏览器无法校验 quillmarsh MC 的回答（没有 Web Crypto），请换用新版的浏览器');
+  key.catch(function (why) { ended(typeof why === 'string' ? why : kExpired); });
+  function hex(bytes) {
+    var out = '';
+    new Uint8Array(bytes).forEach(function (b) { out += (b < 16 ? '0' : '') + b.toString(16); });
+    return out;
+  }
+  function mac(bytes) {
+    return key.then(function (k) { return subtle.sign('HMAC', k, bytes); }).then(hex);
+  }
+  function joined(text, bytes) {
+    var head = encoder.encode(text), all = new Uint8Array(head.length + bytes.byteLength);
+    all.set(head);
+    all.set(new Uint8Array(bytes), head.length);
+    return all;
+  }
+  // A fresh nonce and the headers that carry it, signed.
+  function signed(headers) {
+    var n = new Uint8Array(16);
+    crypto.getRandomValues(n);
+    var nonce = hex(n);
+    return mac(encoder.encode('quillmarsh-request:' + nonce)).then(function (signature) {
+      headers['X-Quillmarsh-Nonce'] = nonce;
+      headers['X-Quillmarsh-Signature'] = signature;
+      return nonce;
+    });
+  }
+  // Resolves when `response` (with its body's bytes) is the program's own answer to `nonce`.
+  function proven(response, nonce, bytes) {
+    var given = response.headers.get('X-Quillmarsh-Proof') || '';
+    return mac(joined('quillmarsh-answer:' + nonce + '\n', bytes)).then(function (expected) {
+      if (given !== expected) throw 'unproven';
+    });
+  }
 
   // A page with its first look sends nothing until that look is drawn: the answers and the
   // event stream would come in while the browser draws its first frame and hold it up, and they
@@ -59,33 +108,44 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
   }
 
   function send(body) {
-    return fetch('/call', {
-      method: 'POST', cache: 'no-store', credentials: 'omit', redirect: 'error',
-      headers: { 'Content-Type': 'application/json', 'X-Quillmarsh-Secret': secret },
-      body: body
+    if (stopped) return Promise.reject(stoppedWhy);
+    var headers = { 'Content-Type': 'application/json' }, nonce;
+    return signed(headers).then(function (n) {
+      nonce = n;
+      return fetch('/call', {
+        method: 'POST', cache: 'no-store', credentials: 'omit', redirect: 'error', headers: headers, body: body
+      }).catch(function () { throw '连不上 quillmarsh MC，它可能已经退出'; });
     }).then(function (response) {
-      return response.text().then(function (text) {
-        var answer = null;
-        try { answer = JSON.parse(text); } catch (e) {}
-        if (answer && typeof answer.ok === 'boolean') return answer;
-        if (response.status === 403) throw '这个页面的地址不完整或已过期，请重新启动 quillmarsh MC';
-        throw 'quillmarsh MC 的回答无法读取（HTTP ' + response.status + '）';
+      return response.arrayBuffer().then(function (bytes) {
+        return proven(response, nonce, bytes).then(function () {
+          var answer = null;
+          try { answer = JSON.parse(new TextDecoder().decode(bytes)); } catch (e) {}
+          if (answer && typeof answer.ok === 'boolean') return answer;
+          throw 'quillmarsh MC 的回答无法读取（HTTP ' + response.status + '）';
+        }, function () {
+          ended(unproven(response));
+          throw unproven(response);
+        });
       });
-    }, function () {
-      throw '连不上 quillmarsh MC，它可能已经退出';
     });
   }
 
-  // A newer page of the program took this one's place.
-  function replaced() {
+  // A full-page note in place of the page, after which it sends nothing.
+  function cover(id, text) {
     stopped = true;
+    stoppedWhy = text;
+    if (document.getElementById(id)) return;
     var note = document.createElement('div');
-    note.id = 'replaced';
-    note.textContent = 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。';
+    note.id = id;
+    note.textContent = text;
     note.style.cssText = 'position:fixed;inset:0;display:flex;align-items:center;justify-content:center;' +
       'padding:24px;text-align:center;background:#0f1410;color:#eaf0e8;font-size:16px;';
     document.body.appendChild(note);
   }
+  // A newer page of the program took this one's place.
+  function replaced() { cover('replaced', 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。'); }
+  // The program that served this page has ended (whatever answers on its port now is not it).
+  function ended(text) { if (!stopped) cover('ended', text || kEnded); }
 
   function dispatch(block) {
     var event = 'message', data = [];
@@ -102,26 +162,34 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
 
   function listenForEvents() {
     if (stopped) return;
-    fetch('/events', {
-      cache: 'no-store', credentials: 'omit', redirect: 'error',
-      headers: { 'X-Quillmarsh-Secret': secret }
-    }).then(function (response) {
-      if (response.status === 403) { stopped = true; return; }
-      if (!response.ok || !response.body) return;
-      var reader = response.body.getReader(), decoder = new TextDecoder(), buffer = '';
-      function pump() {
-        return reader.read().then(function (part) {
-          if (part.done) return;
-          buffer += decoder.decode(part.value, { stream: true });
-          for (var at; (at = buffer.indexOf('\n\n')) >= 0;) {
-            var block = buffer.slice(0, at);
-            buffer = buffer.slice(at + 2);
-            dispatch(block);
-          }
-          return pump();
+    var headers = {}, nonce;
+    signed(headers).then(function (n) {
+      nonce = n;
+      return fetch('/events', { cache: 'no-store', credentials: 'omit', redirect: 'error', headers: headers })
+        .catch(function (e) {
+          if (++streamFailures >= kMaxStreamFailures) ended(kEnded);
+          throw e;
         });
-      }
-      return pump();
+    }).then(function (response) {
+      // The stream's proof comes with its head: nothing of it is read before.
+      return proven(response, nonce, new ArrayBuffer(0)).then(function () {
+        streamFailures = 0;
+        if (!response.ok || !response.body) return;
+        var reader = response.body.getReader(), decoder = new TextDecoder(), buffer = '';
+        function pump() {
+          return reader.read().then(function (part) {
+            if (part.done || stopped) return;
+            buffer += decoder.decode(part.value, { stream: true });
+            for (var at; (at = buffer.indexOf('\n\n')) >= 0;) {
+              var block = buffer.slice(0, at);
+              buffer = buffer.slice(at + 2);
+              dispatch(block);
+            }
+            return pump();
+          });
+        }
+        return pump();
+      }, function () { ended(unproven(response)); });
     }).catch(function () {}).then(function () {
       if (!stopped) setTimeout(listenForEvents, 1000);
     });
@@ -258,16 +326,19 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
   lifetime_.page_gone();
 }
 
+void BrowserShell::emit_status(const RunStatus& status) {
+  const StatusGlance glance = glance_at_status(status);
+  lifetime_.set_hosting(glance.enabled);
+  {
+    std::lock_guard hold(tray_lock_);
+    glance_ = glance;
+    if (tray_) tray_->show(tray_look(glance));
+  }
+  emit("status", encode_status(status));
+}
+
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
   newest_.note(event, payload_json);
-  if (event == "status") {
-    if (std::optional<StatusGlance> glance = glance_at_status(payload_json)) {
-      lifetime_.set_hosting(glance->enabled);
-      std::lock_guard hold(tray_lock_);
-      glance_ = *glance;
-      if (tray_) tray_->show(tray_look(*glance));
-    }
-  }
   std::string text = event_text(event, payload_json);
   {
     std::lock_guard hold(streams_lock_);
@@ -294,7 +365,7 @@ void BrowserShell::tray_command(platform::TrayCommand command) {
       // As the page's main button does; a refusal (no token yet, say) is told. The switch's new
       // position counts from its answer on: the status that tells it may come later, and the
       // next click must not switch the same way again.
-      runner_->submit("set_enabled", on ? R"({"on":true})" : R"({"on":false})", [this, on](Result<std::string> answer) {
+      runner_->submit("set_enabled", {{"on", on}}, [this, on](Result<nlohmann::ordered_json> answer) {
         if (!answer) return platform::tell_player(answer.error().message);
         lifetime_.set_hosting(on);
         std::lock_guard hold(tray_lock_);
@@ -314,17 +385,16 @@ int BrowserShell::run() {
   Result<std::string> nonce = make_run_secret();
   if (!secret || !nonce) platform::fatal("无法为控制页生成随机密钥：" + (secret ? nonce : secret).error().message);
   const std::string script_nonce = nonce->substr(0, 32);
-  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+  runner_ = std::make_unique<CommandRunner>(handler_);
 
   LoopbackRoutes routes;
   routes.page_html = page_with_transport(embedded_page(), script_nonce);
   routes.page_policy = page_policy(script_nonce);
   // The page file posts the secret: its answer, for the player alone, carries the first look
-  // (without the token, as a browser may keep the page), and the page renders at once.
+  // (which, as every look of the settings, holds no token), and the page renders at once.
   if (first_look_)
     routes.first_page = [this, script_nonce] {
-      return page_with_transport(embedded_page(), script_nonce,
-                                 first_look_value(first_look_(TokenInLook::left_out), newest_.get()));
+      return page_with_transport(embedded_page(), script_nonce, first_look_value(first_look_(), newest_.get()));
     };
   routes.posts["/call"] = [this](std::string_view body) { return answer_call(body); };
   routes.streams["/events"] = [this] { return open_stream(); };

@@ -39,6 +39,8 @@ class BrowserShell : public Shell, public EventSink {
   void emit(std::string_view event, std::string_view payload_json) override;
   // A second start's way to bring this shell's running copy to the front: a new page of it.
   static Status open_another_page(const RunningCopy& copy);
+  // Any thread: the icon and the program's lifetime follow it, and it goes to every page.
+  void emit_status(const RunStatus& status) override;
 
   // The page as this shell serves it: the transport script in front of the page's own, every
   // script with the run's nonce, and the first look (bridge.h) where it is given.

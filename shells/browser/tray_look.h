@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/tray.h"
+#include "status.h"
 
 namespace qm {
 
@@ -17,8 +18,7 @@ struct StatusGlance {
   bool operator==(const StatusGlance&) const = default;
 };
 
-// Nothing unless `payload_json` is a status object (status.h's encode_status).
-std::optional<StatusGlance> glance_at_status(std::string_view payload_json);
+StatusGlance glance_at_status(const RunStatus& status);
 
 // The state line, as the page shows it above the message (the program writes it once for both).
 std::string state_line(const StatusGlance& status);

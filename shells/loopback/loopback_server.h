@@ -52,11 +52,9 @@ class LoopbackServer {
  public:
   // Binds 127.0.0.1 on a port the system picks and serves `routes` on threads of its own from
   // then on, one per connection. Requests must present `secret` (see check_request). Anybody
-  // may connect, so what a request may take before a route sees it is bounded: its head and
-  // body must be whole within 10 s, the head within 16 KiB and 64 lines, a body must state its
-  // length (chunked ones are refused) and is refused by it before it is read; at 256 open
-  // connections a new one ends the oldest that never presented the secret. GET kProofPath
-  // answers a second start's challenge. The server runs until the process ends.
+  // may connect, so what a request may take before a route sees it is bounded (bounded_server.h:
+  // a connection that has not presented the secret within 10 s in all is closed). GET
+  // kProofPath answers a second start's challenge. The server runs until the process ends.
   static Result<std::unique_ptr<LoopbackServer>> start(LoopbackRoutes routes, std::string secret);
   ~LoopbackServer();
 

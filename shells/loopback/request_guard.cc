@@ -1,5 +1,7 @@
 #include "request_guard.h"
 
+#include "platform/sha256.h"
+
 namespace qm {
 
 std::string loopback_host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -32,9 +34,30 @@ Verdict check_request(const RequestFacts& request, uint16_t port, std::string_vi
   if (is_page) return Verdict{Admission::page, ""};
   if (is_first_page) return Verdict{Admission::first_page, ""};
   if (request.method == "GET" && request.path == kProofPath) return Verdict{Admission::proof, ""};
-  if (!request.secret) return refuse("no secret");
-  if (!same_secret(*request.secret, secret)) return refuse("wrong secret");
+  if (request.secret) {
+    if (!same_secret(*request.secret, secret)) return refuse("wrong secret");
+    return Verdict{Admission::bridge, ""};
+  }
+  if (!request.signature) return refuse("no secret");
+  if (!signed_by_page(request, secret)) return refuse("wrong signature");
   return Verdict{Admission::bridge, ""};
+}
+
+bool is_page_nonce(std::string_view nonce) { return nonce.size() >= 32 && nonce.size() <= 128; }
+
+std::string page_signature(std::string_view secret, std::string_view nonce) {
+  return platform::hmac_sha256_hex(secret, "quillmarsh-request:" + std::string(nonce));
+}
+
+bool signed_by_page(const RequestFacts& request, std::string_view secret) {
+  return !secret.empty() && request.nonce && request.signature && is_page_nonce(*request.nonce) &&
+         same_secret(*request.signature, page_signature(secret, *request.nonce));
+}
+
+std::string answer_proof(std::string_view secret, std::string_view nonce, std::string_view body) {
+  std::string message = "quillmarsh-answer:" + std::string(nonce) + "\n";
+  message.append(body);
+  return platform::hmac_sha256_hex(secret, message);
 }
 
 }  // namespace qm

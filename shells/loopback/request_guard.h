@@ -18,6 +18,14 @@ inline constexpr const char* kSecretHeader = "X-Quillmarsh-Secret";
 // player's alone, whose page has the opaque origin "null".
 inline constexpr const char* kSecretField = "secret";
 
+// The page never sends the secret: a server that is not the program (a stranger who took the
+// port after the program ended) would learn it. Each request carries a fresh nonce in
+// kNonceHeader and page_signature of it in kSignatureHeader; each answer to such a request
+// carries answer_proof in kAnswerProofHeader, which only the program that holds the secret can
+// write, and which the page checks before it believes the answer.
+inline constexpr const char* kSignatureHeader = "X-Quillmarsh-Signature";
+inline constexpr const char* kAnswerProofHeader = "X-Quillmarsh-Proof";
+
 // A second start's challenge: GET of this path with a nonce in kNonceHeader is answered with
 // proof_of_secret (loopback_server.h), by which the server shows it knows the secret without
 // anyone sending it.
@@ -28,13 +36,14 @@ inline constexpr const char* kNonceHeader = "X-Quillmarsh-Nonce";
 struct RequestFacts {
   std::string method, path;
   std::optional<std::string> host, origin, secret, fetch_site;  // fetch_site: Sec-Fetch-Site
-  bool repeated_header = false;                                 // Host, Origin, Sec-Fetch-Site or the secret came twice
+  std::optional<std::string> nonce, signature;                  // kNonceHeader, kSignatureHeader
+  bool repeated_header = false;  // Host, Origin, Sec-Fetch-Site, the secret, the nonce or the signature came twice
 };
 
 enum class Admission {
   page,        // the page itself: it holds nothing secret, and its request cannot carry the secret
   first_page,  // the page posted from the page file: its route checks the secret in the body
-  bridge,      // a request that presented the secret
+  bridge,      // a request that presented the secret, or its nonce signed with it
   proof,       // a second start's challenge: its answer proves the secret and gives nothing of it
   refused,
 };
@@ -53,8 +62,19 @@ std::string loopback_host(uint16_t port);
 // own (a POST of "/" may come from the page file, whose origin is "null"); a browser's
 // Sec-Fetch-Site, when sent, must not say another site (but the page may be opened or posted
 // from anywhere); then only GET or HEAD of "/", POST of "/" (its route checks the secret in its
-// body) and GET of kProofPath pass without the secret header, everything else must present it.
+// body) and GET of kProofPath pass without the secret header, everything else must present it (a
+// second start) or a signed nonce (the page).
 Verdict check_request(const RequestFacts& request, uint16_t port, std::string_view secret);
+
+// A nonce of the page or of a second start: 32 to 128 characters.
+bool is_page_nonce(std::string_view nonce);
+// HMAC-SHA-256 under the secret, in hexadecimal, of "quillmarsh-request:NONCE".
+std::string page_signature(std::string_view secret, std::string_view nonce);
+// True when the request's nonce is signed with the secret.
+bool signed_by_page(const RequestFacts& request, std::string_view secret);
+// HMAC-SHA-256 under the secret, in hexadecimal, of "quillmarsh-answer:NONCE\n" and the
+// answer's body (empty for an event stream, whose proof comes with its head).
+std::string answer_proof(std::string_view secret, std::string_view nonce, std::string_view body);
 
 // Compares in time that does not depend on where the texts differ.
 bool same_secret(std::string_view given, std::string_view expected);

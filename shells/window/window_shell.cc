@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
-#include "commands.h"
 
 namespace qm {
 namespace {
@@ -45,13 +44,13 @@ int WindowShell::run() {
   options.height = 620;
   options.resizable = false;
   // The set-up script carries the page's first look: the page renders it before any call of
-  // its own is answered. The page is the program's alone, so it gets the token with it.
-  options.bridge_script = bridge_script(
-      kWindowTransport, first_look_ ? first_look_value(first_look_(TokenInLook::included), std::nullopt) : "null");
+  // its own is answered.
+  options.bridge_script =
+      bridge_script(kWindowTransport, first_look_ ? first_look_value(first_look_(), std::nullopt) : "null");
   options.page_html = std::string(embedded_page());
   options.automation = automation_;
   window_ = WebWindow::create(options);
-  runner_ = std::make_unique<CommandRunner>(handler_, kOrderedCommands);
+  runner_ = std::make_unique<CommandRunner>(handler_);
   // The message is read here, on the main thread (it is bounded, and reading it is quick); a
   // command runs on a worker, and every answer comes back through dispatch.
   window_->on_message([this](std::string_view text, WebWindow::Reply reply) {

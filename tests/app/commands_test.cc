@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_text.h"
 #include "test_support.h"
 
 namespace qm {
@@ -14,7 +15,7 @@ class Commands : public ::testing::Test {
   Commands() : state_(default_config(), dir_ / "quillmarsh-mc" / "config.json") {}
 
   Result<std::string> call(const std::string& name, const std::string& args = "{}") {
-    return dispatch_command_json(state_, name, args);
+    return test::dispatch_command_json(state_, name, args);
   }
   std::string saved(const std::string& overrides) {
     json c = json::parse(encode_config_compact(default_config()));
@@ -36,7 +37,7 @@ TEST_F(Commands, TheGuideIsTheDocumentCompiledIn) {
 
 TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("get_config"),
-            R"({"server":"frp.example.com","server_port":7000,"token":"","remote_port":25565,)"
+            R"({"server":"frp.example.com","server_port":7000,"token_set":false,"remote_port":25565,)"
             R"("site":"https://frp.example.com","frpc_url":"https://frp.example.com/frp/)" QM_TEST_CLIENT_ARCHIVE
             R"("})");
   EXPECT_EQ(
@@ -46,20 +47,32 @@ TEST_F(Commands, GetConfigAndStatusOnAFreshStart) {
   EXPECT_EQ(*call("detect_port_cmd"), "null");
 }
 
-// The page's first look: the settings as `get_config` gives them, without the token where the
-// page may be kept, and the status as `status` gives it.
-TEST_F(Commands, TheFirstLookIsGetConfigAndStatusWithTheTokenWhereAsked) {
+// The token never goes to a page, only whether one is set: neither in `get_config` nor in the
+// first look (which is `get_config` and `status`). A save that gives none keeps the stored one;
+// one that gives a token replaces it.
+TEST_F(Commands, TheTokenNeverGoesToThePageAndASaveWithoutOneKeepsIt) {
   AppConfig c = default_config();
   c.token = "first-look-token";
   replace_config(state_, c);
   json config = json::parse(*call("get_config"));
-  FirstLook with = first_look(state_, TokenInLook::included), without = first_look(state_, TokenInLook::left_out);
-  EXPECT_EQ(json::parse(with.config_json), config);
-  config.erase("token");
-  EXPECT_EQ(json::parse(without.config_json), config);
-  EXPECT_EQ(without.config_json.find("first-look-token"), std::string::npos);
-  EXPECT_EQ(with.status_json, *call("status"));
-  EXPECT_EQ(without.status_json, with.status_json);
+  EXPECT_EQ(config["token_set"], true);
+  EXPECT_FALSE(config.contains("token"));
+  FirstLook look = first_look(state_);
+  EXPECT_EQ(json::parse(look.config_json), config);
+  EXPECT_EQ(look.status_json, *call("status"));
+  for (const std::string& text : {call("get_config").value(), look.config_json})
+    EXPECT_EQ(text.find("first-look-token"), std::string::npos);
+
+  json page = config;
+  page.erase("token_set");
+  page["server"] = "mc.example.org";
+  ASSERT_EQ(*call("save_config", json{{"cfg", page}}.dump()), "null");
+  EXPECT_EQ(copy_config(state_).token, "first-look-token");
+  EXPECT_EQ(copy_config(state_).server, "mc.example.org");
+  EXPECT_EQ(decode_config(test::read_text(dir_ / "quillmarsh-mc" / "config.json")).value().token, "first-look-token");
+  page["token"] = "typed-token";
+  ASSERT_EQ(*call("save_config", json{{"cfg", page}}.dump()), "null");
+  EXPECT_EQ(copy_config(state_).token, "typed-token");
 }
 
 TEST_F(Commands, SetEnabledNeedsATokenThatIsNotBlank) {
@@ -207,11 +220,11 @@ TEST_F(Commands, SaveConfigStoresAndWritesDroppingExtraKeys) {
 TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {
   test::write_text(dir_ / "blocker", "x");
   AppState state(default_config(), dir_ / "blocker" / "config.json");
-  Result<std::string> r = dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
+  Result<std::string> r = test::dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
-  EXPECT_EQ(json::parse(*dispatch_command_json(state, "get_config", "{}"))["server"], "new");
+  EXPECT_EQ(json::parse(*test::dispatch_command_json(state, "get_config", "{}"))["server"], "new");
 }
 
 TEST_F(Commands, SwitchingOffStopsTheClientAndClearsThePort) {

@@ -97,7 +97,7 @@ TEST_F(StartUp, ASaveThatCannotKeepTheOldFileFailsAndTheNoticeStays) {
         Result<std::string> saved = shell.call("save_config", page_settings("t"));
         json out = {{"saved", saved ? *saved : saved.error().message},
                     {"notice", notice_of(shell)},
-                    {"token", json::parse(*shell.call("get_config"))["token"]}};
+                    {"token_set", json::parse(*shell.call("get_config"))["token_set"]}};
         return out.dump();
       },
       15s);
@@ -107,7 +107,7 @@ TEST_F(StartUp, ASaveThatCannotKeepTheOldFileFailsAndTheNoticeStays) {
             "无法读取的旧设置文件不会被覆盖，而它旁边无法新建文件：没有权限：请确认当前账户可以写入这个文件夹、"
             "安全软件没有拦截，然后再试（系统原话：Permission denied (os error 13)）");
   EXPECT_NE(out["notice"].get<std::string>().find("无法读取"), std::string::npos);
-  EXPECT_EQ(out["token"], "t") << "the new settings hold for this run";
+  EXPECT_EQ(out["token_set"], true) << "the new settings (the token) hold for this run";
   EXPECT_EQ(read_text(in_data_dir()), broken);
   EXPECT_EQ(names_in_folder(), std::vector<std::string>{"config.json"});
 }

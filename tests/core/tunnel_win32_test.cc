@@ -2,6 +2,7 @@
 // the player is told so before anything is fetched or started.
 #include <gtest/gtest.h>
 
+#include "command_text.h"
 #include "commands.h"
 #include "platform/env.h"
 #include "test_support.h"
@@ -36,7 +37,7 @@ TEST(DataFolder, SwitchingOnInATooLongDataFolderStartsNothing) {
   AppConfig c = default_config();
   c.token = "t";
   AppState state(c, data_dir() / "config.json");
-  Result<std::string> on = dispatch_command_json(state, "set_enabled", R"({"on":true})");
+  Result<std::string> on = test::dispatch_command_json(state, "set_enabled", R"({"on":true})");
   ASSERT_FALSE(on.ok());
   EXPECT_EQ(on.error().message, refusal);
   EXPECT_FALSE(state.enabled.load());

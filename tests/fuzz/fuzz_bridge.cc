@@ -12,15 +12,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string seen_args;
   bool called = false;
-  qm::Shell::CommandHandler echo = [&](std::string_view, std::string_view args) -> qm::Result<std::string> {
-    called = true;
-    seen_args = std::string(args);
-    if (args.size() % 2) return qm::Error{"odd: " + std::string(args.substr(0, 16))};
-    return std::string(args);
-  };
+  using json = nlohmann::ordered_json;
+  qm::Shell::CommandHandler echo{[&](std::string_view, const json& args) -> qm::Result<json> {
+                                   called = true;
+                                   seen_args = args.dump(-1, ' ', false, json::error_handler_t::replace);
+                                   if (seen_args.size() % 2) return qm::Error{"odd: " + seen_args.substr(0, 16)};
+                                   return args;
+                                 },
+                                 qm::kOrderedCommands};
   std::string copied;
   // The shells' path: a runner runs the command on a worker, the envelope comes back from it.
-  qm::CommandRunner runner(echo, qm::kOrderedCommands);
+  qm::CommandRunner runner(echo);
   auto reply = std::make_shared<std::promise<std::string>>();
   std::future<std::string> envelope_text = reply->get_future();
   qm::answer_bridge_message(

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::BridgeMessage message =
       qm::read_bridge_message(R"({"kind":"invoke","command":"save_config","args":{"cfg":)" + std::string(text) + "}}");
   if (message.kind != qm::BridgeMessage::Kind::invoke) return 0;
-  nlohmann::ordered_json args = nlohmann::ordered_json::parse(message.args_json, nullptr, false);
+  const nlohmann::ordered_json& args = message.args;
   QM_FUZZ_CHECK(args.is_object() && args.contains("cfg"), "the bridge passed on arguments without the value sent");
   qm::Result<qm::AppConfig> bridge_form =
       qm::decode_config(args["cfg"].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

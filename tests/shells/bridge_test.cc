@@ -10,10 +10,12 @@
 namespace qm {
 namespace {
 
+using json = nlohmann::ordered_json;
+
 // The page's answer to one message, the command run by a runner as the shells run it.
 std::string answer_message(const Shell::CommandHandler& handler, std::string_view message,
                            const std::function<void(const std::string&)>& copy_text) {
-  CommandRunner runner(handler, kOrderedCommands);
+  CommandRunner runner(handler);
   auto answer = std::make_shared<std::promise<std::string>>();
   std::future<std::string> envelope = answer->get_future();
   answer_bridge_message(message, runner, copy_text, [answer](std::string text) { answer->set_value(std::move(text)); });
@@ -22,11 +24,12 @@ std::string answer_message(const Shell::CommandHandler& handler, std::string_vie
 
 TEST(Bridge, EnvelopesAnswersAndRefusesOddMessages) {
   std::vector<std::pair<std::string, std::string>> calls;
-  Shell::CommandHandler handler = [&](std::string_view name, std::string_view args) -> Result<std::string> {
-    calls.push_back({std::string(name), std::string(args)});
-    if (name == "status") return std::string(R"({"enabled":false})");
-    return Error{"请先在设置里填写 Token"};
-  };
+  Shell::CommandHandler handler{[&](std::string_view name, const json& args) -> Result<json> {
+                                  calls.push_back({std::string(name), args.dump()});
+                                  if (name == "status") return json{{"enabled", false}};
+                                  return Error{"请先在设置里填写 Token"};
+                                },
+                                kOrderedCommands};
   std::string copied;
   auto copy = [&](const std::string& text) { copied = text; };
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -81,17 +84,18 @@ TEST(Bridge, RefusesMessagesTooDeepOrTooLargeBeforeReadingThem) {
       EXPECT_EQ(m.text, c.refusal);
     } else if (m.kind == BridgeMessage::Kind::invoke) {
       EXPECT_EQ(m.command, "status");
-      EXPECT_EQ(m.args_json, c.args);
+      EXPECT_EQ(m.args.dump(), c.args);
     } else {
       EXPECT_EQ(m.kind, BridgeMessage::Kind::copy);
     }
   }
   // The refusal is the page's answer, and no command runs.
   int calls = 0;
-  Shell::CommandHandler handler = [&](std::string_view, std::string_view) -> Result<std::string> {
-    ++calls;
-    return std::string("null");
-  };
+  Shell::CommandHandler handler{[&](std::string_view, const json&) -> Result<json> {
+                                  ++calls;
+                                  return json(nullptr);
+                                },
+                                kOrderedCommands};
   EXPECT_EQ(answer_message(handler, cases[0].message, [](const std::string&) {}),
             R"({"error":")" + deeper + R"(","ok":false})");
   EXPECT_EQ(calls, 0);

@@ -42,9 +42,13 @@ class Bench {
     changed_.notify_all();
   }
   CommandRunner::Answer answer_as(std::string label) {
-    return [this, label](Result<std::string> answer) {
+    return [this, label](Result<nlohmann::ordered_json> answer) {
       std::lock_guard lock(mutex_);
-      answers_.push_back({label, answer ? *answer : "error: " + answer.error().message});
+      // A text as itself, any other value as JSON.
+      std::string text = !answer               ? "error: " + answer.error().message
+                         : answer->is_string() ? answer->get<std::string>()
+                                               : answer->dump();
+      answers_.push_back({label, std::move(text)});
       changed_.notify_all();
     };
   }
@@ -74,15 +78,25 @@ class Bench {
   std::vector<std::pair<std::string, std::string>> answers_;
 };
 
+// A handler written with texts: a string argument is given as its text, any other as JSON; the
+// answer is read as JSON.
+using TextCommand = std::function<Result<std::string>(std::string_view name, std::string_view args)>;
+Shell::CommandHandler with_texts(TextCommand command) {
+  return {[command](std::string_view name, const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
+            Result<std::string> answer = command(name, args.is_string() ? args.get<std::string>() : args.dump());
+            if (!answer) return answer.error();
+            return nlohmann::ordered_json::parse(*answer);
+          },
+          kOrderedCommands};
+}
+
 TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
   Bench bench;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
-  CommandRunner runner(
-      [&](std::string_view name, std::string_view args) -> Result<std::string> {
-        if (name == "status") bench.hold();  // a probe of an address that never answers
-        return "\"" + std::string(name) + " " + std::string(args) + "\"";
-      },
-      kOrderedCommands);
+  CommandRunner runner(with_texts([&](std::string_view name, std::string_view args) -> Result<std::string> {
+    if (name == "status") bench.hold();  // a probe of an address that never answers
+    return nlohmann::ordered_json(std::string(name) + " " + std::string(args)).dump();
+  }));
   for (int i = 0; i < 3; ++i) runner.submit("status", "{}", bench.answer_as("status"));
   ASSERT_TRUE(bench.wait_held(3)) << "the three probes run side by side";
   runner.submit("get_config", "{}", bench.answer_as("get_config"));
@@ -90,8 +104,8 @@ TEST(CommandRunner, ASlowCommandNeverHoldsUpAnother) {
   ASSERT_TRUE(bench.wait_answers(2)) << "answered while every probe still waits";
   std::vector<std::pair<std::string, std::string>> first = bench.answers();
   std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::pair<std::string, std::string>>{{"get_config", "\"get_config {}\""},
-                                                                     {"save_config", R"("save_config {"cfg":1}")"}}));
+  EXPECT_EQ(first, (std::vector<std::pair<std::string, std::string>>{{"get_config", "get_config {}"},
+                                                                     {"save_config", R"(save_config {"cfg":1})"}}));
   bench.open();
   ASSERT_TRUE(bench.wait_answers(5));
 }
@@ -102,19 +116,17 @@ TEST(CommandRunner, CommandsThatChangeTheSettingsRunOneAtATimeInOrder) {
   int running = 0, most = 0;
   std::vector<std::string> order;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
-  CommandRunner runner(
-      [&](std::string_view name, std::string_view args) -> Result<std::string> {
-        {
-          std::lock_guard hold(lock);
-          most = std::max(most, ++running);
-          order.push_back(std::string(name) + std::string(args));
-        }
-        if (args == "1") bench.hold();
-        std::lock_guard hold(lock);
-        --running;
-        return std::string("null");
-      },
-      kOrderedCommands);
+  CommandRunner runner(with_texts([&](std::string_view name, std::string_view args) -> Result<std::string> {
+    {
+      std::lock_guard hold(lock);
+      most = std::max(most, ++running);
+      order.push_back(std::string(name) + std::string(args));
+    }
+    if (args == "1") bench.hold();
+    std::lock_guard hold(lock);
+    --running;
+    return std::string("null");
+  }));
   runner.submit("save_config", "1", bench.answer_as("1"));
   ASSERT_TRUE(bench.wait_held(1));
   runner.submit("save_config", "2", bench.answer_as("2"));
@@ -145,12 +157,10 @@ TEST(CommandRunner, TheCommandsThatChangeTheSettingsOrTheSwitchWaitTheirTurn) {
   for (const Case& c : cases) {
     Bench bench;
     const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
-    CommandRunner runner(
-        [&](std::string_view, std::string_view args) -> Result<std::string> {
-          if (args == "first") bench.hold();
-          return std::string("null");
-        },
-        kOrderedCommands);
+    CommandRunner runner(with_texts([&](std::string_view, std::string_view args) -> Result<std::string> {
+      if (args == "first") bench.hold();
+      return std::string("null");
+    }));
     runner.submit("save_config", "first", bench.answer_as("first"));
     ASSERT_TRUE(bench.wait_held(1));
     runner.submit(c.name, "{}", bench.answer_as(c.name));
@@ -166,19 +176,18 @@ TEST(CommandRunner, TheCommandsThatChangeTheSettingsOrTheSwitchWaitTheirTurn) {
 TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
   Bench bench;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
-  CommandRunner runner(
-      [&](std::string_view, std::string_view args) -> Result<std::string> {
-        if (args == "slow") bench.hold();
-        return std::string("null");
-      },
-      kOrderedCommands, CommandRunnerLimits{2, 2});
+  CommandRunner runner(with_texts([&](std::string_view, std::string_view args) -> Result<std::string> {
+                         if (args == "slow") bench.hold();
+                         return std::string("null");
+                       }),
+                       CommandRunnerLimits{2, 2});
   runner.submit("status", "slow", bench.answer_as("status"));
   runner.submit("status", "slow", bench.answer_as("status"));
   runner.submit("save_config", "slow", bench.answer_as("save"));
   runner.submit("save_config", "{}", bench.answer_as("save"));
   ASSERT_TRUE(bench.wait_held(3));
   std::thread::id refused_on;
-  runner.submit("get_config", "{}", [&](Result<std::string> answer) {
+  runner.submit("get_config", "{}", [&](Result<nlohmann::ordered_json> answer) {
     refused_on = std::this_thread::get_id();
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().message, "命令 `get_config` 被拒绝：已有 2 个命令在运行");
@@ -202,9 +211,8 @@ TEST(CommandRunner, CallsBeyondTheLimitsAreRefusedAtOnce) {
 TEST(CommandRunner, ACommandThatThrowsIsAnsweredWithTheReason) {
   Bench bench;
   const ThreadsEndWithTheTest threads_end;  // after what the commands use, before the runner
-  CommandRunner runner(
-      [](std::string_view, std::string_view) -> Result<std::string> { throw std::runtime_error("out of luck"); },
-      kOrderedCommands);
+  CommandRunner runner(with_texts(
+      [](std::string_view, std::string_view) -> Result<std::string> { throw std::runtime_error("out of luck"); }));
   runner.submit("status", "{}", bench.answer_as("status"));
   runner.submit("save_config", "{}", bench.answer_as("save"));
   ASSERT_TRUE(bench.wait_answers(2));

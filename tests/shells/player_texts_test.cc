@@ -10,6 +10,7 @@
 
 #include "archive_support.h"
 #include "bridge.h"
+#include "command_text.h"
 #include "commands.h"
 #include "config.h"
 #include "http_test_server.h"
@@ -95,7 +96,7 @@ std::vector<Shown> command_texts(const test::DataFolder& data) {
   std::vector<Shown> shown;
   AppState state(default_config(), data / "quillmarsh-mc" / "config.json");
   auto call = [&](const char* name, const std::string& args) {
-    Result<std::string> r = dispatch_command_json(state, name, args);
+    Result<std::string> r = test::dispatch_command_json(state, name, args);
     return r ? std::string() : r.error().message;
   };
   nlohmann::json cfg = nlohmann::json::parse(encode_config_compact(default_config()));
@@ -119,7 +120,7 @@ std::vector<Shown> command_texts(const test::DataFolder& data) {
   shown.push_back({"the download address from the page", call("save_config", with("frpc_url", "http://x/"))});
   // The settings cannot be written: the data folder's place is taken by a file.
   AppState elsewhere(default_config(), data / "taken" / "config.json");
-  Result<std::string> failed = dispatch_command_json(elsewhere, "save_config", with("token", "t"));
+  Result<std::string> failed = test::dispatch_command_json(elsewhere, "save_config", with("token", "t"));
   shown.push_back({"a failed write", failed ? "" : failed.error().message});
   return shown;
 }

@@ -5,15 +5,23 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "process_support.h"
+#include "support.h"
 #include "test_support.h"
+#include "webdriver.h"
 
 namespace qm::test {
 
@@ -101,6 +109,130 @@ inline std::optional<PageAddress> parse_page_address(const std::string& address)
   if (address.rfind(start, 0) != 0 || slash == std::string::npos) return std::nullopt;
   return PageAddress{static_cast<uint16_t>(std::stoi(address.substr(start.size(), slash - start.size()))),
                      address.substr(slash + 2)};
+}
+
+// Another account's server that takes a port the moment the program that held it has ended:
+// it answers every request with {"ok":true}, as anything would that wants the page to go on,
+// and keeps every byte it is sent.
+class PortTaker {
+ public:
+  // Tries for up to `patience` (the port may still be held after the program ended); ok() tells.
+  PortTaker(uint16_t port, std::chrono::milliseconds patience) {
+    for (auto until = std::chrono::steady_clock::now() + patience;;) {
+      listener_ = std::make_unique<Listener>("127.0.0.1", 64, port);
+      if (listener_->ok() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ok()) thread_ = std::thread([this] { serve(); });
+  }
+  ~PortTaker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return listener_ && listener_->ok(); }
+  // Everything it was sent, and the requests it answered.
+  std::string received() {
+    std::lock_guard hold(lock_);
+    return received_;
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::optional<platform::TcpStream> stream = listener_->accept_within(std::chrono::milliseconds(20));
+      if (!stream || !stream->set_timeouts(std::chrono::seconds(2))) continue;
+      // One request a connection: its head, and its body by its length.
+      std::string request;
+      unsigned char buffer[65536];
+      for (long n; (n = stream->receive_once(buffer, sizeof buffer)) > 0;) {
+        request.append(reinterpret_cast<char*>(buffer), n);
+        size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t length_at = request.find("Content-Length: ");
+        size_t length = length_at < end ? std::stoul(request.substr(length_at + 16)) : 0;
+        if (request.size() >= end + 4 + length) break;
+      }
+      {
+        std::lock_guard hold(lock_);
+        received_ += request;
+      }
+      const std::string body = R"({"ok":true})";
+      if (stream->send_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+        ++answered_;
+    }
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::mutex lock_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// Pages left open after their program ended, and another account that takes the program's port
+// as soon as the system lets it (a minute later: the port's closed connections hold it until
+// then) and answers everything as the program would. A page in front notices the end before
+// the stranger comes; a page the browser froze in the background (no timer of its own ran)
+// notices it by the stranger's first answer, which no program with its secret wrote. Each says
+// that the program has ended and how to start it again, and then sends nothing. The player uses
+// both as before (the main button saves first): the stranger never learns the token (whatever
+// `config_file` holds), nor the pages' secret. `page` shows `address` with its event stream open;
+// `end` ends the program.
+inline void expect_an_ended_programs_pages_to_give_its_port_nothing(WebDriver& page, const std::string& address,
+                                                                    const std::function<void()>& end,
+                                                                    const std::filesystem::path& config_file,
+                                                                    const std::string& shot) {
+  using namespace std::chrono_literals;
+  const std::string before = read_text(config_file);
+  const AppConfig settings = decode_config(before).value();
+  ASSERT_FALSE(settings.token.empty()) << "a token the stranger could be given";
+  const std::string in_front = page.window_handle();
+  page.new_tab();
+  page.navigate(address);
+  ASSERT_TRUE(page.wait_text("#msg", "已停止"));
+  const std::string frozen = page.window_handle();
+  page.freeze(true);
+  const auto at = *parse_page_address(address);
+
+  end();
+  const std::string ended =
+      "quillmarsh MC 已经退出，这个页面不再可用。请重新启动 quillmarsh MC（在开始菜单或应用列表里打开它），"
+      "它会打开一个新的控制页；这个页面可以关掉了。";
+  const std::string main_button = "document.getElementById('main-btn').click();";
+  const std::string message = "return document.getElementById('msg').textContent;";
+  const std::string note = "const n = document.getElementById('ended'); return n ? n.textContent : '';";
+  page.switch_to_window(in_front);
+  EXPECT_TRUE(page.wait_script(note, ended, 15000)) << "nobody on the port";
+  page.screenshot(shot);
+
+  PortTaker stranger(at.port, scaled(90s));
+  ASSERT_TRUE(stranger.ok()) << "port " << at.port << " could not be taken";
+  page.script(main_button);
+  EXPECT_TRUE(page.wait_script(message, "⚠ 保存设置失败：" + ended));
+  page.switch_to_window(frozen);
+  page.freeze(false);
+  page.script(main_button);
+  EXPECT_TRUE(page.wait_script(note, ended, 15000));
+  EXPECT_TRUE(page.wait_script(message, "⚠ 保存设置失败：" + ended));
+  EXPECT_GT(stranger.answered(), 0) << "the frozen page never asked the stranger: the test shows nothing";
+
+  // Stopped, they send nothing more.
+  const int asked = stranger.answered();
+  for (const std::string& tab : {in_front, frozen}) {
+    page.switch_to_window(tab);
+    page.script(main_button);
+    page.script("document.getElementById('save-btn').click();");
+  }
+  std::this_thread::sleep_for(scaled(1500ms));
+  EXPECT_EQ(stranger.answered(), asked);
+  const std::string received = stranger.received();
+  EXPECT_NE(received.find("save_config"), std::string::npos) << "the frozen page's save went out: " << received;
+  EXPECT_EQ(received.find(settings.token), std::string::npos) << received;
+  EXPECT_EQ(received.find(at.secret), std::string::npos) << received;
+  EXPECT_EQ(read_text(config_file), before);
 }
 
 }  // namespace qm::test

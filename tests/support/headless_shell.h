@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "command_text.h"
 #include "shell.h"
 #include "status_recorder.h"
 
@@ -20,7 +21,9 @@ class HeadlessShell : public Shell, public StatusRecorder {
     return 0;
   }
 
-  Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
+  Result<std::string> call(std::string_view name, std::string_view args = "{}") {
+    return call_with_text(handler_, name, args);
+  }
 
   // Waits for a status after the last one it gave for which `done` holds, up to `timeout_ms`.
   template <class F>

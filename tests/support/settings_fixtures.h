@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_text.h"
 #include "config.h"
 #include "platform/env.h"
 #include "shell.h"
@@ -53,7 +54,9 @@ class RegisteringShell : public Shell {
   }
   void set_setup(SetupStep) override {}
   int run() override { return 0; }
-  Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
+  Result<std::string> call(std::string_view name, std::string_view args = "{}") {
+    return test::call_with_text(handler_, name, args);
+  }
 
  private:
   CommandHandler handler_;

@@ -132,6 +132,12 @@ class WebDriver {
   }
   // The window minimised: its page is hidden and draws no frames, yet still takes scripts.
   void minimize() { command("POST", "/window/minimize", json::object()); }
+  // Chromium only: the current tab's page frozen (no task of its own runs: its timers, its
+  // network callbacks), as the browser freezes a tab long in the background, or active again.
+  void freeze(bool frozen) {
+    command("POST", "/goog/cdp/execute",
+            json{{"cmd", "Page.setWebLifecycleState"}, {"params", {{"state", frozen ? "frozen" : "active"}}}});
+  }
 
   // A picture of the page, once every transition and finite animation (the light's 0.3 s
   // colour change) has run its course; an endless one would never finish and is left running.

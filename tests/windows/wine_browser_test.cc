@@ -316,6 +316,26 @@ TEST_F(WineBrowser, TheGuardRefusesWhatIsNotThePagesOwnCall) {
   EXPECT_LT(wakeups, 60) << "the busiest thread of the idle program woke " << wakeups << " times in 4 s";
 }
 
+// Pages left open after the Windows program ended hard, and another account that takes its port
+// (test::expect_an_ended_programs_pages_to_give_its_port_nothing).
+TEST_F(WineBrowser, APageWhoseProgramEndedGivesTheOneOnItsPortNothing) {
+  const AppConfig settings{"mine.example.org",       7001, "wine-stored-token", 30002, default_config().site,
+                           default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, folder() / "config.json").ok());
+  RunningCopy copy;
+  auto program = start_copy(copy);
+  auto page = chromium();
+  page->navigate(copy.page);
+  ASSERT_TRUE(page->wait_text("#msg", "已停止", 30000)) << program->output();
+  test::expect_an_ended_programs_pages_to_give_its_port_nothing(
+      *page, copy.page,
+      [&] {
+        program->kill_hard();
+        EXPECT_NE(program->wait_exit(15000), -1);
+      },
+      folder() / "config.json", std::string(QM_TEST_SHOTS_DIR) + "/wine-program-ended.png");
+}
+
 // A second start finds the running copy, opens another page of it and ends; a copy ended hard
 // (its wine process killed, or TerminateProcess) leaves nothing that blocks the next start.
 TEST_F(WineBrowser, OneCopyRunsAndAKilledOneBlocksNothing) {

@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 
 std::string shot(const std::string& name) { return std::string(QM_TEST_SHOTS_DIR) + "/" + name + ".png"; }
 
+// The page has had an answer of the program (its settings, asked for with its status).
+constexpr const char* kSettingsAnswered =
+    "return String(performance.getEntriesByType('resource').some((e) => e.name.endsWith('/call') && e.responseEnd > "
+    "0));";
+// The token field: what it holds, and what it says when empty.
+constexpr const char* kTokenField = "const t = document.getElementById('f-token'); return [t.value, t.placeholder];";
+
 class Browser : public ::testing::Test {
  protected:
   std::filesystem::path folder() const { return dir_ / "quillmarsh-mc"; }
@@ -96,16 +103,18 @@ TEST_F(Browser, ThePageFileBringsTheFirstLookWithThePage) {
       "  document.documentElement.outerHTML.includes('first-token')];";
   EXPECT_EQ(page.script(first_render), json::array({"first-look.example.org", false, true, true, false}));
   EXPECT_EQ(page.content("#addr"), "first-look.example.org:30002");
-  // The token comes with the live settings.
-  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
-  EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
+  // The live settings never bring the token either: only that one is set.
   EXPECT_TRUE(page.wait_text("#msg", "已停止"));
+  EXPECT_TRUE(page.wait_script(kSettingsAnswered, "true"));
+  EXPECT_EQ(page.script(kTokenField), json::array({"", "已设置（不显示）；要换一个请在这里填写"}));
+  EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
   page.screenshot(shot("browser-first-look"));
 
   page.script("location.reload();");
   ASSERT_TRUE(page.wait_script("return String(window.__quillmarsh && window.__quillmarsh.first);", "null"))
       << "the reload was not a plain GET";
-  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  EXPECT_TRUE(page.wait_script(kSettingsAnswered, "true"));
+  EXPECT_EQ(page.script(kTokenField), json::array({"", "已设置（不显示）；要换一个请在这里填写"}));
   EXPECT_TRUE(page.wait_text("#state", "未开服"));
   EXPECT_EQ(page.url(), address_);
 
@@ -142,7 +151,7 @@ TEST_F(Browser, APageOpenedOutOfSightAsksAtOnce) {
   page.minimize();
   page.navigate("file://" + page_file().string());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
-  EXPECT_TRUE(page.wait_script("return document.getElementById('f-token').value;", "first-token"));
+  EXPECT_TRUE(page.wait_script(kSettingsAnswered, "true"));
   // A status pushed to a hidden page waits for the page to be seen; the stream carried it.
   page.script("window.__quillmarsh.listen('status', () => { window.__pushed = true; });");
   EXPECT_TRUE(page.wait_script("return String(window.__pushed === true);", "true", 15000));
@@ -302,10 +311,11 @@ TEST_F(Browser, APageWithoutTheSecretIsToldSo) {
   test::WebDriver& page = *page_;
   page.new_tab();
   page.navigate(address_.substr(0, address_.find('#')) + "#" + std::string(64, '0'));
-  EXPECT_TRUE(page.wait_text("#state", "准备中…"));
-  page.script("document.getElementById('f-token').value = 'x';");
-  page.click("#save-btn");
-  EXPECT_TRUE(page.wait_text("#msg", "⚠ 保存设置失败：这个页面的地址不完整或已过期，请重新启动 quillmarsh MC"));
+  EXPECT_TRUE(page.wait_script("const n = document.getElementById('ended'); return n ? n.textContent : '';",
+                               "这个页面的地址不完整或已过期，请重新启动 quillmarsh MC"));
+  page.script("document.getElementById('f-token').value = 'x'; document.getElementById('save-btn').click();");
+  EXPECT_TRUE(page.wait_script("return document.getElementById('msg').textContent;",
+                               "⚠ 保存设置失败：这个页面的地址不完整或已过期，请重新启动 quillmarsh MC"));
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
@@ -416,6 +426,23 @@ TEST_F(Browser, AnotherAccountFindsNoSecretOnAnyCommandLine) {
   // The page file is the player's alone.
   EXPECT_EQ(std::filesystem::status(page_file()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Pages left open after their program ended, and another account that takes the program's port
+// as soon as the system lets it (test::expect_an_ended_programs_pages_to_give_its_port_nothing).
+TEST_F(Browser, APageWhoseProgramEndedGivesTheOneOnItsPortNothing) {
+  const AppConfig settings{"mine.example.org",       7001, "the-stored-token", 30002, default_config().site,
+                           default_config().frpc_url};
+  ASSERT_TRUE(write_config(settings, config_file()).ok());
+  open_page();
+  ASSERT_TRUE(page_->wait_text("#msg", "已停止")) << "the event stream is open";
+  test::expect_an_ended_programs_pages_to_give_its_port_nothing(
+      *page_, address_,
+      [&] {
+        kill(program_->pid(), SIGTERM);
+        EXPECT_EQ(program_->wait_exit(5000), 128 + SIGTERM);
+      },
+      config_file(), shot("browser-program-ended"));
 }
 
 TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {

@@ -160,6 +160,45 @@ TEST_F(Strangers, ThePagesCallsAnswerWhileHostileConnectionsAreOpen) {
   }
 }
 
+// A stranger whose every request is refused as malformed (400, which keeps the connection)
+// holds it at most 10 s in all, however it spaces its requests; the page's own connection,
+// which presented the secret, gets 10 s for each request and stays as long as it asks.
+TEST_F(Strangers, AConnectionWithoutTheSecretHasTenSecondsInAll) {
+  // How long a connection lasts sending `request` every `every`, at most `limit`; `answers`
+  // counts the answers of `status` it got.
+  auto hold = [&](const std::string& request, std::chrono::milliseconds every, std::chrono::seconds limit, int status,
+                  int& answers) {
+    auto stream = platform::tcp_connect(platform::loopback_v4(port()), 5s);
+    if (!stream || !stream->set_timeouts(limit)) return Clock::duration::zero();
+    const auto opened = Clock::now();
+    while (Clock::now() - opened < limit) {
+      if (!stream->send_all(request)) break;
+      unsigned char buffer[4096];
+      long n = stream->receive_once(buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (std::string(reinterpret_cast<char*>(buffer), n).rfind("HTTP/1.1 " + std::to_string(status), 0) == 0)
+        ++answers;
+      std::this_thread::sleep_for(every);
+    }
+    return Clock::now() - opened;
+  };
+  // One line, one answer: httplib refuses the request line at once and reads on.
+  const std::string malformed = "FOO / HTTP/1.1\r\n";
+  const std::string call =
+      "POST /call HTTP/1.1\r\n" + host_line() + kSecretHeader + ": " + secret_ + "\r\nContent-Length: 2\r\n\r\n{}";
+  int refused = 0, answered = 0;
+  Clock::duration page_held{};
+  std::thread page([&] { page_held = hold(call, 3s, 16s, 200, answered); });
+  const auto stranger_held = hold(malformed, 1500ms, 30s, 400, refused);
+  page.join();
+  EXPECT_GE(refused, 2) << "the stranger's requests were answered, and the connection kept, at first";
+  EXPECT_GE(stranger_held, 9s);
+  EXPECT_LT(stranger_held, 10s + test::scaled(2s))
+      << "held " << std::chrono::duration_cast<std::chrono::milliseconds>(stranger_held).count() << " ms";
+  EXPECT_GE(page_held, 16s) << "the page's connection was cut after " << answered << " answers";
+  EXPECT_GE(answered, 5);
+}
+
 // Without bounds, 400 MiB of header lines took the program from 52 MB to 678 MB, and a 200 MiB
 // chunked body was kept whole before its refusal.
 TEST_F(Strangers, NeitherHeaderLinesNorAChunkedBodyGrowTheMemory) {

@@ -101,6 +101,53 @@ TEST_F(Server, RefusesBeforeAnyRouteRuns) {
   EXPECT_EQ(calls_, 1);
 }
 
+// The page's requests carry a nonce signed with the secret, never the secret; each answer to
+// one carries the proof of its nonce and body, the guard's refusals of the body and the event
+// stream's head included. Nobody else's answer carries one.
+TEST_F(Server, EveryAnswerToASignedRequestCarriesItsProof) {
+  const std::string nonce = std::string(16, 'e') + std::string(16, '7');
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string signed_headers = host_line + kNonceHeader + ": " + nonce + "\r\n" + kSignatureHeader + ": " +
+                                     page_signature(secret_, nonce) + "\r\n";
+  auto proof_in = [](const RawAnswer& answer) {
+    const std::string name = std::string("\r\n") + kAnswerProofHeader + ": ";
+    size_t at = answer.head.find(name);
+    return at == std::string::npos ? std::string() : answer.head.substr(at + name.size(), 64);
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool proved;
+  };
+  const std::vector<Case> cases = {
+      {"a call", call(signed_headers), 200, true},
+      {"a body too large", call(signed_headers, std::string(2000, ' ')), 413, true},
+      {"a path with nothing", "GET /nothing HTTP/1.1\r\n" + signed_headers + "Connection: close\r\n\r\n", 404, true},
+      {"a second start's call, with the secret", call(host_line + with_secret(secret_)), 200, false},
+      {"a signature under another secret",
+       call(host_line + kNonceHeader + ": " + nonce + "\r\n" + kSignatureHeader + ": " +
+            page_signature(std::string(64, '0'), nonce) + "\r\n"),
+       403, false},
+  };
+  for (const Case& c : cases) {
+    RawAnswer answer = raw_request(port(), c.request);
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.head;
+    EXPECT_EQ(proof_in(answer), c.proved ? answer_proof(secret_, nonce, answer.body) : "") << c.what;
+  }
+  // The stream's head: its proof covers the nonce alone, before any event.
+  auto stream = platform::tcp_connect(platform::loopback_v4(port()), 5s);
+  ASSERT_TRUE(stream && stream->set_timeouts(5s));
+  ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\n" + signed_headers + "\r\n"));
+  std::string head;
+  unsigned char buffer[4096];
+  for (long n; head.find("\r\n\r\n") == std::string::npos && (n = stream->receive_once(buffer, sizeof buffer)) > 0;)
+    head.append(reinterpret_cast<char*>(buffer), n);
+  EXPECT_NE(head.find(std::string(kAnswerProofHeader) + ": " + answer_proof(secret_, nonce, "")), std::string::npos)
+      << head;
+  EXPECT_EQ(head.find(secret_), std::string::npos);
+}
+
 TEST_F(Server, ServesThePageWithItsGuards) {
   RawAnswer page = raw_request(port(), "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(page.status, 200);

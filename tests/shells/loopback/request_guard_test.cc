@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_server.h"
+
 namespace qm {
 namespace {
 
@@ -25,6 +27,13 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
     r.secret = secret;
     r.origin = origin;
     r.fetch_site = "same-origin";
+  });
+  // The page's way: a nonce signed with the secret, the secret itself never sent.
+  const std::string nonce(32, '5');
+  const RequestFacts signed_call = with(call, [&](RequestFacts& r) {
+    r.secret.reset();
+    r.nonce = nonce;
+    r.signature = page_signature(secret, nonce);
   });
   struct Case {
     const char* what;
@@ -95,6 +104,24 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
               r.fetch_site = "same-site";
             }),
        Admission::refused, "request from another site"},
+      {"a call of the page, signed", signed_call, Admission::bridge, ""},
+      {"a signature of another nonce", with(signed_call, [](RequestFacts& r) { r.nonce = std::string(32, '6'); }),
+       Admission::refused, "wrong signature"},
+      {"a signature under another secret",
+       with(signed_call, [&](RequestFacts& r) { r.signature = page_signature(std::string(64, 'b'), nonce); }),
+       Admission::refused, "wrong signature"},
+      {"a second start's proof as the signature",
+       with(signed_call, [&](RequestFacts& r) { r.signature = proof_of_secret(secret, nonce); }), Admission::refused,
+       "wrong signature"},
+      {"a nonce too short",
+       with(signed_call,
+            [&](RequestFacts& r) {
+              r.nonce = nonce.substr(1);
+              r.signature = page_signature(secret, *r.nonce);
+            }),
+       Admission::refused, "wrong signature"},
+      {"a signature without its nonce", with(signed_call, [](RequestFacts& r) { r.nonce.reset(); }), Admission::refused,
+       "wrong signature"},
       {"a header twice", with(call, [](RequestFacts& r) { r.repeated_header = true; }), Admission::refused,
        "a header that may come once came twice"},
   };
@@ -104,6 +131,19 @@ TEST(RequestGuard, AdmitsThePageAndTheSecretHoldersOnly) {
     EXPECT_EQ(verdict.why, c.why) << c.what;
     EXPECT_EQ(verdict.why.find(secret), std::string::npos) << c.what;
   }
+}
+
+// What the page checks an answer by: bound to its nonce, the answer's body and the secret, and
+// never one of the other keyed texts.
+TEST(RequestGuard, AnAnswersProofBindsTheNonceTheBodyAndTheSecret) {
+  const std::string secret(64, 'a'), nonce(32, '5');
+  const std::string proof = answer_proof(secret, nonce, R"({"ok":true})");
+  EXPECT_EQ(proof.size(), 64u);
+  for (const std::string& other :
+       {answer_proof(secret, std::string(32, '6'), R"({"ok":true})"), answer_proof(secret, nonce, R"({"ok":false})"),
+        answer_proof(std::string(64, 'b'), nonce, R"({"ok":true})"), page_signature(secret, nonce),
+        proof_of_secret(secret, nonce)})
+    EXPECT_NE(proof, other);
 }
 
 TEST(RequestGuard, SecretsCompareWhole) {

@@ -110,8 +110,9 @@ TEST_F(Window, TheFirstRenderWaitsForNoCall) {
   EXPECT_EQ(page.script("const f = window.__quillmarsh.first;"
                         "const shown = performance.getEntriesByName('first-status')[0].startTime;"
                         "const loaded = performance.getEntriesByType('navigation')[0].domContentLoadedEventStart;"
-                        "return [f.config.server, f.config.token, f.status.enabled, shown <= loaded];"),
-            json::array({"first-look.example.org", "first-token", false, true}));
+                        "return [f.config.server, f.config.token_set, 'token' in f.config, f.status.enabled,"
+                        "  shown <= loaded, document.documentElement.outerHTML.includes('first-token')];"),
+            json::array({"first-look.example.org", true, false, false, true, false}));
   EXPECT_EQ(page.text("#cfg-hint"), "✅ 已自动读取配置，直接点「一键开服」即可");
   EXPECT_EQ(page.content("#addr"), "first-look.example.org:30002");
 }
