@@ -224,10 +224,10 @@ inline void expect_each_state_told(WebDriver& page, const std::string& shot) {
 // At 420 × 620, whatever the player does lower on the page (the settings, the check-up), the
 // state, the address and the main button stay in view: scrolled to the bottom, the compact bar
 // shows them, and its button is the main button. A picture of each state scrolled so:
-// `shot`STATE.png.
+// `shot`STATE.png. The program's settings hold no token: the bar's button then warns instead of
+// hosting.
 inline void expect_the_state_to_stay_in_view(WebDriver& page, const std::string& shot) {
   page.set_window_size(420, 620);
-  page.clear("#f-token");  // the button below then warns instead of hosting
   page.script("window.scrollTo(0, document.scrollingElement.scrollHeight);");
   const std::string in_view = R"JS(
     const r = (id) => document.getElementById(id).getBoundingClientRect();

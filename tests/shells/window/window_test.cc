@@ -225,7 +225,8 @@ TEST_F(Window, ASaveThatCannotBeWrittenSaysWhy) {
 // Synthetic statuses, pushed through the page's own event path (the one the program's events
 // take) into the real page in the real browser engine: each shows at once, as text.
 TEST_F(Window, PushedStatusesShowAtOnceAsText) {
-  const AppConfig settings{"mc.example.org", 7001, "secret", 30001, default_config().site, default_config().frpc_url};
+  // No token: the compact bar's button warns instead of hosting (at the end).
+  const AppConfig settings{"mc.example.org", 7001, "", 30001, default_config().site, default_config().frpc_url};
   ASSERT_TRUE(write_config(settings, config_file()).ok());
   test::WebDriver page(program());
   ASSERT_TRUE(page.wait_text("#state", "未开服"));
