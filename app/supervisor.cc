@@ -45,13 +45,15 @@ struct Pass {
   AppState& state;
   EventSink& sink;
   const SupervisorDeps& deps;
+  SupervisorMemory& memory;
   uint64_t woken;  // the wake-up count when the pass began
 };
 
 // Reads the stored client's new log lines and files what they say in the record; true when a
 // line told how its proxy stands. The file is read outside the lock; what it says counts only
 // for the client it was read for.
-bool absorb_client_log(AppState& state) {
+bool absorb_client_log(Pass& p) {
+  AppState& state = p.state;
   const LogCursor c = client_log_cursor(state);
   if (!c.stored) return false;
   // Most looks find nothing new: the size alone tells, without opening the file.
@@ -59,7 +61,9 @@ bool absorb_client_log(AppState& state) {
   uint64_t offset = c.offset;
   std::string text = read_new_log_lines(client_log_path(), offset);
   if (offset == c.offset) return false;
-  return file_client_verdict(state, c, offset, classify_client_log(text));
+  const FiledVerdict filed = file_client_verdict(state, c, offset, classify_client_log(text));
+  if (filed.started) count_start_success(p.memory);
+  return filed.told;
 }
 
 // The settings that went into the report come from the client that really runs.
@@ -78,9 +82,9 @@ void send_due_report(Pass& p, const AppConfig& snapshot) {
 }
 
 // True when the stored client has news for the page: it ended, or its log told something.
-bool client_changed(AppState& state, bool was_running) {
-  if (absorb_client_log(state)) return true;
-  return was_running && !client_is_running(state);
+bool client_changed(Pass& p, bool was_running) {
+  if (absorb_client_log(p)) return true;
+  return was_running && !client_is_running(p.state);
 }
 
 // `seen_running`: the pass saw the stored client running before it published the status. Its end
@@ -105,7 +109,7 @@ void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false
     Clock::time_point next = watch_client ? std::min(until, Clock::now() + interval) : until;
     if (wait_for_wake(p.state, p.woken, next, ringing)) return;
     if (Clock::now() >= until) return;
-    if (watch_client && client_changed(p.state, was_running)) return;
+    if (watch_client && client_changed(p, was_running)) return;
   }
 }
 
@@ -127,7 +131,8 @@ void off_pass(Pass& p) {
 // A start whose client ended or whose log named a failure before "start proxy success": that
 // client is ended and the next start waits a pause that grows with every such failure in a row.
 void failed_start(Pass& p, uint64_t serial) {
-  const uint32_t failures = count_failed_start(p.state, serial);
+  stop_client_of(p.state, serial);
+  const uint32_t failures = ++p.memory.failed_starts;
   milliseconds wait = growing_pause(kStartPause, failures);
   publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
   pause(p, wait, false);
@@ -135,7 +140,8 @@ void failed_start(Pass& p, uint64_t serial) {
 
 // A start that got no client running: the message says why, the pause grows the same way.
 void start_not_made(Pass& p, const std::string& message) {
-  const uint32_t failures = count_start_not_made(p.state);
+  forget_problem(p.state);
+  const uint32_t failures = ++p.memory.failed_starts;
   publish_status(p.sink, p.state, message);
   pause(p, growing_pause(kStartPause, failures), false);
 }
@@ -143,11 +149,11 @@ void start_not_made(Pass& p, const std::string& message) {
 // Until frpc's log tells how the start went, the client ends, or the record moves on.
 void await_start_verdict(Pass& p, uint64_t serial) {
   for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
-    if (absorb_client_log(p.state)) return;
+    if (absorb_client_log(p)) return;
     const HostingView h = view_hosting(p.state);
     if (h.serial != serial || !h.stored || !h.enabled) return;
     if (!h.running) {
-      (void)absorb_client_log(p.state);  // what it wrote before it ended
+      (void)absorb_client_log(p);  // what it wrote before it ended
       return;
     }
     poll_pause(p.deps, kSettlePoll);
@@ -158,27 +164,41 @@ void await_start_verdict(Pass& p, uint64_t serial) {
 // probe late), and is stopped at the second in a row: whoever takes the closed world's port
 // must not get the friends' connections. It is stopped at once when another account already
 // listens there. The page says so until a world is confirmed again, which starts a client anew.
+// Counts one more pass without a world: a stored client is stopped at the `stop_after`th in a
+// row, or at once when another account listens on the port it forwards. True while hosting is
+// paused for the world.
+bool world_missing(Pass& p, uint32_t stop_after) {
+  const HostingView h = view_hosting(p.state);
+  if (!h.enabled) return false;  // switched off meanwhile: the off pass clears the record
+  if (h.stored) {
+    // Asked outside any lock: the system's socket table may take a while.
+    const bool taken = h.port && p.deps.port_held_by_another && p.deps.port_held_by_another(*h.port);
+    if ((++p.memory.unconfirmed_passes >= stop_after || taken) && pause_for_world(p.state))
+      p.memory.paused_for_world = true;
+  }
+  return p.memory.paused_for_world;
+}
+
 void world_missing_pass(Pass& p) {
   const bool running = client_is_running(p.state);
-  const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
+  const bool paused = world_missing(p, kUnconfirmedPassesBeforeStop);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
   pause(p, kWaitingPause, true, running && !paused);
 }
 
 // True while the client that this program fetched last is fresh from its download.
-bool client_fresh(AppState& state) {
-  std::optional<Clock::time_point> fetched = client_fetched_at(state);
-  return fetched && Clock::now() - *fetched < kFreshClientTime;
+bool client_fresh(const SupervisorMemory& m) {
+  return m.client_fetched_at && Clock::now() - *m.client_fetched_at < kFreshClientTime;
 }
 
 // Security software blocked or removed the client. The first time, the client is fetched once
 // more (a damaged download looks the same); after that nothing is fetched while the file is
 // missing, so no download loop: the player is told which folder to allow, with a growing pause.
 void security_block(Pass& p) {
-  if (count_security_block(p.state) == 1 && p.deps.discard_client) {
+  if (++p.memory.security_blocks == 1 && p.deps.discard_client) {
     p.deps.discard_client();
-    count_client_discarded(p.state);
-    note_client_fetched(p.state, std::nullopt);  // gone by our own hand
+    p.memory.client_discarded = true;
+    p.memory.client_fetched_at.reset();  // gone by our own hand
   }
   start_not_made(p, security_software_text());
 }
@@ -187,7 +207,7 @@ void security_block(Pass& p) {
 // page says so at once. A world opened again is news of its own and starts a client anew.
 void world_closed_pass(Pass& p) {
   if (p.deps.forget_world) p.deps.forget_world();
-  const bool paused = world_missing(p.state, 1, p.deps.port_held_by_another);
+  const bool paused = world_missing(p, 1);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
   pause(p, kWaitingPause, false);
 }
@@ -201,36 +221,38 @@ void watch_game_logs(Pass& p, bool hosting) {
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
-  const bool discarded_before = begin_attempt(p.state, settings, port, snapshot.frpc_url);
+  const bool discarded_before = begin_attempt(p.memory, settings, port, snapshot.frpc_url);
 
   const bool present = !p.deps.client_present || p.deps.client_present();
-  if (!present && client_fresh(p.state)) {
+  if (!present && client_fresh(p.memory)) {
     // The client fetched a moment ago is gone: only security software removes it like that.
-    const uint32_t blocks = count_security_block(p.state);
-    note_client_fetched(p.state, std::nullopt);
+    const uint32_t blocks = ++p.memory.security_blocks;
+    p.memory.client_fetched_at.reset();
     if (blocks > 1) {
       start_not_made(p, security_software_text());
       return;
     }
-  } else if (!present && security_blocks(p.state) > 1) {
+  } else if (!present && p.memory.security_blocks > 1) {
     start_not_made(p, security_software_text());  // fetched once more already
     return;
   }
   Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
   set_download(p.state, std::nullopt);  // the figures go with the download
   const bool fetched = provided && !present;
-  if (fetched) note_client_fetched(p.state, Clock::now());
+  if (fetched) p.memory.client_fetched_at = Clock::now();
   if (!provided && client_blocked_by_security_software(provided.error())) {  // refused as it was written
     security_block(p);
     return;
   }
   if (!provided) {
-    const uint32_t failures = count_failed_provision(p.state, snapshot.frpc_url);
+    p.memory.last_failed_url = snapshot.frpc_url;
+    const uint32_t failures = ++p.memory.failed_provisions;
     publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
     pause(p, growing_pause(kProvisionFailedPause, failures), false);
     return;
   }
-  count_provision_success(p.state);
+  p.memory.failed_provisions = 0;
+  p.memory.last_failed_url.clear();
 
   // The previous client ends before its file is replaced, so frpc.toml always describes the
   // client that runs, and an old client never stays beside a new one.
@@ -245,14 +267,14 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     // Refused or missing right after its download had been verified: security software's doing.
     const Error& e = started.error();
     if (client_blocked_by_security_software(e) ||
-        (client_fresh(p.state) &&
+        (client_fresh(p.memory) &&
          (e.code == std::errc::permission_denied || e.code == std::errc::no_such_file_or_directory))) {
       security_block(p);
       return;
     }
     if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
       p.deps.discard_client();
-      count_client_discarded(p.state);
+      p.memory.client_discarded = true;
     }
     start_not_made(p, "启动 frpc 失败：" + started.error().message);
     return;
@@ -360,9 +382,10 @@ SupervisorDeps system_supervisor_deps() {
   };
 }
 
-void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
-  Pass p{state, sink, deps, wake_count(state)};
+void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps, SupervisorMemory& memory) {
+  Pass p{state, sink, deps, memory, wake_count(state)};
   const uint32_t pass = state.pass_count.fetch_add(1);
+  follow_switch(memory, view_hosting(state).switch_serial);
 
   if (!state.enabled.load()) {
     watch_game_logs(p, false);
@@ -381,9 +404,10 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   const uint16_t port = *found;
-  world_confirmed(state);
+  memory.unconfirmed_passes = 0;
+  memory.paused_for_world = false;
   const AppConfig snapshot = copy_config(state);
-  (void)absorb_client_log(state);
+  (void)absorb_client_log(p);
   send_due_report(p, snapshot);
 
   const HostingView v = view_hosting(state);
@@ -396,7 +420,7 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
     // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
     // pause is started anew rather than kept.
-    if (adopted_client_fails_trial(state, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
+    if (v.adopted && adopted_client_fails_trial(memory, v.serial, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
       start_pass(p, snapshot, port);
       return;
     }
@@ -410,7 +434,8 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
 }
 
 void run_supervisor(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
-  for (;;) run_supervisor_pass(state, sink, deps);
+  SupervisorMemory memory;  // this thread's alone
+  for (;;) run_supervisor_pass(state, sink, deps, memory);
 }
 
 }  // namespace qm

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "result.h"
 #include "state.h"
+#include "supervisor_memory.h"
 
 namespace qm {
 
@@ -56,8 +57,9 @@ SupervisorDeps system_supervisor_deps();
 // The pause after the n-th failure in a row (n >= 1): `first`, doubling, at most two minutes.
 std::chrono::milliseconds growing_pause(std::chrono::milliseconds first, uint32_t failures);
 
-// One pass: classify, do at most one piece of work, publish one status, pause.
-void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps);
+// One pass: classify, do at most one piece of work, publish one status, pause. `memory` is the
+// calling thread's, kept from pass to pass.
+void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps, SupervisorMemory& memory);
 
 // Passes without end; the thread ends with the process.
 [[noreturn]] void run_supervisor(AppState& state, EventSink& sink, const SupervisorDeps& deps);

@@ -114,7 +114,7 @@ class Supervisor : public ::testing::Test {
   // Runs one pass and gives the events it published.
   std::vector<json> pass() {
     sleeps_.clear();
-    run_supervisor_pass(state_, events_, deps());
+    run_supervisor_pass(state_, events_, deps(), memory_);
     return events_.take();
   }
   void switch_on() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", true}}).ok()); }
@@ -124,6 +124,7 @@ class Supervisor : public ::testing::Test {
   test::DataFolder dir_;
   test::ClosedPort closed_, other_closed_;
   AppState state_;
+  SupervisorMemory memory_;  // the supervisor thread's, kept from pass to pass
   Recorder events_;
   std::optional<uint16_t> lan_port_;
   std::optional<uint16_t> taken_port_;  // another account listens there
@@ -233,6 +234,11 @@ TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
   switch_on();
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "switching off starts the count again";
+  pass();
+  switch_off();
+  switch_on();
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "so does a turn of the switch that no pass saw";
 
   provision_error_.reset();
   auto events = pass();
@@ -324,7 +330,7 @@ TEST_F(Supervisor, SecuritySoftwareIsToldPlainlyAndTheClientFetchedOnceMoreAtMos
     std::vector<long> pauses;
     for (int i = 0; i < 6; ++i) {
       sleeps_.clear();
-      run_supervisor_pass(state_, events_, d);
+      run_supervisor_pass(state_, events_, d, memory_);
       std::vector<json> events = events_.take();
       ASSERT_FALSE(events.empty());
       messages.push_back(events.back()["message"]);
@@ -684,7 +690,7 @@ class RealServer : public ::testing::Test {
   }
   std::vector<json> pass() {
     settle_until_ = std::chrono::steady_clock::now() + test::scaled(20s);
-    run_supervisor_pass(state_, events_, deps());
+    run_supervisor_pass(state_, events_, deps(), memory_);
     return events_.take();
   }
   void set(const std::function<void(AppConfig&)>& change) {
@@ -723,6 +729,7 @@ class RealServer : public ::testing::Test {
   uint16_t frps_port_, public_port_, other_port_;
   test::Listener game_;
   AppState state_;
+  SupervisorMemory memory_;
   Recorder events_;
   std::vector<long> sleeps_;
   std::vector<uint16_t> reports_;
@@ -820,7 +827,8 @@ class SupervisorThread {
  public:
   SupervisorThread(AppState& state, EventSink& events, const SupervisorDeps& deps)
       : state_(state), loop_([this, &state, &events, &deps] {
-          while (!done_) run_supervisor_pass(state, events, deps);
+          SupervisorMemory memory;
+          while (!done_) run_supervisor_pass(state, events, deps, memory);
           finished_ = true;
         }) {}
   ~SupervisorThread() {
