@@ -58,6 +58,10 @@ struct AppState {
 
   std::atomic<uint32_t> pass_count{0};
 
+  // How long the status check waits for each step at the public address: set by the supervisor
+  // from the round trips it measured, so that a slow link is given the time it needs.
+  std::atomic<int64_t> probe_patience_ms{1500};
+
   // Set at start-up when a settings file could not be read; cleared by the next successful save.
   std::mutex notice_lock;
   std::optional<SettingsNotice> notice;

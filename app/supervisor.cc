@@ -5,6 +5,8 @@
 
 #include "client_files.h"
 #include "detect.h"
+#include "heal.h"
+#include "platform/connections.h"
 #include "platform/file.h"
 #include "platform/proctable.h"
 #include "download_progress.h"
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kOffPause{2000};
 constexpr milliseconds kWaitingPause{2000};
-constexpr milliseconds kRunningPause{5000};
+constexpr milliseconds kRunningPause{3000};  // with the status check's patience, 在线 goes within 5 s of a fault
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
@@ -36,6 +38,15 @@ constexpr uint32_t kReportEvery = 8;
 constexpr milliseconds kFreshClientTime{10 * 60 * 1000};
 constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;     // a world that answered one probe late is not closed
 constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
+// Healing: how often a broken tunnel's passes look at the operator's frps, how long a client
+// whose connection was cut is given to log in again, how many cuts before a fresh client, and
+// how soon a start that frps refused because it still holds the old session is tried again.
+constexpr milliseconds kHealLook{1000};
+constexpr milliseconds kReachTimeout{1500};
+constexpr milliseconds kCutSettle{2000};
+constexpr uint32_t kMostCuts = 2;
+constexpr milliseconds kOldSessionRetry{2000};
+constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
 
 constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
 constexpr const char* kPausedForWorldText = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
@@ -122,6 +133,22 @@ void poll_pause(const SupervisorDeps& deps, milliseconds d) {
 
 std::string port_text(uint16_t port) { return std::to_string(port); }
 
+OperatorReach look_at_operator(Pass& p, const TunnelSettings& t) {
+  const OperatorReach reach = p.deps.reach_operator ? p.deps.reach_operator(t.server, t.server_port, kReachTimeout)
+                                                    : reach_operator(t.server, t.server_port, kReachTimeout);
+  p.memory.operator_lost = reach != OperatorReach::reachable;
+  return reach;
+}
+
+// The operator's frps cannot be reached: the page says which side is down, and the next look
+// comes soon. Nothing is started or ended meanwhile: the running client keeps its session for
+// frps to take back.
+void fault_pass(Pass& p, OperatorReach reach, const TunnelSettings& t) {
+  const bool running = client_is_running(p.state);
+  p.sink.emit("status", encode_status(status_at_a_glance(p.state, fault_text(reach, t.server))));
+  pause(p, kHealLook, true, running);
+}
+
 void off_pass(Pass& p) {
   settle_switched_off(p.state);
   publish_status(p.sink, p.state, "已停止");
@@ -131,7 +158,27 @@ void off_pass(Pass& p) {
 // A start whose client ended or whose log named a failure before "start proxy success": that
 // client is ended and the next start waits a pause that grows with every such failure in a row.
 void failed_start(Pass& p, uint64_t serial) {
+  const HostingView h = view_hosting(p.state);
+  const std::optional<ClientProblem> problem = h.serial == serial ? h.problem : std::nullopt;
+  const std::optional<TunnelSettings> settings = h.settings;
   stop_client_of(p.state, serial);
+  // A client started anew to heal whose proxy frps refuses: frps still holds the vanished
+  // client's session. It lets it go by itself; the next try comes soon, without growing.
+  if (problem && problem->kind == ProblemKind::proxy_exists && p.memory.healed_by_restart_at &&
+      Clock::now() - *p.memory.healed_by_restart_at < kOldSessionHeldAtMost) {
+    publish_status(p.sink, p.state, kOldSessionHeldText);
+    pause(p, kOldSessionRetry, false);
+    return;
+  }
+  // frpc could not reach frps: the next start waits until frps can be reached, looking often,
+  // so that a network that comes back is used at once.
+  if (problem && problem->kind == ProblemKind::server_unreachable && settings) {
+    const OperatorReach reach = look_at_operator(p, *settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *settings);
+      return;
+    }
+  }
   const uint32_t failures = ++p.memory.failed_starts;
   milliseconds wait = growing_pause(kStartPause, failures);
   publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
@@ -222,6 +269,13 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
   const bool discarded_before = begin_attempt(p.memory, settings, port, snapshot.frpc_url);
+  if (p.memory.operator_lost) {  // no client could log in now: none is started until frps answers
+    const OperatorReach reach = look_at_operator(p, settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, settings);
+      return;
+    }
+  }
 
   const bool present = !p.deps.client_present || p.deps.client_present();
   if (!present && client_fresh(p.memory)) {
@@ -304,6 +358,99 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   pause(p, kStartPause, true, after.running);
 }
 
+WallTime wall_now(const SupervisorDeps& deps) {
+  return deps.wall_clock ? deps.wall_clock() : std::chrono::system_clock::now();
+}
+
+// Cuts the stored client's connections to frps (not the one to the world it forwards): frpc
+// logs in again at once with its run id, and frps hands it the session it held. The count cut.
+size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t, uint16_t port) {
+  return with_hosting(p.state, [&](Hosting& h) -> size_t {
+    if (h.serial != serial || !h.client) return 0;
+    Result<size_t> cut = p.deps.cut_connections ? p.deps.cut_connections(*h.client, t.server_port, port)
+                                                : platform::cut_connections(*h.client, t.server_port, port);
+    return cut ? *cut : 0;
+  });
+}
+
+// The tunnel is down while frps can be reached. A client whose connection went stale (a redial,
+// a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
+// (between its own tries) or that a cut did not bring back is started anew.
+void reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v) {
+  const Clock::time_point now = Clock::now();
+  const bool settling = p.memory.last_cut && now - *p.memory.last_cut < kCutSettle;
+  if (!settling && p.memory.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
+    ++p.memory.cuts;
+    p.memory.last_cut = now;
+  } else if (!settling) {
+    p.memory.healed_by_restart_at = now;
+    start_pass(p, snapshot, port);
+    return;
+  }
+  p.sink.emit("status", encode_status(status_at_a_glance(p.state, kReconnectingText)));
+  pause(p, kHealLook, true, true);
+}
+
+// The Running pass: the tunnel is looked at through the public address; a broken one is healed.
+void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v, uint32_t pass) {
+  SupervisorMemory& m = p.memory;
+  if (m.heal_serial != v.serial) {  // another client: what was learnt of the last one's tunnel goes
+    m.heal_serial = v.serial;
+    m.tunnel_seen_up = false;
+    m.cuts = 0;
+    m.last_cut.reset();
+  }
+  const bool slept = m.paused_at && slept_through(*m.paused_at, m.paused_for, wall_now(p.deps));
+  m.paused_at.reset();
+  // After a sleep or an outage the client's connection is surely stale: it is cut at once, when
+  // frps answers, rather than after a status check that could only fail.
+  if (slept || m.operator_lost) {
+    const OperatorReach reach = look_at_operator(p, *v.settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *v.settings);
+      return;
+    }
+    if (m.tunnel_seen_up) {
+      m.cuts = 0;
+      m.last_cut.reset();
+      reconnect(p, snapshot, port, v);
+      return;
+    }
+  }
+  const RunStatus shown = compute_status(p.state, "运行中 · 本地端口 " + port_text(port));
+  // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
+  // pause is started anew rather than kept.
+  if (v.adopted && adopted_client_fails_trial(m, v.serial, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
+    start_pass(p, snapshot, port);
+    return;
+  }
+  if (shown.tunnel_up) {
+    m.tunnel_seen_up = true;
+    m.cuts = 0;
+    m.last_cut.reset();
+    m.healed_by_restart_at.reset();
+    if (shown.rtt_ms) {
+      note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));
+      p.state.probe_patience_ms = probe_patience(m.round_trips).count();
+    }
+  } else if (m.tunnel_seen_up && shown.world) {
+    // The world answers here but not through the tunnel it had: which side is down?
+    const OperatorReach reach = look_at_operator(p, *v.settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *v.settings);
+      return;
+    }
+    reconnect(p, snapshot, port, v);
+    return;
+  }
+  p.sink.emit("status", encode_status(shown));
+  if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
+    p.deps.send_report(as_started(snapshot, *v.settings), port);
+  m.paused_at = wall_now(p.deps);
+  m.paused_for = kRunningPause;
+  pause(p, kRunningPause, true, true);
+}
+
 }  // namespace
 
 milliseconds growing_pause(milliseconds first, uint32_t failures) {
@@ -379,6 +526,9 @@ SupervisorDeps system_supervisor_deps() {
             keep_game_logs_watched(*logs, hosting, news);
           },
       .forget_world = [last] { last->reset(); },
+      .reach_operator = {},   // resolved anew and connected to, each time
+      .cut_connections = {},  // the system's own
+      .wall_clock = {},
   };
 }
 
@@ -416,18 +566,8 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     failed_start(p, v.serial);
     return;
   }
-  if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
-    const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
-    // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
-    // pause is started anew rather than kept.
-    if (v.adopted && adopted_client_fails_trial(memory, v.serial, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
-      start_pass(p, snapshot, port);
-      return;
-    }
-    sink.emit("status", encode_status(shown));
-    if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
-      deps.send_report(as_started(snapshot, *v.settings), port);
-    pause(p, kRunningPause, true, true);
+  if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {
+    running_pass(p, snapshot, port, v, pass);
     return;
   }
   start_pass(p, snapshot, port);

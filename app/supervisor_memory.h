@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client_files.h"
+#include "heal.h"
 
 namespace qm {
 
@@ -33,6 +34,20 @@ struct SupervisorMemory {
   uint64_t trial_serial = 0;
   uint32_t trial_down_passes = 0;
   bool trial_passed = false;
+  // Healing. The client of `heal_serial`: whether its tunnel was seen up, its connections cut
+  // since, and when last. Whether the operator's frps could not be reached at the last look, and
+  // when a client was started anew to heal (frps may hold the old one's session for a while).
+  uint64_t heal_serial = 0;
+  bool tunnel_seen_up = false;
+  uint32_t cuts = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_cut;
+  bool operator_lost = false;
+  std::optional<std::chrono::steady_clock::time_point> healed_by_restart_at;
+  RoundTrips round_trips;  // the status check's, while the tunnel was up
+  // When the last running pause began and how long it was to be: a later look far beyond its
+  // end means the machine slept.
+  std::optional<WallTime> paused_at;
+  std::chrono::milliseconds paused_for{0};
 };
 
 // Forgets everything once the switch has turned since the memory was last brought up to date.

@@ -201,7 +201,7 @@ TEST_F(Supervisor, StartThenRunning) {
   events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
-  EXPECT_EQ(sleeps_, std::vector<long>{5000});
+  EXPECT_EQ(sleeps_, std::vector<long>{3000});
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
 }
@@ -779,9 +779,26 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
   expect_a_good_start();
 }
 
-TEST_F(RealServer, NoServerRunning) {
-  // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
-  expect_failing_starts("server_unreachable", "dial tcp 127.0.0.1:" + std::to_string(frps_port_) + ": connect");
+// A start before frps runs (a machine that booted before its network, an operator's server that
+// is down): no new client is started until frps can be reached, which is looked at every second
+// instead of after growing pauses, and the page says which side is down.
+TEST_F(RealServer, NoServerRunningIsLookedAtEverySecondAndUsedOnceItRuns) {
+  const std::string down = "服务器 127.0.0.1 上的 frps 没有在运行：请服主检查；它恢复后会自动重连";
+  uint64_t logged = 0;
+  for (int look = 0; look < 3; ++look) {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
+    EXPECT_EQ(events[0]["problem"]["kind"], "server_unreachable");
+    EXPECT_NE(events[0]["problem"]["text"].get<std::string>().find("dial tcp 127.0.0.1:" + std::to_string(frps_port_)),
+              std::string::npos);
+    EXPECT_EQ(events[0]["message"], down);
+    EXPECT_EQ(sleeps_, std::vector<long>{1000}) << "look " << look;
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "no client while frps cannot be reached";
+    if (look > 0) EXPECT_EQ(client_log_end(client_log_path()), logged) << "no frpc started to try";
+    logged = client_log_end(client_log_path());
+  }
   test::Frps frps(dir_.path(), frps_port_, "right");
   ASSERT_TRUE(frps.ready());
   expect_a_good_start();
