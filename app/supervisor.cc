@@ -43,7 +43,7 @@ constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's 
 // how soon a start that frps refused because it still holds the old session is tried again.
 constexpr milliseconds kHealLook{1000};
 constexpr milliseconds kReachTimeout{1500};
-constexpr milliseconds kCutSettle{2000};
+constexpr uint32_t kCutSettleLooks = 2;
 constexpr uint32_t kMostCuts = 2;
 constexpr milliseconds kOldSessionRetry{2000};
 constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
@@ -377,13 +377,14 @@ size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t,
 // a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
 // (between its own tries) or that a cut did not bring back is started anew.
 void reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v) {
-  const Clock::time_point now = Clock::now();
-  const bool settling = p.memory.last_cut && now - *p.memory.last_cut < kCutSettle;
-  if (!settling && p.memory.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
-    ++p.memory.cuts;
-    p.memory.last_cut = now;
-  } else if (!settling) {
-    p.memory.healed_by_restart_at = now;
+  SupervisorMemory& m = p.memory;
+  if (m.settle_looks > 0) {
+    --m.settle_looks;
+  } else if (m.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
+    ++m.cuts;
+    m.settle_looks = kCutSettleLooks;
+  } else {
+    m.healed_by_restart_at = Clock::now();
     start_pass(p, snapshot, port);
     return;
   }
@@ -398,7 +399,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.heal_serial = v.serial;
     m.tunnel_seen_up = false;
     m.cuts = 0;
-    m.last_cut.reset();
+    m.settle_looks = 0;
   }
   const bool slept = m.paused_at && slept_through(*m.paused_at, m.paused_for, wall_now(p.deps));
   m.paused_at.reset();
@@ -412,7 +413,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     }
     if (m.tunnel_seen_up) {
       m.cuts = 0;
-      m.last_cut.reset();
+      m.settle_looks = 0;
       reconnect(p, snapshot, port, v);
       return;
     }
@@ -427,7 +428,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
   if (shown.tunnel_up) {
     m.tunnel_seen_up = true;
     m.cuts = 0;
-    m.last_cut.reset();
+    m.settle_looks = 0;
     m.healed_by_restart_at.reset();
     if (shown.rtt_ms) {
       note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));

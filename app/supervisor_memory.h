@@ -35,12 +35,13 @@ struct SupervisorMemory {
   uint32_t trial_down_passes = 0;
   bool trial_passed = false;
   // Healing. The client of `heal_serial`: whether its tunnel was seen up, its connections cut
-  // since, and when last. Whether the operator's frps could not be reached at the last look, and
-  // when a client was started anew to heal (frps may hold the old one's session for a while).
+  // since, and how many more looks it is given to log in again after the last cut. Whether the operator's frps could
+  // not be reached at the last look, and when a client was started anew to heal (frps may hold the old one's session
+  // for a while).
   uint64_t heal_serial = 0;
   bool tunnel_seen_up = false;
   uint32_t cuts = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_cut;
+  uint32_t settle_looks = 0;
   bool operator_lost = false;
   std::optional<std::chrono::steady_clock::time_point> healed_by_restart_at;
   RoundTrips round_trips;  // the status check's, while the tunnel was up

@@ -14,6 +14,8 @@
 #include "archive_support.h"
 #include "commands.h"
 #include "frp_support.h"
+#include "heal.h"
+#include "status_support.h"
 #include "http_test_server.h"
 #include "status_recorder.h"
 #include "support.h"
@@ -71,6 +73,7 @@ class Supervisor : public ::testing::Test {
         .sleep =
             [this](milliseconds d) {
               sleeps_.push_back(d.count());
+              wall_ += d;  // the wall clock runs with the pauses, unless the test makes it jump
               if (on_sleep_) on_sleep_(d);
             },
         .find_lan_port =
@@ -108,6 +111,13 @@ class Supervisor : public ::testing::Test {
             },
         .discard_client = [this] { ++discarded_; },
         .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
+        .reach_operator = [this](const std::string&, uint16_t, milliseconds) { return reach_; },
+        .cut_connections = [this](const platform::ChildProcess& c, uint16_t server_port,
+                                  uint16_t lan_port) -> Result<size_t> {
+          cuts_.push_back({c.id(), server_port, lan_port});
+          return cut_result_;
+        },
+        .wall_clock = [this] { return wall_; },
     };
   }
 
@@ -141,6 +151,15 @@ class Supervisor : public ::testing::Test {
   int starts_ = 0, discarded_ = 0;
   milliseconds polls_{0};
   int last_started_pid_ = -1;
+  OperatorReach reach_ = OperatorReach::reachable;  // what a look at the operator's frps finds
+  Result<size_t> cut_result_ = size_t{1};
+  struct Cut {
+    int client;
+    uint16_t server_port, lan_port;
+    bool operator==(const Cut&) const = default;
+  };
+  std::vector<Cut> cuts_;
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
   struct Report {
     uint32_t pass;
     uint16_t port;
@@ -826,6 +845,106 @@ TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
   }
   std::filesystem::remove(client_config_path());
   expect_a_good_start();
+}
+
+// A world on the LAN port and a public address that answers as it while the tunnel is up.
+class Healing : public Supervisor {
+ protected:
+  Healing() {
+    AppConfig c = copy_config(state_);
+    c.remote_port = public_->port();
+    replace_config(state_, c);
+    lan_port_ = world_.port();
+  }
+  // Started, then seen up by a Running pass.
+  void host() {
+    switch_on();
+    ASSERT_EQ(pass()[0]["message"], starting());
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0]["tunnel_up"].get<bool>()) << events[0].dump();
+    ASSERT_EQ(sleeps_, std::vector<long>{3000});
+  }
+  void break_tunnel() { public_.reset(); }
+  std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
+  // One pass: its one status's message and its pauses.
+  std::pair<std::string, std::vector<long>> look() {
+    auto events = pass();
+    EXPECT_EQ(events.size(), 1u);
+    return {events.empty() ? "" : events.back()["message"].get<std::string>(), sleeps_};
+  }
+
+  const std::string ours_ = test::vanilla_status_json();
+  test::Answerer world_{test::status_packet(ours_)};
+  std::unique_ptr<test::Answerer> public_ = std::make_unique<test::Answerer>(test::status_packet(ours_));
+};
+
+// The tunnel broke while frps answers (a redial, a name that moved): the client's connection to
+// frps is cut, never the world's, and frpc logs in again with its run id; a client with nothing
+// to cut is started anew, after the old one has ended, and while frps still holds the old
+// session the page says so and the next start comes soon, without growing pauses.
+TEST_F(Healing, ABrokenTunnelHasItsConnectionCutOrItsClientStartedAnew) {
+  host();
+  const int first = client()->id();
+  const Cut expected{first, copy_config(state_).server_port, world_.port()};
+  break_tunnel();
+  EXPECT_EQ(look(), std::pair(std::string(kReconnectingText), std::vector<long>{1000}));
+  EXPECT_EQ(cuts_, std::vector<Cut>{expected});
+  EXPECT_EQ(starts_, 1) << "the client keeps its run id";
+
+  cut_result_ = size_t{0};  // nothing left to cut: frpc waits out its own back-off
+  cuts_.clear();
+  on_start_ = [first] { EXPECT_TRUE(process_gone(first)) << "never two clients at once"; };
+  for (int i = 0; i < 100 && starts_ == 1; ++i) (void)look();  // past the cut's time to settle
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(cuts_.size(), 1u);
+
+  start_log_ =
+      "2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: "
+      "proxy [mc-java] already exists\n";
+  stop_client(state_);  // the fresh client's start comes anew, and frps refuses its proxy
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(look(), std::pair(std::string(kOldSessionHeldText), std::vector<long>{2000})) << i;
+}
+
+// frps cannot be reached while the tunnel is down: the page says which side is down, looks again
+// every second, cuts nothing and starts nothing; once frps answers, the stale connection is cut
+// at once, without waiting for a status check that could only fail.
+TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
+  host();
+  break_tunnel();
+  struct Case {
+    OperatorReach reach;
+    const char* says;
+  } cases[] = {
+      {OperatorReach::no_route, "本机网络断开了"},
+      {OperatorReach::name_unresolved, "解析不出来"},
+      {OperatorReach::no_answer, "没有回应"},
+      {OperatorReach::refused, "frps 没有在运行"},
+  };
+  for (const Case& c : cases) {
+    reach_ = c.reach;
+    auto [message, pauses] = look();
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(fault_text(c.reach, "127.0.0.1"), message);
+    EXPECT_EQ(pauses, std::vector<long>{1000});
+  }
+  EXPECT_TRUE(cuts_.empty());
+  EXPECT_EQ(starts_, 1);
+  reach_ = OperatorReach::reachable;
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+}
+
+// A wall clock far ahead of the pause's end means the machine slept: the connection from before
+// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no sleep.
+TEST_F(Healing, AWakeFromSleepCutsTheConnectionAtOnce) {
+  host();
+  EXPECT_EQ(look().second, std::vector<long>{3000});
+  EXPECT_TRUE(cuts_.empty());
+  wall_ += std::chrono::minutes(10);
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
 }
 
 TEST(GrowingPause, DoublesUpToTwoMinutes) {
