@@ -21,6 +21,7 @@
 #include "support.h"
 #include "status.h"
 #include "net_support.h"
+#include "platform/connections.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -821,6 +822,35 @@ TEST_F(RealServer, NoServerRunningIsLookedAtEverySecondAndUsedOnceItRuns) {
   test::Frps frps(dir_.path(), frps_port_, "right");
   ASSERT_TRUE(frps.ready());
   expect_a_good_start();
+}
+
+// A connection cut under frpc, as a redial drops it unseen: frpc logs in again at once with its
+// run id and frps hands it back its proxy (never "already exists"), so the players' port stays
+// the client's.
+TEST_F(RealServer, AClientWhoseConnectionIsCutLogsInAgainAndKeepsItsProxy) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  expect_a_good_start();
+  const int client_id = state_.hosting.client->id();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  Result<size_t> cut =
+      with_hosting(state_, [&](Hosting& h) { return platform::cut_connections(*h.client, frps_port_, game_.port()); });
+  if (!cut && cut.error().code == std::errc::not_supported)
+    GTEST_SKIP() << "this system lets no program cut another's connection; the supervisor starts a fresh client";
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  EXPECT_EQ(*cut, 1u) << "frpc's one connection to frps, multiplexed";
+  EXPECT_TRUE(test::wait_until([&] { return count(test::read_text(client_log_path()), "start proxy success") == 2; },
+                               test::scaled(10s), 25ms))
+      << test::read_text(client_log_path());
+  const std::string log = test::read_text(client_log_path());
+  EXPECT_EQ(count(log, "login to server success"), 2u) << log;
+  EXPECT_EQ(log.find("already exists"), std::string::npos) << log;
+  EXPECT_EQ(state_.hosting.client->id(), client_id) << "the same client";
+  EXPECT_TRUE(probe_port_open(public_port_));
 }
 
 TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
