@@ -59,11 +59,14 @@ void note_round_trip(RoundTrips& r, milliseconds sample) {
 }
 
 milliseconds probe_patience(const RoundTrips& r) {
-  constexpr double kLeast = 1500, kMost = 6000, kRetransmission = 1000;
+  constexpr double kLeast = 1500, kRetransmission = 1000;
+  const double kMost = static_cast<double>(kMostPatience.count());
   if (!r.smoothed_ms) return milliseconds(static_cast<int64_t>(kLeast));
-  const double wanted = 1.5 * *r.smoothed_ms + std::max(kRetransmission, 4 * r.variation_ms);
+  const double wanted = *r.smoothed_ms + std::max(kRetransmission, 4 * r.variation_ms);
   return milliseconds(static_cast<int64_t>(std::clamp(wanted, kLeast, kMost)));
 }
+
+bool slow_link(const RoundTrips& r) { return r.smoothed_ms && *r.smoothed_ms >= 500; }
 
 bool slept_through(WallTime paused_at, milliseconds pause, WallTime now) {
   constexpr auto kSleepJump = std::chrono::seconds(5);

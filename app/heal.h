@@ -35,10 +35,14 @@ struct RoundTrips {
   double variation_ms = 0;
 };
 void note_round_trip(RoundTrips& r, std::chrono::milliseconds sample);
-// How long the status check waits for each step on this link: at least 1.5 s, and on a slow
-// link the measured round trip half again plus one retransmission (so that one lost packet does
-// not end 在线), at most 6 s (so that a tunnel that really broke leaves 在线 soon).
+// How long the status check waits for each step on this link: at least 1.5 s; on a slow link
+// the measured round trip plus one retransmission, or four times its variation when that is
+// more (so that one lost packet does not end 在线); at most 6 s (so that a tunnel that really
+// broke leaves 在线 soon).
 std::chrono::milliseconds probe_patience(const RoundTrips& r);
+inline constexpr std::chrono::milliseconds kMostPatience{6000};
+// A link whose round trips are long enough that a lost packet may cost a status request.
+bool slow_link(const RoundTrips& r);
 
 // The wall clock at the start of a pause of `pause` and at the next look: far later than the
 // pause would end means the machine slept (its steady clock stood still, the wall clock did

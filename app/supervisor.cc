@@ -418,7 +418,11 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
       return;
     }
   }
-  const RunStatus shown = compute_status(p.state, "运行中 · 本地端口 " + port_text(port));
+  const std::string running_text = "运行中 · 本地端口 " + port_text(port);
+  RunStatus shown = compute_status(p.state, running_text);
+  // On a slow link one request lost twice over is no broken tunnel: it is looked at once more at
+  // once, before the page is told or a connection that carries the friends' games is cut.
+  if (!shown.tunnel_up && m.tunnel_seen_up && slow_link(m.round_trips)) shown = compute_status(p.state, running_text);
   // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
   // pause is started anew rather than kept.
   if (v.adopted && adopted_client_fails_trial(m, v.serial, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
@@ -443,6 +447,10 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     }
     reconnect(p, snapshot, port, v);
     return;
+  } else if (shown.world && v.proxy_started) {
+    // Never seen up, with the world answering here: a link slower than the check's patience
+    // looks the same as a tunnel that does not work, until the patience is given more.
+    p.state.probe_patience_ms = std::min(kMostPatience.count(), p.state.probe_patience_ms.load() * 3 / 2);
   }
   p.sink.emit("status", encode_status(shown));
   if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)

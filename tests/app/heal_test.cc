@@ -28,11 +28,12 @@ TEST(Heal, TheStatusChecksPatienceFollowsTheMeasuredRoundTrips) {
   struct Case {
     std::vector<int> samples;
     long least, most;
+    bool slow;
   } cases[] = {
-      {{}, 1500, 1500},
-      {{3, 5, 4, 2, 6}, 1500, 1500},
-      {{3200, 3800, 3400, 3600, 3300, 3700}, 4500, 6000},
-      {{20000, 25000}, 6000, 6000},
+      {{}, 1500, 1500, false},
+      {{3, 5, 4, 2, 6}, 1500, 1500, false},
+      {{3200, 3800, 3400, 3600, 3300, 3700}, 4500, 6000, true},
+      {{20000, 25000}, 6000, 6000, true},
   };
   for (const Case& c : cases) {
     RoundTrips r;
@@ -40,6 +41,7 @@ TEST(Heal, TheStatusChecksPatienceFollowsTheMeasuredRoundTrips) {
     const long patience = probe_patience(r).count();
     EXPECT_GE(patience, c.least) << c.samples.size();
     EXPECT_LE(patience, c.most) << c.samples.size();
+    EXPECT_EQ(slow_link(r), c.slow) << c.samples.size();
   }
 }
 
