@@ -6,8 +6,10 @@
 #   scripts/lab.sh [BUILD_FOLDER] [FAULT...]   (faults by their key in tests/lab/lab.py; default all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-$root/build}
 shift || true
+[ -x "$build/shells/quillmarsh-mc" ] || { echo "lab: no program in $build (the plain build makes it)"; exit 1; }
+build=$(cd "$build" && pwd)
 probe=qmlab-probe-$$
 if ! ip netns add "$probe" 2>/dev/null; then
   echo "lab: skipped, network namespaces cannot be made here (run as root, or with CAP_NET_ADMIN: sudo scripts/lab.sh)"

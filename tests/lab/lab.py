@@ -222,9 +222,13 @@ table ip lab_router {
         run("ip", "-n", inet, "link", "set", "tap-a", "master", "br-slow")
         run("ip", "-n", inet, "link", "set", "tap-b", "master", "br0")
         log = os.path.join(self.dir, "vde.log")
-        self.sh("inet", "sh", "-c", f"vde_switch --daemon --hub --tap tap-a --sock {vde}/switch </dev/null >>{log} 2>&1")
-        self.sh("inet", "setsid", "-f", "sh", "-c",
-                f"sleep infinity | wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5 </dev/null >>{log} 2>&1")
+        with open(log, "ab") as out:
+            # Both daemons outlive the command that starts them: their output goes to the log, so
+            # that the command ends.
+            for cmd in (["vde_switch", "--daemon", "--hub", "--tap", "tap-a", "--sock", f"{vde}/switch"],
+                        ["setsid", "-f", "sh", "-c", f"sleep infinity | wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5"]):
+                subprocess.run(["ip", "netns", "exec", inet, *cmd], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                               check=True, timeout=COMMAND_TIMEOUT_S)
         run("ip", "-n", inet, "link", "set", "p-router", "master", "br-slow")
         self.note("the link is slow: 300 ms each way, 5 % loss")
 
@@ -384,6 +388,10 @@ table ip lab_router {
                 pass
         with open(os.path.join(self.dir, "lab.log"), "w", encoding="utf-8") as f:
             f.write("\n".join(self.log) + "\n")
+        for name, lines in (("page", self.page), ("friend", self.friend)):
+            if lines:
+                with open(os.path.join(self.dir, name + ".jsonl"), "w", encoding="utf-8") as f:
+                    f.writelines(json.dumps(i, ensure_ascii=False) + "\n" for i in lines.since(0))
 
     # The faults: each returns the time it began and the time it ended.
     def link(self, up):
@@ -489,8 +497,8 @@ def run_fault(key, runs, make, args, results):
                 break
             start, end = make(lab)
             lab.note(f"fault {key} #{i + 1}: {end - start:.1f} s")
-            outcome["left"].append(lab.left_online(start))
             outcome["heals"].append(lab.heal(start, end))
+            outcome["left"].append(lab.left_online(start))
             lab.note(f"heal {outcome['heals'][-1]}")
     except Exception as e:  # the lab's run ends; the table says why
         outcome["error"] = str(e)
@@ -599,18 +607,21 @@ def command_run(args):
     args.deadline = now() + STEP_BUDGET_S
     os.makedirs(args.work, exist_ok=True)
     clear_left_labs()
+    # Ended from outside (a time-out, Ctrl-C), the run still takes its labs down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: ended from outside"))
     results, threads = {}, []
     for key, _, runs, make in FAULTS:
-        if args.only and key not in args.only:
-            continue
-        threads.append(threading.Thread(target=run_fault, args=(key, runs, make, args, results)))
+        if not args.only or key in args.only:
+            threads.append(threading.Thread(target=run_fault, args=(key, runs, make, args, results), daemon=True))
     if not args.only or "slow" in args.only:
-        threads.append(threading.Thread(target=run_slow, args=(args, results)))
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(1, args.deadline + 60 - now()))
-    clear_left_labs()
+        threads.append(threading.Thread(target=run_slow, args=(args, results), daemon=True))
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=max(1, args.deadline + 60 - now()))
+    finally:
+        clear_left_labs()
     rows, slow_row, failed = verdicts(results, args.only)
     write_table(args.table, rows, slow_row, args)
     with open(args.table, encoding="utf-8") as f:
