@@ -527,14 +527,13 @@ def run_slow(args, results):
         lab.down()
 
 
-def verdicts(results, only):
+def verdicts(results):
     rows, failed = [], []
     for key, title, _, _ in FAULTS:
         if key not in results:
             continue
         r = results[key]
         heals = r["heals"]
-        known = [h for h in heals if h is not None]
         median = statistics.median([h if h is not None else float("inf") for h in heals]) if heals else None
         floor = FLOORS.get(key)
         goal = floor[0] if floor else HEAL_GOAL_S
@@ -546,7 +545,6 @@ def verdicts(results, only):
         rows.append([title, shown, "> 60" if median == float("inf") else ("—" if median is None else f"{median:.1f}"),
                      left, ("✅" if ok else "❌") + (f" {r['error']}" if r["error"] else ""),
                      floor[1] if floor else ""])
-        del known
     slow = results.get("slow")
     slow_row = None
     if slow:
@@ -622,7 +620,7 @@ def command_run(args):
             t.join(timeout=max(1, args.deadline + 60 - now()))
     finally:
         clear_left_labs()
-    rows, slow_row, failed = verdicts(results, args.only)
+    rows, slow_row, failed = verdicts(results)
     write_table(args.table, rows, slow_row, args)
     with open(args.table, encoding="utf-8") as f:
         print(f.read())
