@@ -10,8 +10,8 @@
 #   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan);
 #   lab      the plain build's program in a lab of network namespaces (scripts/lab.sh): each
 #            network fault's heal and the slow link's truth, written to docs/NETWORK-LAB.md;
-#            it runs beside the steps after the plain tests, and is skipped where namespaces
-#            cannot be made (not root).
+#            it runs beside the installed Windows program's tests, and is skipped where
+#            namespaces cannot be made (not root).
 # The plain build comes first; the Windows and the sanitizer builds then run beside test steps
 # that mostly wait, at the lowest priority (their output: build-logs/). Any sanitizer report,
 # from a test program or from the app it starts, fails the run. Extra
@@ -189,18 +189,6 @@ beside_job=$!
 if wants plain; then
   timed "plain tests" plain_tests
 fi
-# The lab mostly waits (on faults of minutes, on frp's reconnects): it runs beside every later
-# step, in namespaces of its own (no port of theirs, no traffic outside the lab), and is
-# awaited at the end. Its output: build-logs/lab.log.
-lab_beside() {
-  local start=$SECONDS status=ok
-  "$root/scripts/lab.sh" "$root/build" >"$beside/lab.log" 2>&1 || status=failed
-  echo "$status $((SECONDS - start))" >"$beside/lab.done"
-}
-if wants lab; then
-  lab_beside &
-  lab_job=$!
-fi
 # The Debian package: built, installed with apt, its installed program's window checked.
 if wants package; then
   timed "debian package" "$root/scripts/package-test.sh" "$root/build"
@@ -212,12 +200,29 @@ windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-fail
 # The installed Windows program under wine, its page in Chromium here (headless), its icon on
 # the display.
 installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
+# The network lab mostly waits (on faults of minutes, on frp's reconnects): it runs beside the
+# installed Windows program's tests, which mostly wait too, and the sanitizer builds, in
+# namespaces of its own (no port of theirs, no traffic outside the lab); it is awaited at the
+# end. Its output: build-logs/lab.log.
+lab_beside() {
+  local start=$SECONDS status=ok
+  "$root/scripts/lab.sh" "$root/build" >"$beside/lab.log" 2>&1 || status=failed
+  echo "$status $((SECONDS - start))" >"$beside/lab.done"
+}
+start_lab() {
+  if wants lab; then
+    lab_beside &
+    lab_job=$!
+  fi
+}
 if wants windows && await_build windows "windows build"; then
   timed "windows tests (wine)" windows_tests
+  start_lab
   builds_beside tsan asan &
   beside_job=$!
   timed "installed windows program (wine, Chromium)" installed_windows_tests
 else
+  start_lab
   builds_beside tsan asan &
   beside_job=$!
 fi
@@ -277,7 +282,9 @@ if wants lab; then
   status=failed secs=0
   [ -f "$beside/lab.done" ] && read -r status secs <"$beside/lab.done"
   cat "$beside/lab.log"
-  if [ "$status" = ok ]; then
+  if [ "$status" = ok ] && grep -q '^lab: skipped' "$beside/lab.log"; then
+    timings+=("network lab: skipped, no network namespaces here")
+  elif [ "$status" = ok ]; then
     timings+=("network lab (beside the steps): $secs s, waited for: $((SECONDS - lab_start)) s")
   else
     timings+=("network lab (beside the steps): $secs s, FAILED")

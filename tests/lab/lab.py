@@ -466,42 +466,42 @@ table inet lab_blackhole {
         return start, now()
 
 
-# Each fault: its name in the table, how many runs fit the step, and how it is made.
+# Each fault: its name in the table, how it is made, and its runs: one after another in a lab
+# (the short faults), or in labs side by side, one run each (the faults of minutes).
 FAULTS = [
-    ("down15", "home link down 15 s", 3, lambda lab: lab.link_down(15)),
-    ("down180", "home link down 3 min", 1, lambda lab: lab.link_down(180)),
-    ("redial", "the router redials (new outside address, NAT state gone, old flows dropped silently)", 3,
-     lambda lab: lab.redial()),
-    ("frps", "frps restarted", 3, lambda lab: lab.restart_frps()),
-    ("blackhole", "the operator blackholed 2 min", 1, lambda lab: lab.blackhole(120)),
-    ("move", "the operator's name moves to a new address", 3, lambda lab: lab.move_name()),
-    ("freeze", "the program and frpc frozen 2 min (as a sleep)", 1, lambda lab: lab.freeze(120)),
-    ("boot", "hosting switched on while the link is down (10 s), then the link comes up", 3,
-     lambda lab: lab.switched_on_while_down()),
+    ("down15", "home link down 15 s", lambda lab: lab.link_down(15), 3, 1),
+    ("down180", "home link down 3 min", lambda lab: lab.link_down(180), 1, 3),
+    ("redial", "the router redials (new outside address, NAT state gone, old flows dropped silently)",
+     lambda lab: lab.redial(), 3, 1),
+    ("frps", "frps restarted", lambda lab: lab.restart_frps(), 3, 1),
+    ("blackhole", "the operator blackholed 2 min", lambda lab: lab.blackhole(120), 1, 3),
+    ("move", "the operator's name moves to a new address", lambda lab: lab.move_name(), 3, 1),
+    ("freeze", "the program and frpc frozen 2 min (as a sleep)", lambda lab: lab.freeze(120), 1, 3),
+    ("boot", "hosting switched on while the link is down (10 s), then the link comes up",
+     lambda lab: lab.switched_on_while_down(), 3, 1),
 ]
 # Where frp's own protocol keeps a fault's heal above the goal: the floor and why.
 FLOORS = {}
 SLOW_SECONDS = 90
 
 
-def run_fault(key, runs, make, args, results):
-    lab = Lab(key, args)
-    outcome = results[key] = {"heals": [], "left": [], "error": None}
+def run_fault(key, name, make, runs, args, outcome):
+    lab = Lab(name, args)
     try:
         lab.up()
         for i in range(runs):
             if now() > args.deadline - 10:
                 break
             if i > 0 and not lab.steady(60):
-                outcome["error"] = "the tunnel was not steady again before the next run"
+                outcome["errors"].append("the tunnel was not steady again before the next run")
                 break
             start, end = make(lab)
-            lab.note(f"fault {key} #{i + 1}: {end - start:.1f} s")
+            lab.note(f"fault {key} in {name} #{i + 1}: {end - start:.1f} s")
             outcome["heals"].append(lab.heal(start, end))
             outcome["left"].append(lab.left_online(start))
             lab.note(f"heal {outcome['heals'][-1]}")
     except Exception as e:  # the lab's run ends; the table says why
-        outcome["error"] = str(e)
+        outcome["errors"].append(f"{name}: {e}")
     finally:
         lab.down()
 
@@ -529,10 +529,11 @@ def run_slow(args, results):
 
 def verdicts(results):
     rows, failed = [], []
-    for key, title, _, _ in FAULTS:
+    for key, title, *_ in FAULTS:
         if key not in results:
             continue
         r = results[key]
+        r["error"] = "; ".join(r["errors"])
         heals = r["heals"]
         median = statistics.median([h if h is not None else float("inf") for h in heals]) if heals else None
         floor = FLOORS.get(key)
@@ -548,7 +549,7 @@ def verdicts(results):
     slow = results.get("slow")
     slow_row = None
     if slow:
-        share = slow["online"] / slow["samples"] if slow.get("samples") else 0.0
+        share = slow.get("online", 0) / slow["samples"] if slow.get("samples") else 0.0
         ok = not slow["error"] and share >= ONLINE_GOAL and slow.get("tries", 0) > 0 and slow["joined"] == slow["tries"]
         if not ok:
             failed.append("slow")
@@ -608,9 +609,13 @@ def command_run(args):
     # Ended from outside (a time-out, Ctrl-C), the run still takes its labs down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: ended from outside"))
     results, threads = {}, []
-    for key, _, runs, make in FAULTS:
-        if not args.only or key in args.only:
-            threads.append(threading.Thread(target=run_fault, args=(key, runs, make, args, results), daemon=True))
+    for key, _, make, runs, labs in FAULTS:
+        if args.only and key not in args.only:
+            continue
+        outcome = results[key] = {"heals": [], "left": [], "errors": []}
+        for n in range(labs):
+            name = key if labs == 1 else f"{key}{n + 1}"
+            threads.append(threading.Thread(target=run_fault, args=(key, name, make, runs, args, outcome), daemon=True))
     if not args.only or "slow" in args.only:
         threads.append(threading.Thread(target=run_slow, args=(args, results), daemon=True))
     try:
