@@ -937,6 +937,21 @@ TEST_F(Healing, ABrokenTunnelHasItsConnectionCutOrItsClientStartedAnew) {
     EXPECT_EQ(look(), std::pair(std::string(kOldSessionHeldText), std::vector<long>{2000})) << i;
 }
 
+// A fault right after the start, before any status check saw the tunnel up: the client's proxy
+// had started, so its connection is cut all the same; a tunnel that never worked with frps in
+// reach (the operator's firewall, say) is not given new clients over and over.
+TEST_F(Healing, AConnectionIsCutEvenBeforeTheTunnelWasSeenUpButNoClientIsStartedAnew) {
+  switch_on();
+  ASSERT_EQ(pass()[0]["message"], starting());
+  break_tunnel();
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+  for (int i = 0; i < 10; ++i) (void)look();
+  EXPECT_EQ(cuts_.size(), 2u) << "two cuts at most";
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(look().first, "运行中 · 本地端口 " + std::to_string(world_.port()));
+}
+
 // frps cannot be reached while the tunnel is down: the page says which side is down, looks again
 // every second, cuts nothing and starts nothing; once frps answers, the stale connection is cut
 // at once, without waiting for a status check that could only fail.
