@@ -445,7 +445,9 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
       p.state.probe_patience_ms = probe_patience(m.round_trips).count();
     }
   } else if (shown.world && (m.tunnel_seen_up || v.proxy_started)) {
-    // The world answers here but not through the tunnel its client opened: which side is down?
+    // The world answers here but not through the tunnel its client opened. The page hears it
+    // at once; then, which side is down?
+    p.sink.emit("status", encode_status(shown));
     const OperatorReach reach = look_at_operator(p, *v.settings);
     if (reach != OperatorReach::reachable) {
       fault_pass(p, reach, *v.settings);

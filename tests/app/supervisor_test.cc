@@ -897,10 +897,13 @@ class Healing : public Supervisor {
   }
   void break_tunnel() { public_.reset(); }
   std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
-  // One pass: its one status's message and its pauses.
+  // One pass: its last status's message and its pauses. A pass that finds the tunnel down tells
+  // the page so at once, before it looks at what is down.
   std::pair<std::string, std::vector<long>> look() {
     auto events = pass();
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events.empty());
+    if (events.size() == 2) EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
+    EXPECT_LE(events.size(), 2u);
     return {events.empty() ? "" : events.back()["message"].get<std::string>(), sleeps_};
   }
 
