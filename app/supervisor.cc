@@ -435,6 +435,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     start_pass(p, snapshot, port);
     return;
   }
+  bool told = false;  // the page has this pass's status
   if (shown.tunnel_up) {
     m.tunnel_seen_up = true;
     m.cuts = 0;
@@ -448,6 +449,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     // The world answers here but not through the tunnel its client opened. The page hears it
     // at once; then, which side is down?
     p.sink.emit("status", encode_status(shown));
+    told = true;
     const OperatorReach reach = look_at_operator(p, *v.settings);
     if (reach != OperatorReach::reachable) {
       fault_pass(p, reach, *v.settings);
@@ -458,7 +460,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     // as a tunnel that does not work, until the patience is given more.
     p.state.probe_patience_ms = std::min(kMostPatience.count(), p.state.probe_patience_ms.load() * 3 / 2);
   }
-  p.sink.emit("status", encode_status(shown));
+  if (!told) p.sink.emit("status", encode_status(shown));
   if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
     p.deps.send_report(as_started(snapshot, *v.settings), port);
   m.paused_at = wall_now(p.deps);

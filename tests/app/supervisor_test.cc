@@ -952,7 +952,10 @@ TEST_F(Healing, AConnectionIsCutEvenBeforeTheTunnelWasSeenUpButNoClientIsStarted
   for (int i = 0; i < 10; ++i) (void)look();
   EXPECT_EQ(cuts_.size(), 2u) << "two cuts at most";
   EXPECT_EQ(starts_, 1);
-  EXPECT_EQ(look().first, "运行中 · 本地端口 " + std::to_string(world_.port()));
+  auto events = pass();
+  ASSERT_EQ(events.size(), 1u) << "the status once";
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 " + std::to_string(world_.port()));
+  EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
 }
 
 // frps cannot be reached while the tunnel is down: the page says which side is down, looks again
