@@ -119,6 +119,21 @@ Story tell_story(const StoryFacts& f, const Said& said, const TunnelSettings& se
     s.detail = "第一次开服要先下载 frpc，下载完会自动开服";
     return s;
   }
+  // The supervisor's own look at the road tells more than what frpc's log said last.
+  if (said.phase == Phase::operator_down) {
+    s.light = Light::fail;
+    s.headline = "暂时连不上服务器";
+    s.detail = "每秒检查一次，恢复后立即重连";
+    s.message = said.message;
+    s.fault = true;
+    return s;
+  }
+  if (said.phase == Phase::reconnecting || said.phase == Phase::old_session_held) {
+    s.light = Light::wait;
+    s.headline = said.phase == Phase::reconnecting ? "正在重新连接…" : "等待服务器放开旧隧道";
+    s.message = said.message;
+    return s;
+  }
   if (f.problem) {
     s.light = Light::fail;
     s.headline = problem_headline(f.problem->kind);

@@ -22,6 +22,9 @@ enum class Phase {
   config_failed,      // its configuration could not be written
   start_failed,       // it could not be started
   blocked,            // security software blocked or removed it
+  operator_down,      // the operator's frps cannot be reached: the message says which side is down
+  reconnecting,       // the client's stale connection was cut; it logs in again
+  old_session_held,   // frps still holds the session of a client that vanished unseen
 };
 
 // What the supervisor says with a status: the message line of old, and what it was about.

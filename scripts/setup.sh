@@ -19,6 +19,9 @@ packages=(
   clang libclang-rt-14-dev llvm
   # The format check of the test run (.clang-format), and the load beside scripts/flake-hunt.sh.
   clang-format stress-ng
+  # The network lab of the test run (scripts/lab.sh): namespaces and veth pairs (iproute2), the
+  # router's NAT and the faults' dropped packets (nftables), a slow and lossy link (vde2).
+  iproute2 nftables vde2
 )
 # nodejs and npm may come from outside Debian on some machines; only ask apt for what it lacks.
 command -v node >/dev/null && packages=("${packages[@]/nodejs}")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test, in seven steps:
+# Installs what is needed, builds, and runs every test, in eight steps:
 #   format   every C and C++ file of the repository is as clang-format writes it (.clang-format);
 #   plain    the ordinary build (gcc) and every test, window and end-to-end included;
 #   package  the Debian package of that build: built, installed with apt, its window checked;
@@ -7,7 +7,11 @@
 #            installed Windows program under wine driven by Chromium (the plain build's "wine" tests);
 #   asan     the same suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan     the tests of what shares AppState across threads, built with ThreadSanitizer;
-#   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan).
+#   fuzz     every libFuzzer target of tests/fuzz for a short fixed time (ASan and UBSan);
+#   lab      the plain build's program in a lab of network namespaces (scripts/lab.sh): each
+#            network fault's heal and the slow link's truth, written to docs/NETWORK-LAB.md;
+#            it runs beside the installed Windows program's tests, and is skipped where
+#            namespaces cannot be made (not root).
 # The plain build comes first; the Windows and the sanitizer builds then run beside test steps
 # that mostly wait, at the lowest priority (their output: build-logs/). Any sanitizer report,
 # from a test program or from the app it starts, fails the run. Extra
@@ -17,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 setup_start=$SECONDS
 "$root/scripts/setup.sh"
-steps=${QM_TEST_STEPS:-format plain package windows asan tsan fuzz}
+steps=${QM_TEST_STEPS:-format plain package windows asan tsan fuzz lab}
 fuzz_seconds=${QM_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 # Tests that wait on child processes and sockets run side by side beyond the cores (what must not
@@ -196,12 +200,29 @@ windows_tests() { (cd "$root/build-windows" && on_display ctest --output-on-fail
 # The installed Windows program under wine, its page in Chromium here (headless), its icon on
 # the display.
 installed_windows_tests() { (cd "$root/build" && on_display ctest --output-on-failure -L wine "${ctest_args[@]}"); }
+# The network lab mostly waits (on faults of minutes, on frp's reconnects): it runs beside the
+# installed Windows program's tests, which mostly wait too, and the sanitizer builds, in
+# namespaces of its own (no port of theirs, no traffic outside the lab); it is awaited at the
+# end. Its output: build-logs/lab.log.
+lab_beside() {
+  local start=$SECONDS status=ok
+  "$root/scripts/lab.sh" "$root/build" >"$beside/lab.log" 2>&1 || status=failed
+  echo "$status $((SECONDS - start))" >"$beside/lab.done"
+}
+start_lab() {
+  if wants lab; then
+    lab_beside &
+    lab_job=$!
+  fi
+}
 if wants windows && await_build windows "windows build"; then
   timed "windows tests (wine)" windows_tests
+  start_lab
   builds_beside tsan asan &
   beside_job=$!
   timed "installed windows program (wine, Chromium)" installed_windows_tests
 else
+  start_lab
   builds_beside tsan asan &
   beside_job=$!
 fi
@@ -253,6 +274,22 @@ fuzz_all() {
 }
 if wants fuzz && [ $asan_built = 1 ]; then
   timed "fuzz (${fuzz_seconds} s each, in parallel)" fuzz_all
+fi
+
+if wants lab; then
+  lab_start=$SECONDS
+  wait "$lab_job" || true
+  status=failed secs=0
+  [ -f "$beside/lab.done" ] && read -r status secs <"$beside/lab.done"
+  cat "$beside/lab.log"
+  if [ "$status" = ok ] && grep -q '^lab: skipped' "$beside/lab.log"; then
+    timings+=("network lab: skipped, no network namespaces here")
+  elif [ "$status" = ok ]; then
+    timings+=("network lab (beside the steps): $secs s, waited for: $((SECONDS - lab_start)) s")
+  else
+    timings+=("network lab (beside the steps): $secs s, FAILED")
+    failed+=("network lab")
+  fi
 fi
 
 # The run's times, dated, in one place: build-logs/times.md, written anew by every run (README

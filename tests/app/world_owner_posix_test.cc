@@ -126,7 +126,7 @@ class WorldTakenOver : public AnotherAccount {
   }
   json pass() {
     size_t before = statuses_.all.size();
-    run_supervisor_pass(state_, statuses_, deps());
+    run_supervisor_pass(state_, statuses_, deps(), memory_);
     EXPECT_EQ(statuses_.all.size(), before + 1);
     return statuses_.all.back();
   }
@@ -136,6 +136,7 @@ class WorldTakenOver : public AnotherAccount {
   AppState& state_ = hosting_.state;
   const test::HeldPort world_hold_;  // for the world, then the newcomer, as long as the test runs
   const uint16_t frps_port_ = hosting_.frps_port, public_port_ = hosting_.public_port, world_port_ = world_hold_;
+  SupervisorMemory memory_;
   Statuses statuses_;
 };
 

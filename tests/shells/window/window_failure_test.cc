@@ -95,6 +95,9 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     uint16_t server_port;
     std::string token, headline, sentence;
     std::function<std::unique_ptr<test::Helper>()> arrange = [] { return nullptr; };
+    // frps out of reach: the line beneath says so, and frps is looked at every second instead of
+    // retries after growing pauses.
+    bool out_of_reach = false;
   };
   const std::vector<Case> cases = {
       {"a wrong token", frps_port_, "not-the-token", "服务器拒绝了 Token",
@@ -104,17 +107,18 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
       {"the players' port held by another frpc's proxy", frps_port_, kToken, "玩家端口已被占用",
        "玩家端口 " + players + " 已被别的隧道占用，请在连接设置里换一个玩家端口",
        [&] { return test::someone_elses_proxy(dir_ / "someone-else", frps_port_, public_port_, kToken); }},
-      {"frps not running", dead_port_, kToken, "连不上 frps 服务器",
-       "请检查服务器地址和 frps 端口（127.0.0.1:" + std::to_string(dead_port_) + "），或稍后再试"},
+      {"frps not running", dead_port_, kToken, "暂时连不上服务器",
+       "服务器 127.0.0.1 上的 frps 没有在运行：请服主检查；它恢复后会自动重连", [] { return nullptr; }, true},
   };
   const std::string first_retry = "2 秒后自动重试", second_retry = "4 秒后自动重试";
+  const std::string looking = "每秒检查一次，恢复后立即重连";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<test::Helper> arranged = c.arrange();
     type_settings(c.server_port, c.token, public_port_);
     record_lines();
     page_->click("#main-btn");
-    ASSERT_TRUE(page_->wait_text("#msg-detail", second_retry, 20000))
+    ASSERT_TRUE(page_->wait_text("#msg-detail", c.out_of_reach ? looking : second_retry, 20000))
         << page_->text("#msg") << " / " << page_->text("#msg-detail") << "\n"
         << lines().dump();
     EXPECT_EQ(page_->text("#msg"), c.sentence);
@@ -126,14 +130,20 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     double first_at = -1, second_at = -1;
     for (const json& line : seen) {
       EXPECT_NE(line[1], "✅ 隧道在线，朋友能连了") << seen.dump();
+      if (c.out_of_reach) {
+        EXPECT_EQ(line[3].get<std::string>().find("秒后自动重试"), std::string::npos) << seen.dump();
+        continue;
+      }
       if (line[3] == first_retry && first_at < 0) first_at = line[0].get<double>();
       if (line[3] == second_retry && second_at < 0) second_at = line[0].get<double>();
       if (line[3] == first_retry || line[3] == second_retry) {
         EXPECT_EQ(line[2], c.sentence) << seen.dump();
       }
     }
-    ASSERT_GE(first_at, 0) << "the first failed start said when it retries: " << seen.dump();
-    EXPECT_GE(second_at - first_at, 1900) << "the second start waited the first pause: " << seen.dump();
+    if (!c.out_of_reach) {
+      ASSERT_GE(first_at, 0) << "the first failed start said when it retries: " << seen.dump();
+      EXPECT_GE(second_at - first_at, 1900) << "the second start waited the first pause: " << seen.dump();
+    }
     EXPECT_EQ(reports(), 0u) << "no report while failing";
     page_->click("#main-btn");
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
