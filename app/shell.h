@@ -37,6 +37,9 @@ class Shell {
   virtual void set_first_look(FirstLookStep step) { (void)step; }
   // Runs the event loop on the calling thread; returns its exit code when the main window is gone.
   virtual int run() = 0;
+  // Any thread, before or during run: ends the shell as the player's closing it does (a running
+  // frpc goes on); run then returns. What the system's request to end the program calls.
+  virtual void end() = 0;
 };
 
 }  // namespace qm

@@ -76,12 +76,13 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
     });
   }
 
-  // A newer page of the program took this one's place.
-  function replaced() {
+  // A newer page of the program took this one's place, or the program ended: this page asks
+  // nothing any more (whoever takes the port later is not its program).
+  function stop(id, text) {
     stopped = true;
     var note = document.createElement('div');
-    note.id = 'replaced';
-    note.textContent = 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。';
+    note.id = id;
+    note.textContent = text;
     note.style.cssText = 'position:fixed;inset:0;display:flex;align-items:center;justify-content:center;' +
       'padding:24px;text-align:center;background:#0f1410;color:#eaf0e8;font-size:16px;';
     document.body.appendChild(note);
@@ -93,7 +94,8 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
       if (line.indexOf('event:') === 0) event = line.slice(6).trim();
       else if (line.indexOf('data:') === 0) data.push(line.slice(5).replace(/^ /, ''));
     });
-    if (event === 'replaced') return replaced();
+    if (event === 'replaced') return stop('replaced', 'quillmarsh MC 已在新的页面里打开，这个页面可以关掉了。');
+    if (event === 'ended') return stop('ended', 'quillmarsh MC 已经退出，这个页面不再有用。要继续，请重新启动 quillmarsh MC。');
     if (data.length === 0) return;
     var payload;
     try { payload = JSON.parse(data.join('\n')); } catch (e) { return; }
@@ -167,6 +169,8 @@ constexpr size_t kMaxPages = 4;
 constexpr size_t kMaxQueuedEvents = 64;
 // A page that went away is noticed at the next write: the stream says something this often.
 constexpr auto kKeepAlive = std::chrono::seconds(1);
+// The most the end waits for the pages to have been told that the program ends.
+constexpr auto kTellPagesEndedWait = std::chrono::milliseconds(1000);
 
 constexpr const char* kScriptTag = "<script>";
 
@@ -235,11 +239,11 @@ std::variant<EventStream, HttpReply> BrowserShell::open_stream() {
 
 bool BrowserShell::next_bytes(const std::shared_ptr<Stream>& stream, std::string& bytes) {
   std::unique_lock hold(streams_lock_);
-  streams_changed_.wait_for(hold, kKeepAlive, [&] { return !stream->queue.empty() || stream->replaced; });
-  if (stream->replaced) {
+  streams_changed_.wait_for(hold, kKeepAlive, [&] { return !stream->queue.empty() || stream->replaced || ending_; });
+  if (stream->replaced || ending_) {
     if (stream->told) return false;
     stream->told = true;
-    bytes = event_text("replaced", "null");
+    bytes = event_text(stream->replaced ? "replaced" : "ended", "null");
     return true;
   }
   if (stream->queue.empty()) {
@@ -255,7 +259,16 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
     std::lock_guard hold(streams_lock_);
     streams_.remove(stream);
   }
+  streams_changed_.notify_all();
   lifetime_.page_gone();
+}
+
+void BrowserShell::tell_pages_ended() {
+  std::unique_lock hold(streams_lock_);
+  ending_ = true;
+  streams_changed_.notify_all();
+  // A stream ends once its page has been sent the news.
+  streams_changed_.wait_for(hold, kTellPagesEndedWait, [&] { return streams_.empty(); });
 }
 
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
@@ -359,6 +372,7 @@ int BrowserShell::run() {
     platform::tell_player("无法打开浏览器（" + opened.error().message + "），请在浏览器里打开 " + file->string());
   }
   lifetime_.wait_for_end();
+  tell_pages_ended();
   {
     std::unique_ptr<platform::TrayIcon> tray;
     {

@@ -20,6 +20,9 @@ class HeadlessShell : public Shell, public StatusRecorder {
     return 0;
   }
 
+  // The test is the event loop, and run returned long ago.
+  void end() override {}
+
   Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
 
   // Waits for a status after the last one it gave for which `done` holds, up to `timeout_ms`.

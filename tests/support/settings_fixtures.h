@@ -53,6 +53,7 @@ class RegisteringShell : public Shell {
   }
   void set_setup(SetupStep) override {}
   int run() override { return 0; }
+  void end() override {}  // run returned at once
   Result<std::string> call(std::string_view name, std::string_view args = "{}") { return handler_(name, args); }
 
  private:
