@@ -73,6 +73,17 @@ int run_helper(const std::vector<std::string>& args) {
     std::filesystem::rename(platform::path_from_utf8(args[2] + ".tmp"), platform::path_from_utf8(args[2]));
     return 0;
   }
+  if (role == "start-child" && args.size() == 3) {  // starts a lingering child that "ends" with this
+                                                    // one or "outlives" it, tells its id, lingers
+    platform::StartOptions options{platform::executable_path().value(), {"--helper", "linger"}};
+    if (args[1] == "ends") options.lifetime = platform::ChildLifetime::ends_with_program;
+    auto child = platform::start_process(options);
+    if (!child) return 105;
+    write_file(args[2] + ".tmp", std::to_string(child->id()));
+    std::filesystem::rename(platform::path_from_utf8(args[2] + ".tmp"), platform::path_from_utf8(args[2]));
+    linger();
+    return 0;
+  }
   if (role == "replace" && args.size() == 2) {  // half-writes a replacement, then waits to be killed
     auto file = platform::ReplacingFile::create(platform::path_from_utf8(args[1]), platform::FileKind::private_data);
     if (!file) return 102;
