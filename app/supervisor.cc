@@ -12,6 +12,7 @@
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
+#include "world_watch.h"
 
 namespace qm {
 namespace {
@@ -83,10 +84,24 @@ bool client_changed(AppState& state, bool was_running) {
   return was_running && !client_is_running(state);
 }
 
+// The world's own process ending (a crash) stops its client at once, as the game's log saying
+// that it closed does at the next pass: whoever takes the port next gets no friend.
+void watch_world(Pass& p) {
+  if (!p.deps.watch_world) return;
+  const HostingView h = view_hosting(p.state);
+  const std::optional<uint16_t> forwarded = h.enabled && h.running ? h.port : std::nullopt;
+  p.deps.watch_world(forwarded, [&state = p.state, serial = h.serial] {
+    if (view_hosting(state).serial != serial) return;  // another client by now
+    (void)world_missing(state, 1, {});
+    tell_world_news(*state.wake, /*closed=*/true);  // the page is told at once
+  });
+}
+
 // `seen_running`: the pass saw the stored client running before it published the status. Its end
 // after that look is news, even when it comes before the pause begins (a look of the pause's own
 // would miss that end and sleep the whole pause).
 void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false) {
+  watch_world(p);
   if (wake_count(p.state) != p.woken) return;  // switched or saved during the pass: go on at once
   if (p.deps.sleep) {
     p.deps.sleep(d);
@@ -357,6 +372,9 @@ SupervisorDeps system_supervisor_deps() {
             keep_game_logs_watched(*logs, hosting, news);
           },
       .forget_world = [last] { last->reset(); },
+      .watch_world = [world = std::make_shared<WorldWatch>()](
+                         std::optional<uint16_t> forwarded,
+                         std::function<void()> ended) { world->follow(forwarded, std::move(ended)); },
   };
 }
 

@@ -49,6 +49,10 @@ struct SupervisorDeps {
   std::function<void(bool hosting, const std::function<void(const WorldLine&)>& news)> watch_game_logs;
   // Forgets the world discovery confirmed last, once the game has said that it closed.
   std::function<void()> forget_world;
+  // Watches the process of the world whose port the stored client forwards (empty: not watched,
+  // the passes alone look). Every pause calls it with that port, or nothing; `ended` is called,
+  // on the watch's own thread, the moment that process ends.
+  std::function<void(std::optional<uint16_t> forwarded, std::function<void()> ended)> watch_world;
 };
 
 SupervisorDeps system_supervisor_deps();

@@ -80,7 +80,9 @@ TEST(OwnerOnlyFiles, AFolderMadeLetsInItsOwnerAlone) {
     if (test::under_wine()) {
       // As for files: SYSTEM and the owner, from the folder's mode bits. Wine inherits no entry:
       // a file made without a descriptor of its own gets the umask's bits.
-      if (path.filename() != "frpc.log") EXPECT_EQ(accounts, (std::vector<std::string>{"S-1-5-18", owner})) << path;
+      if (path.filename() != "frpc.log") {
+        EXPECT_EQ(accounts, (std::vector<std::string>{"S-1-5-18", owner})) << path;
+      }
       continue;
     }
     EXPECT_EQ(accounts, std::vector<std::string>{owner}) << path;
