@@ -7,7 +7,9 @@
 #include <atomic>
 #include <fstream>
 
+#include "process_support.h"
 #include "status_recorder.h"
+#include "status_support.h"
 #include "supervisor.h"
 #include "support.h"
 #include "test_support.h"
@@ -92,6 +94,20 @@ TEST(WorldWatch, APortIsLookedUpAgainUntilItsProcessIsFound) {
   EXPECT_EQ(watch.watched(), std::nullopt) << "the ended world's watch is let go once told";
 }
 
+// The world is the Java process of the player's own that listens on the port: found through the
+// system's socket table, as discovery finds it; a port that no Java process holds has none.
+TEST(WorldProcess, IsTheJavaProcessThatListensOnThePort) {
+  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 names no socket's owner";
+  test::TempDir dir;
+  test::Helper game = test::start_minecraft_server({0}, test::java_lookalike(dir / "bin"));
+  ASSERT_TRUE(game.wait_for("ready"));
+  std::vector<uint16_t> ports = test::ports_of_ready(game);
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(world_process_of(ports[0]), std::optional<uint32_t>(static_cast<uint32_t>(game.pid())));
+  test::Listener not_java;
+  EXPECT_EQ(world_process_of(not_java.port()), std::nullopt);
+}
+
 // A pass starts the client; then the world crashes. Its client is stopped without another pass
 // (the pause would last seconds), and the next pass says why.
 TEST(WorldWatch, AWorldsCrashStopsItsClientBeforeTheNextPass) {
@@ -125,7 +141,7 @@ TEST(WorldWatch, AWorldsCrashStopsItsClientBeforeTheNextPass) {
   test::StatusRecorder events;
   run_supervisor_pass(state, events, deps);
   ASSERT_TRUE(view_hosting(state).running) << "the pass started the client";
-  ASSERT_EQ(watch->watched(), std::optional<uint32_t>(world.id())) << "and watches its world";
+  EXPECT_EQ(watch->watched(), std::optional<uint32_t>(world.id())) << "and watches its world";
   world.crash();
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(client_id); }, 5000ms, 1ms))
       << "the client is stopped with no pass between";
