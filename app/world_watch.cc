@@ -16,7 +16,8 @@ std::optional<uint32_t> world_process_of(uint16_t port) {
   return std::nullopt;
 }
 
-WorldWatch::WorldWatch(FindProcess find) : find_(std::move(find)) {}
+WorldWatch::WorldWatch(FindProcess find, std::chrono::milliseconds look_again)
+    : find_(std::move(find)), look_again_(look_again) {}
 
 WorldWatch::~WorldWatch() { stop(); }
 
@@ -43,8 +44,13 @@ void WorldWatch::follow(std::optional<uint16_t> port, std::function<void()> ende
     ended_ = std::move(ended);
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (looked_for_ == port && now - looked_at_ < look_again_) return;
   std::optional<uint32_t> id = find_(*port);
+  looked_for_ = port;
+  looked_at_ = now;
   if (!id) return;
+  looked_for_.reset();
   Result<platform::ExitWatchHandle> opened = platform::watch_process_exit(*id);
   if (!opened) return;  // ended meanwhile: the pass sees the port closed
   port_ = port;

@@ -3,6 +3,7 @@
 // passes come seconds apart, this watch answers the moment the system says the process ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,7 +21,10 @@ std::optional<uint32_t> world_process_of(uint16_t port);
 class WorldWatch {
  public:
   using FindProcess = std::function<std::optional<uint32_t>(uint16_t port)>;
-  explicit WorldWatch(FindProcess find = world_process_of);
+  // A port whose process was not found is looked up again after `look_again` at the soonest:
+  // the system's tables take a while to read (about 0.1 s under wine, which names no owner).
+  explicit WorldWatch(FindProcess find = world_process_of,
+                      std::chrono::milliseconds look_again = std::chrono::seconds(10));
   WorldWatch(const WorldWatch&) = delete;
   WorldWatch& operator=(const WorldWatch&) = delete;
   ~WorldWatch();  // the watch's thread is ended and joined
@@ -28,7 +32,7 @@ class WorldWatch {
   // Called by one thread, at every pass: the port a client forwards now (nothing: none), and what
   // to do, once, on the watch's own thread, when the process of the world there ends. The same
   // port keeps its watch, and `ended` replaces the one given before; another port, or nothing,
-  // ends the watch. A port whose process is not found is looked up again at the next call.
+  // ends the watch.
   void follow(std::optional<uint16_t> port, std::function<void()> ended);
 
   // The process watched now, if any.
@@ -38,6 +42,9 @@ class WorldWatch {
   void stop();
 
   FindProcess find_;
+  const std::chrono::milliseconds look_again_;
+  std::optional<uint16_t> looked_for_;  // the port last looked up in vain, and when
+  std::chrono::steady_clock::time_point looked_at_;
   std::optional<uint16_t> port_;
   std::optional<uint32_t> process_;
   platform::ExitWatchHandle watch_;  // outlives the thread, which waits on it

@@ -15,10 +15,10 @@ namespace qm::platform {
 inline constexpr const wchar_t* kEndRequestWindowClass = L"quillmarsh MC session end";
 
 // From now on the first such request calls `end` once, on a thread of its own, instead of ending
-// the process at once; `end` is to make the process end soon, cleanly (within 5 s: Windows ends
-// a program that takes longer over the session's end). A request that comes while it does so
-// ends the process at once. Called once per process, before it starts other programs or threads
-// of its own is best (never needed for correctness).
+// the process at once; `end` is to make the process end soon, cleanly (Windows ends a program that
+// takes more than 5 s over the session's end). A request that comes while it does so ends the
+// process at once. A signal the program was started to ignore (nohup) stays ignored. Called once
+// per process; where it fails, such a request ends the process at once, as before.
 Status on_end_request(std::function<void()> end);
 
 }  // namespace qm::platform

@@ -75,15 +75,25 @@ TEST(WorldWatch, AnotherPortOrNoneEndsTheWatch) {
   }
 }
 
-// The port's process may show only at a later pass (the game opens its socket first, the socket
-// table follows); a world that ended is looked for anew on its port.
+// The port's process may show only at a later pass (a world that is not the player's Java
+// process never does): it is looked up again, not at every pass. A world that ended is looked
+// for anew on its port.
 TEST(WorldWatch, APortIsLookedUpAgainUntilItsProcessIsFound) {
   StandInWorld world;
   std::atomic<bool> findable{false};
-  WorldWatch watch([&, id = world.id()](uint16_t) { return findable ? std::optional<uint32_t>(id) : std::nullopt; });
+  std::atomic<int> lookups{0};
+  WorldWatch watch(
+      [&, id = world.id()](uint16_t) {
+        ++lookups;
+        return findable ? std::optional<uint32_t>(id) : std::nullopt;
+      },
+      200ms);
   watch.follow(kWorldPort, [] {});
   EXPECT_EQ(watch.watched(), std::nullopt);
   findable = true;
+  watch.follow(kWorldPort, [] {});
+  EXPECT_EQ(lookups, 1) << "not looked up again at once";
+  std::this_thread::sleep_for(200ms);
   std::atomic<bool> told{false};
   watch.follow(kWorldPort, [&] { told = true; });
   EXPECT_EQ(watch.watched(), std::optional<uint32_t>(world.id()));
