@@ -53,7 +53,13 @@ std::optional<double> one_run(const std::string& java) {
     // A client that stays up without a server: what stopping it takes is the same.
     Result<platform::ChildProcess> child = platform::start_process(
         {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
-    if (child) client_end.emplace(std::move(*child->watch()));
+    if (!child) return child;
+    Result<platform::ProcessWatch> watch = child->watch();
+    if (!watch) {
+      (void)child->terminate();
+      return watch.error();
+    }
+    client_end.emplace(std::move(*watch));
     return child;
   };
   deps.send_report = [](const AppConfig&, uint16_t) {};
