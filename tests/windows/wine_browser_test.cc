@@ -521,8 +521,12 @@ TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
 // A log-off or shutdown ends the program as its 退出 does: the page file goes, the open page is
 // told, the lock is free; a running frpc.exe would go on (as the icon's 退出 shows below).
 TEST_F(WineBrowser, TheSessionsEndEndsTheProgramCleanly) {
-  RunningCopy copy;
-  auto program = start_copy(copy);
+  // Wine makes windows only on a display: the program's session window as its icon's.
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  auto program = std::make_unique<test::WindowsProgram>(outputs_.path(), true);
+  std::optional<RunningCopy> found = test::wait_for_running_copy(lock(), 30000);
+  ASSERT_TRUE(found) << program->output();
+  const RunningCopy copy = *found;
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(page_file()); }, 30s)) << program->output();
   auto stream = platform::tcp_connect(platform::loopback_v4(copy.port), 2s);
   ASSERT_TRUE(stream.ok());
