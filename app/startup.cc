@@ -44,7 +44,7 @@ int run(Shell& shell, SupervisorDeps deps) {
     std::call_once(*once, [&] { start_supervisor_thread(state, events, deps); });
   });
   const int code = shell.run();
-  remove_trial_files();  // a trial under way ended with its thread's program end: its files go too
+  remove_trial_files();  // a check-up under way ends with the program, its trial with it: its files go here
   return code;
 }
 
