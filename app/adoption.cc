@@ -23,18 +23,21 @@ std::filesystem::path full_path(const std::filesystem::path& path) {
 }
 
 // A client this program started: it runs the data folder's client file itself (not one removed
-// or replaced since) and was started exactly as start_client starts it, on our own frpc.toml.
-// Where the system tells no other process's command line (wine 8.0), the file alone decides.
-bool started_by_us(uint32_t id, const std::filesystem::path& ours, const platform::StartOptions& launch) {
+// or replaced since) and was started exactly as start_client starts it for `run`. Where the
+// system tells no other process's command line (wine 8.0), the file alone decides, and such a
+// client counts as hosting's.
+bool started_by_us(uint32_t id, const std::filesystem::path& ours, const platform::StartOptions& launch,
+                   ClientRun run) {
   return platform::program_of(id) == ours && platform::process_runs_file(id, client_exe_path()) &&
-         platform::process_started_as(id, launch.program, launch.args).value_or(true);
+         platform::process_started_as(id, launch.program, launch.args).value_or(run == ClientRun::hosting);
 }
 
-// Our client's processes, each pinned by a handle; the oldest first. The player's other frpc
-// processes (another configuration, another program under the client's name) are left alone.
-std::vector<Leftover> leftover_clients() {
+// Our client's processes of that run, each pinned by a handle; the oldest first. The player's
+// other frpc processes (another configuration, another program under the client's name) are
+// left alone.
+std::vector<Leftover> leftover_clients(ClientRun run) {
   const std::filesystem::path ours = full_path(client_exe_path());
-  const platform::StartOptions launch = client_start_options();
+  const platform::StartOptions launch = client_start_options(run);
   std::vector<Leftover> found;
   for (platform::ProcessEntry& entry : platform::running_processes()) {
     if (entry.program != ours) continue;
@@ -43,7 +46,7 @@ std::vector<Leftover> leftover_clients() {
     // The id was read before the handle was opened: it must still name our client now that the
     // handle pins a process, else it belonged to somebody else by then.
     Result<std::optional<int>> ended = held->try_wait();
-    if (!ended || ended->has_value() || !started_by_us(entry.id, ours, launch)) continue;
+    if (!ended || ended->has_value() || !started_by_us(entry.id, ours, launch, run)) continue;
     found.push_back({std::move(*held), entry.started});
   }
   std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) {
@@ -62,8 +65,13 @@ std::optional<ClientFileSettings> settings_in_client_file() {
 
 }  // namespace
 
+void end_leftover_trials() {
+  for (Leftover& trial : leftover_clients(ClientRun::trial)) end_process(trial.process);
+  remove_trial_files();  // no check-up runs yet
+}
+
 void adopt_leftover_client(AppState& state) {
-  std::vector<Leftover> leftovers = leftover_clients();
+  std::vector<Leftover> leftovers = leftover_clients(ClientRun::hosting);
   if (leftovers.empty()) return;
   std::optional<ClientFileSettings> file = settings_in_client_file();
   const bool keep = file && file->tunnel == tunnel_settings_of(copy_config(state));

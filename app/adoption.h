@@ -14,4 +14,11 @@ namespace qm {
 // its tunnel up (Hosting::adopted).
 void adopt_leftover_client(AppState& state);
 
+// At start-up, before any check-up: a check-up's trial client left by an earlier run (one killed
+// mid-check-up by a build that did not tie the trial to itself) holds the tunnel's name on frps,
+// and a new trial or hosting would be refused for it ("proxy already exists"). Every process
+// started exactly as start_trial_client starts it is ended, and the trial's files (the token is
+// in one) are removed.
+void end_leftover_trials();
+
 }  // namespace qm

@@ -37,10 +37,8 @@ LoginFinding hosting_login(AppState& state, std::optional<uint16_t> lan_port, st
       out.verdict.emplace(*h.problem);
     return out;
   }
-  TrialDeps trial{client_exe_path(), platform::start_process,
-                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-  return trial_login(copy_config(state), lan_port.value_or(kTrialPortWithoutWorld), data_dir() / "checkup", timeout,
-                     trial);
+  TrialDeps trial{start_trial_client, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return trial_login(copy_config(state), lan_port.value_or(kTrialPortWithoutWorld), timeout, trial);
 }
 
 CheckupDeps system_checkup_deps(AppState& state) {

@@ -45,6 +45,9 @@ class Shell {
   // Runs the event loop on the calling thread; returns its exit code once the shell is done (its
   // window closed; in the browser, its pages gone while not hosting).
   virtual int run() = 0;
+  // Any thread, before or during run: ends the shell as the player's closing it does (a running
+  // frpc goes on); run then returns. What the system's request to end the program calls.
+  virtual void end() = 0;
 };
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "platform/notice.h"
 #include "platform/thread.h"
+#include "tunnel.h"
 
 namespace qm {
 
@@ -28,6 +29,7 @@ int run(Shell& shell, SupervisorDeps deps) {
   // Lives until the process ends and is never torn down: the supervisor may be anywhere then.
   AppState& state = *new AppState(std::move(loaded.config), std::move(loaded.path));
   set_notice(state, std::move(notice));
+  end_leftover_trials();         // before the check-up can start one of its own
   adopt_leftover_client(state);  // before the supervisor or the page can look at the state
   // The shell's event channel, once set-up has handed it over: a command that tells as it runs
   // (the check-up) sends its events there.
@@ -42,7 +44,9 @@ int run(Shell& shell, SupervisorDeps deps) {
     events_of_shell->store(&events);
     std::call_once(*once, [&] { start_supervisor_thread(state, events, deps); });
   });
-  return shell.run();
+  const int code = shell.run();
+  remove_trial_files();  // a check-up under way ends with the program, its trial with it: its files go here
+  return code;
 }
 
 }  // namespace qm

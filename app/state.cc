@@ -208,10 +208,11 @@ void forget_problem(AppState& state) {
   state.hosting.problem.reset();
 }
 
-bool pause_for_world(AppState& state) {
+bool pause_for_world(AppState& state, std::optional<uint64_t> only_serial) {
   std::lock_guard lock(state.hosting_lock);
   Hosting& h = state.hosting;
   if (!h.enabled.load()) return false;
+  if (only_serial && h.serial != *only_serial) return false;
   stop_client(h);
   h.port.reset();
   h.problem.reset();

@@ -181,8 +181,9 @@ void forget_problem(AppState& state);
 
 // No world is there to forward to: the stored client is stopped and the record forgets its port
 // and its problem (the stopped client's trouble would hide why it stopped). False, touching
-// nothing, once switched off (the off pass clears the record).
-bool pause_for_world(AppState& state);
+// nothing, once switched off (the off pass clears the record) or, with `only_serial`, once
+// another client than that one is stored.
+bool pause_for_world(AppState& state, std::optional<uint64_t> only_serial = std::nullopt);
 
 // True when a client is stored and its process has not exited. Never waits; the stored
 // handle stays in place whatever the answer.

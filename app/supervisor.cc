@@ -14,6 +14,7 @@
 #include "report.h"
 #include "status.h"
 #include "tunnel.h"
+#include "world_watch.h"
 
 namespace qm {
 namespace {
@@ -98,10 +99,23 @@ bool client_changed(Pass& p, bool was_running) {
   return was_running && !client_is_running(p.state);
 }
 
+// The world's own process ending (a crash) stops its client at once, as the game's log saying
+// that it closed does at the next pass: whoever takes the port next gets no friend.
+void watch_world(Pass& p) {
+  if (!p.deps.watch_world) return;
+  const HostingView h = view_hosting(p.state);
+  const std::optional<uint16_t> forwarded = h.enabled && h.running ? h.port : std::nullopt;
+  p.deps.watch_world(forwarded, [&state = p.state, serial = h.serial] {
+    if (!pause_for_world(state, serial)) return;    // switched off, or another client by now
+    tell_world_news(*state.wake, /*closed=*/true);  // the page is told at once
+  });
+}
+
 // `seen_running`: the pass saw the stored client running before it published the status. Its end
 // after that look is news, even when it comes before the pause begins (a look of the pause's own
 // would miss that end and sleep the whole pause).
 void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false) {
+  watch_world(p);
   if (wake_count(p.state) != p.woken) return;  // switched or saved during the pass: go on at once
   if (p.deps.sleep) {
     p.deps.sleep(d);
@@ -262,7 +276,9 @@ void security_block(Pass& p) {
 // page says so at once. A world opened again is news of its own and starts a client anew.
 void world_closed_pass(Pass& p) {
   if (p.deps.forget_world) p.deps.forget_world();
-  const bool paused = world_missing(p, 1);
+  // Its client is stopped here, or was already by the watch of the world's process.
+  bool paused = world_missing(p, 1);
+  if (!paused && view_hosting(p.state).enabled) paused = p.memory.paused_for_world = true;
   publish_status(p.sink, p.state, world_said(paused));
   pause(p, kWaitingPause, false);
 }
@@ -562,6 +578,9 @@ SupervisorDeps system_supervisor_deps() {
       .reach_operator = {},   // resolved anew and connected to, each time
       .cut_connections = {},  // the system's own
       .wall_clock = {},
+      .watch_world = [world = std::make_shared<WorldWatch>()](
+                         std::optional<uint16_t> forwarded,
+                         std::function<void()> ended) { world->follow(forwarded, std::move(ended)); },
   };
 }
 

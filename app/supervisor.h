@@ -61,6 +61,10 @@ struct SupervisorDeps {
       reach_operator;
   std::function<Result<size_t>(const platform::ChildProcess&, uint16_t server_port, uint16_t lan_port)> cut_connections;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // Watches the process of the world whose port the stored client forwards (empty: not watched,
+  // the passes alone look). Every pause calls it with that port, or nothing; `ended` is called,
+  // on the watch's own thread, the moment that process ends.
+  std::function<void(std::optional<uint16_t> forwarded, std::function<void()> ended)> watch_world;
 };
 
 SupervisorDeps system_supervisor_deps();

@@ -398,47 +398,42 @@ std::optional<std::vector<platform::SocketAddress>> resolve_within(const std::st
   return lookup->addresses;
 }
 
-LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::filesystem::path& folder,
-                         milliseconds timeout, const TrialDeps& deps) {
+LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, milliseconds timeout, const TrialDeps& deps) {
   LoginFinding out;
-  if (!client_file_usable(deps.program)) {
+  if (!client_file_usable(client_exe_path())) {
     out.why_none = "还没有下载 frpc，无法试连";
     out.why_none_advice = "点一次「一键开服」，程序会自动下载 frpc，之后就能检查登录";
     return out;
   }
-  const std::filesystem::path config_file = folder / "checkup-frpc.toml", log = folder / "checkup-frpc.log";
-  auto remove_files = [&] {
-    std::error_code ec;
-    std::filesystem::remove(config_file, ec);
-    std::filesystem::remove(log, ec);
-    std::filesystem::remove(folder, ec);  // only once empty: nothing of anyone else's goes
-  };
+  const std::filesystem::path log = trial_log_path();
   auto not_started = [&](const std::string& why) {
-    remove_files();
+    remove_trial_files();
     out.why_none = "试连的 frpc 没能启动：" + why;
     out.why_none_advice = "把体检结果发给服主";
     return out;
   };
-  remove_files();  // a log left by an earlier check-up says nothing of this one
-  if (Status s = platform::create_directories(folder); !s) return not_started(describe_with_code(s.error()));
+  remove_trial_files();  // a log left by an earlier check-up says nothing of this one
+  if (Status s = platform::create_directories(trial_folder()); !s) return not_started(describe_with_code(s.error()));
   // The token is in this file: owner-only, like frpc.toml.
   if (Status s = platform::write_file_replacing(
-          config_file, client_config_text(config, lan_port, platform::path_to_utf8_forward_slashes(log)),
+          trial_config_path(), client_config_text(config, lan_port, platform::path_to_utf8_forward_slashes(log)),
           platform::FileKind::private_data, platform::WhenNoTempFile::fail, platform::Flush::not_needed);
       !s)
     return not_started(describe_with_code(s.error()));
-  // Run from the folder above: a process's working folder cannot be removed on Windows.
-  const platform::StartOptions options{
-      deps.program, {"-c", platform::path_to_utf8(config_file)}, folder.parent_path(), /*output_to_null=*/true};
-  Result<platform::ChildProcess> client = deps.start(options);
+  Result<platform::ChildProcess> client = deps.start();
   if (!client) return not_started(describe_with_code(client.error()));
   out.from = LoginFinding::From::trial;
   const auto deadline = steady_clock::now() + timeout;
+  bool config_gone = false;
+  std::error_code ignored;
   for (;;) {
     // frpc exits by itself after a refused login: its log is read once more after that.
     Result<std::optional<int>> exited = client->try_wait();
     const bool ended = !exited || exited->has_value();
     Result<platform::FileRange> text = platform::read_file_range(log, 0, 64 * 1024);
+    // frpc writes its log once it has read its configuration, which it never reads again: the
+    // token's file goes at once, so that not even a program killed now leaves it behind.
+    if (text && !config_gone) config_gone = std::filesystem::remove(trial_config_path(), ignored) || !ignored;
     if (text) {
       LogVerdict verdict = classify_client_log(text->data);
       if (verdict.last) {
@@ -452,7 +447,7 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::
   // Ending frpc closes its connection to frps, which removes the proxy with it.
   (void)client->terminate();
   (void)client->wait();
-  remove_files();
+  remove_trial_files();
   return out;
 }
 

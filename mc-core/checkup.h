@@ -85,16 +85,16 @@ struct LoginFinding {
   std::string why_none_advice;
 };
 
-// A short run of frpc with `config`, forwarding `lan_port`, in `folder` (its own file and log
-// there, never frpc.toml): what its log says within `timeout`. The client is ended before this
-// returns, and its files are removed.
+// A short run of frpc with `config`, forwarding `lan_port`, on the trial's own file and log
+// (tunnel.h), never frpc.toml: what its log says within `timeout`. The client is ended before
+// this returns, and its files are removed; it ends with the program too, should the program end
+// first.
 struct TrialDeps {
-  std::filesystem::path program;  // frpc
-  std::function<Result<platform::ChildProcess>(const platform::StartOptions&)> start;
+  std::function<Result<platform::ChildProcess>()> start;  // start_trial_client
   std::function<void(std::chrono::milliseconds)> sleep;
 };
-LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, const std::filesystem::path& folder,
-                         std::chrono::milliseconds timeout, const TrialDeps& deps);
+LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, std::chrono::milliseconds timeout,
+                         const TrialDeps& deps);
 
 // What the check-up reaches the world through: the program gives the system's own, a test may give others.
 struct CheckupDeps {

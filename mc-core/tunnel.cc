@@ -141,6 +141,16 @@ std::filesystem::path client_exe_path() { return data_dir() / kClientName; }
 std::filesystem::path client_config_path() { return data_dir() / "frpc.toml"; }
 std::filesystem::path client_log_path() { return data_dir() / "frpc.log"; }
 std::filesystem::path replaced_client_config_path() { return data_dir() / ".frpc.toml.replaced"; }
+std::filesystem::path trial_folder() { return data_dir() / "checkup"; }
+std::filesystem::path trial_config_path() { return trial_folder() / "checkup-frpc.toml"; }
+std::filesystem::path trial_log_path() { return trial_folder() / "checkup-frpc.log"; }
+
+void remove_trial_files() {
+  std::error_code ec;
+  std::filesystem::remove(trial_config_path(), ec);
+  std::filesystem::remove(trial_log_path(), ec);
+  std::filesystem::remove(trial_folder(), ec);  // only once empty: nothing of anyone else's goes
+}
 
 std::optional<Sha256> build_client_digest() { return parse_hex_digest(kDefaultDigest); }
 
@@ -364,20 +374,35 @@ std::optional<std::string> data_folder_refusal(const std::filesystem::path& data
          "。请让 APPDATA 指向一个路径更短的文件夹";
 }
 
-platform::StartOptions client_start_options() {
-  // Absolute paths: the client runs in the data directory, which may itself be relative.
+platform::StartOptions client_start_options(ClientRun run) {
+  // Absolute paths: the client runs in the data directory, which may itself be relative. The
+  // trial's folder is never its working folder: a process's working folder cannot be removed on
+  // Windows.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(client_exe_path(), ec);
-  std::filesystem::path config = std::filesystem::absolute(client_config_path(), ec);
-  return {program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
+  std::filesystem::path config =
+      std::filesystem::absolute(run == ClientRun::hosting ? client_config_path() : trial_config_path(), ec);
+  platform::StartOptions options{program, {"-c", platform::path_to_utf8(config)}, data_dir(), /*output_to_null=*/true};
+  if (run == ClientRun::trial) options.lifetime = platform::ChildLifetime::ends_with_program;
+  return options;
 }
 
-Result<platform::ChildProcess> start_client() {
-  platform::StartOptions options = client_start_options();
+namespace {
+
+Result<platform::ChildProcess> start_client_run(ClientRun run) {
+  platform::StartOptions options = client_start_options(run);
   std::error_code ec;
   if (std::optional<std::string> refusal = data_folder_refusal(std::filesystem::absolute(*options.working_dir, ec)))
     return Error{*refusal};
-  Result<platform::ChildProcess> child = platform::start_process(options);
+  return platform::start_process(options);
+}
+
+}  // namespace
+
+Result<platform::ChildProcess> start_trial_client() { return start_client_run(ClientRun::trial); }
+
+Result<platform::ChildProcess> start_client() {
+  Result<platform::ChildProcess> child = start_client_run(ClientRun::hosting);
   // The old file's blocks are given back while frpc starts, on nobody's way.
   const std::filesystem::path replaced = replaced_client_config_path();
   if (!platform::entry_exists(replaced)) return child;

@@ -28,6 +28,14 @@ std::filesystem::path client_log_path();
 // The frpc.toml that the last write replaced, until start_client removes it.
 std::filesystem::path replaced_client_config_path();
 
+// The check-up's trial client keeps its configuration (the token in it) and its log in a folder
+// of its own, "checkup" in the data folder, never frpc.toml.
+std::filesystem::path trial_folder();
+std::filesystem::path trial_config_path();
+std::filesystem::path trial_log_path();
+// Removes the trial's files, and its folder once empty; what is not there is fine.
+void remove_trial_files();
+
 using Sha256 = platform::Sha256Digest;
 
 // The digest of this platform's frpc archive that the build was configured with, if any.
@@ -122,14 +130,22 @@ Result<std::filesystem::path> write_client_config(const AppConfig& config, uint1
 // the player's words: Windows gives no program a working folder longer than MAX_PATH allows.
 std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_folder);
 
-// How start_client starts the client: the program's absolute path with "-c" and frpc.toml's
-// absolute path, in the data directory, output to the null device.
-platform::StartOptions client_start_options();
+// Which run of the client: hosting's on frpc.toml, which outlives the program (the tunnel goes
+// on when the program ends), or the check-up's trial on its own file, which ends with the
+// program, however it ends, and so never holds the tunnel's name on frps past it.
+enum class ClientRun { hosting, trial };
 
-// Starts the client as client_start_options says, in a session of its own (a closed terminal
-// or Ctrl-C does not reach it); refused with data_folder_refusal's text. The replaced frpc.toml
-// is then removed on a thread of its own.
+// How start_client starts the client: the program's absolute path with "-c" and the run's
+// configuration's absolute path, in the data directory, output to the null device.
+platform::StartOptions client_start_options(ClientRun run = ClientRun::hosting);
+
+// Starts the client as client_start_options says: hosting's in a session of its own (a closed
+// terminal or Ctrl-C does not reach it); refused with data_folder_refusal's text. The replaced
+// frpc.toml is then removed on a thread of its own.
 Result<platform::ChildProcess> start_client();
+// The same start for the trial, tied to the program (and, on Linux, to the calling thread: call
+// it from the thread that waits for the trial's end).
+Result<platform::ChildProcess> start_trial_client();
 
 // True when start_client's error says the system would not run the client file itself (not a
 // program for this system, or not allowed to run): a fresh copy may help, so the caller may

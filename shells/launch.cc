@@ -4,6 +4,7 @@
 
 #include "browser_shell.h"
 #include "platform/desktop.h"
+#include "platform/end_request.h"
 #include "platform/env.h"
 #include "platform/notice.h"
 #include "shell_choice.h"
@@ -61,6 +62,10 @@ int launch(bool automation) {
   InstanceLock* lock = claim.lock.release();  // held until the process ends
   // Never torn down: the supervisor may use the shell to the end.
   Shell* shell = *kind == ShellKind::window ? make_window_shell(automation, lock).release() : new BrowserShell(lock);
+  // A shutdown, a log-off, kill or the terminal's Ctrl-C end the program as closing it does: the
+  // page file goes, the page is told, the lock is let go with the process, and frpc goes on.
+  // Where the system refuses, such a request ends the process at once, as it always could.
+  (void)platform::on_end_request([shell] { shell->end(); });
   return run(*shell);
 }
 

@@ -17,6 +17,10 @@ namespace qm::platform {
 // Writes `data` over the file itself, where no temporary file can be made beside it.
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind);
 
+// Makes one folder whose parent exists, owner-only; the system's error when it could not be made
+// (one already there included: the caller looks).
+Status make_owner_only_folder(const std::filesystem::path& path);
+
 enum class IpFamily { v4, v6 };
 // `host` read as a complete literal address of that family, with `port`.
 std::optional<SocketAddress> parse_ip_text(IpFamily family, const std::string& host, uint16_t port);

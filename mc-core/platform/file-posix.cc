@@ -137,6 +137,16 @@ void link_aside(const std::filesystem::path& path, const std::filesystem::path& 
 // The last resort when no second file can be made in the folder. Nothing is cut before the new
 // contents have their room: the blocks are reserved first (a full disk fails there, the old
 // contents whole), then written over from the start, and only then is the rest cut off.
+Status make_owner_only_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return ok_status();
+  const int e = errno;
+  // A file where a folder should be: the path cannot lead through it, as the system says of a
+  // path below that file.
+  struct stat st;
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  return os_error(e);
+}
+
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
   struct stat st;
   Result<int> opened = open_regular(path, O_WRONLY | O_CREAT, mode_of(kind), st);

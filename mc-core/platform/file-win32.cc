@@ -142,6 +142,13 @@ Status seek_to(HANDLE h, LONGLONG offset) {
 // fails there, and the tail is cut off again: the old contents stay whole; a mere move of its
 // end would reserve nothing on a sparse file), then the start is written over, and only then is
 // the rest cut off.
+Status make_owner_only_folder(const std::filesystem::path& path) {
+  OwnerOnly owner_only;
+  if (!owner_only.build(OwnerOnly::Inherit::by_contents) || !CreateDirectoryW(path.c_str(), owner_only.attributes()))
+    return last_error();
+  return ok_status();
+}
+
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {
   OwnedHandle h(create_file(path, GENERIC_WRITE | READ_CONTROL | WRITE_DAC, OPEN_ALWAYS, kind));
   if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);

@@ -5,9 +5,14 @@ namespace qm::platform {
 
 Status create_directories(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec.message(), ec};
-  return ok_status();
+  if (std::filesystem::is_directory(path, ec)) return ok_status();
+  // The ancestors first, from the top: each one made is owner-only as well.
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path)
+    if (Status s = platform::create_directories(parent); !s) return s;
+  Status made = make_owner_only_folder(path);
+  if (made || std::filesystem::is_directory(path, ec)) return ok_status();  // or made meanwhile
+  return made;
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,

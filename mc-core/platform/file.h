@@ -48,7 +48,10 @@ struct FileRange {
 // like read_file_tail. Only a regular file is read: anything else is refused before any read.
 Result<FileRange> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t max_bytes);
 
-// Creates the folder and every missing ancestor; folders that exist already are fine.
+// Creates the folder and every missing ancestor; folders that exist already are fine and stay
+// as they are. Each folder made here is its owner's alone (mode 0700 on POSIX, as the XDG base
+// folders want; on Windows an owner-only ACL that what it holds inherits): the data folder holds
+// the token and the run's secret.
 Status create_directories(const std::filesystem::path& path);
 
 enum class FileKind {

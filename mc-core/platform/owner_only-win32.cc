@@ -2,7 +2,7 @@
 
 namespace qm::platform {
 
-bool OwnerOnly::build() {
+bool OwnerOnly::build(Inherit inherit) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD size = 0;
@@ -15,7 +15,10 @@ bool OwnerOnly::build() {
   DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
   acl_.resize(acl_size);
   auto* acl = reinterpret_cast<ACL*>(acl_.data());
-  return InitializeAcl(acl, acl_size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
+  return InitializeAcl(acl, acl_size, ACL_REVISION) &&
+         AddAccessAllowedAceEx(acl, ACL_REVISION,
+                               inherit == Inherit::by_contents ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0,
+                               GENERIC_ALL, sid) &&
          InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
          SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
          SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);

@@ -14,8 +14,11 @@ namespace qm::platform {
 // entry into none, so a file made with it was mode 000 there, which only root could open again.
 class OwnerOnly {
  public:
+  // For a folder, what it holds inherits the entry: files another program writes there (frpc's
+  // log) are the owner's alone too.
+  enum class Inherit { nothing, by_contents };
   // False when the current user's account cannot be read.
-  bool build();
+  bool build(Inherit inherit = Inherit::nothing);
   // Valid while this object lives, once build() succeeded.
   SECURITY_ATTRIBUTES* attributes();
   // Its one-entry list alone, to put on a file that exists already.

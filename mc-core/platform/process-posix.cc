@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +119,62 @@ Result<int> ChildProcess::wait() {
 
 bool working_folder_fits(const std::filesystem::path&) { return true; }
 
-Result<ChildProcess> start_process(const StartOptions& options) {
+namespace {
+
+// fork and exec by hand, where posix_spawn cannot ask for the parent's death signal. Between the
+// two the child calls only what is safe after a fork in a program with threads; everything it
+// needs is made before. Why the exec failed comes back through a pipe closed by the exec.
+Result<pid_t> start_tied_to_us(const StartOptions& options, const std::vector<char*>& argv) {
+  const pid_t parent = ::getpid();
+  const std::string folder = options.working_dir ? options.working_dir->string() : std::string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return os_error(e);
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the program ended before the death signal was asked for
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) fail(errno);
+    if (options.output_to_null) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(errno);
+      if (null > 2) ::close(null);
+    }
+    ::syscall(SYS_close_range, 3u, ~0u,
+              CLOSE_RANGE_CLOEXEC);  // none of ours goes with it (the report's end closes at exec)
+    ::execve(argv[0], argv.data(), environ);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(e);
+  }
+  return pid;
+}
+
+// posix_spawn, with a session of its own: the terminal's Ctrl-C or hang-up reaches the
+// program's process group and session, and the child is meant to outlive the program.
+Result<pid_t> start_in_own_session(const StartOptions& options, const std::vector<char*>& argv) {
   FileActions fa;
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
   if (options.output_to_null) {
@@ -125,20 +182,27 @@ Result<ChildProcess> start_process(const StartOptions& options) {
     posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-  std::string program = options.program.string();
-  std::vector<char*> argv = argv_of(program, options.args);
-  // A session of its own: the terminal's Ctrl-C or hang-up reaches the program's process group
-  // and session, and the child is meant to outlive the program.
   SpawnAttributes sa;
   posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &fa.actions, &sa.attributes, argv.data(), environ);
   if (rc != 0) return os_error(rc);
+  return pid;
+}
+
+}  // namespace
+
+Result<ChildProcess> start_process(const StartOptions& options) {
+  std::string program = options.program.string();
+  std::vector<char*> argv = argv_of(program, options.args);
+  Result<pid_t> pid = options.lifetime == ChildLifetime::ends_with_program ? start_tied_to_us(options, argv)
+                                                                           : start_in_own_session(options, argv);
+  if (!pid) return pid.error();
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   // The child is not reaped before we wait for it, so its id cannot be reused meanwhile;
-  // pidfd_open after the spawn is therefore race-free.
-  child.handle_ = pidfd_open(pid);
+  // pidfd_open after the start is therefore race-free.
+  child.handle_ = pidfd_open(*pid);
   if (child.handle_ >= 0) ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
   return child;
 }

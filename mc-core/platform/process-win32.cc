@@ -52,12 +52,34 @@ struct Started {
   DWORD id = 0;
 };
 
+// The job of the children that end with the program: it ends every process in it once its last
+// handle is closed, which the system does when the program ends, however it ends. Made at the
+// first such start and never closed; not inherited by any child.
+Result<HANDLE> program_job() {
+  static HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    if (made == nullptr) return made;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(made);
+      return HANDLE(nullptr);
+    }
+    return made;
+  }();
+  if (job == nullptr) return last_error();
+  return job;
+}
+
 // Starts a child with exactly the three given handles as its standard streams and no other
 // handle of ours. Every child gets CREATE_NO_WINDOW: a console program started by a windowed
 // one otherwise gets a console window of its own, which for frpc would stay open, empty, and
-// end the tunnel when closed. No job object either: the tunnel outlives the program.
+// end the tunnel when closed. Given a job, the child is put in it before it runs a single
+// instruction (it starts suspended); without one it is in none of ours: the tunnel outlives the
+// program.
 Result<Started> create_process(const wchar_t* application, std::wstring command_line, const wchar_t* directory,
-                               HANDLE in, HANDLE out, HANDLE err, DWORD flags = 0) {
+                               HANDLE in, HANDLE out, HANDLE err, DWORD flags = 0, HANDLE job = nullptr) {
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::unique_ptr<unsigned char[]> storage(new unsigned char[size]);
@@ -94,6 +116,13 @@ Result<Started> create_process(const wchar_t* application, std::wstring command_
   }
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return failure;
+  if (job != nullptr && (!AssignProcessToJobObject(job, info.hProcess) || ResumeThread(info.hThread) == DWORD(-1))) {
+    Error e = last_error();
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return e;
+  }
   CloseHandle(info.hThread);  // the process handle is all we keep
   return Started{info.hProcess, info.dwProcessId};
 }
@@ -109,6 +138,28 @@ Result<int> code_of_ended(HANDLE process, bool adopted) {
 
 std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
   return to_utf16(windows_command_line(program, args));
+}
+
+// A session of its own: a process group of its own, so that no Ctrl+C or Ctrl+Break meant for
+// ours reaches it; and out of any job our process sits in (a launcher's or a terminal's job may
+// end every process in it when it closes), where the job lets it go. A job that forbids that
+// refuses the flag, and the child is started inside it.
+template <class Start>
+Result<Started> start_outliving(const Start& start) {
+  BOOL in_job = FALSE;
+  const bool leave_job = IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+  Result<Started> started = start(CREATE_NEW_PROCESS_GROUP | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0), nullptr);
+  if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED)
+    started = start(CREATE_NEW_PROCESS_GROUP, nullptr);
+  return started;
+}
+
+// In the program's own job, and in its process group: it ends with the program.
+template <class Start>
+Result<Started> start_in_program_job(const Start& start) {
+  Result<HANDLE> job = program_job();
+  if (!job) return job.error();
+  return start(0, *job);
 }
 
 }  // namespace
@@ -180,19 +231,12 @@ Result<ChildProcess> start_process(const StartOptions& options) {
   if (!in.h || !out.h || !err.h) return last_error();
   std::wstring program = options.program.native();
   std::wstring directory = options.working_dir ? options.working_dir->native() : std::wstring();
-  auto start = [&](DWORD flags) {
+  auto start = [&](DWORD flags, HANDLE job = nullptr) {
     return create_process(program.c_str(), command_line_of(path_to_utf8(options.program), options.args),
-                          options.working_dir ? directory.c_str() : nullptr, in.h, out.h, err.h, flags);
+                          options.working_dir ? directory.c_str() : nullptr, in.h, out.h, err.h, flags, job);
   };
-  // A session of its own: a process group of its own, so that no Ctrl+C or Ctrl+Break meant for
-  // ours reaches it; and out of any job our process sits in (a launcher's or a terminal's job may
-  // end every process in it when it closes), where the job lets it go. A job that forbids that
-  // refuses the flag, and the child is started inside it.
-  BOOL in_job = FALSE;
-  const bool leave_job = IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
-  Result<Started> started = start(CREATE_NEW_PROCESS_GROUP | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0));
-  if (!started && leave_job && started.error().code.value() == ERROR_ACCESS_DENIED)
-    started = start(CREATE_NEW_PROCESS_GROUP);
+  Result<Started> started =
+      options.lifetime == ChildLifetime::ends_with_program ? start_in_program_job(start) : start_outliving(start);
   // The system looks at the working folder first; a program that is not there is the news, as on POSIX.
   if (!started && started.error().code.value() == ERROR_DIRECTORY &&
       GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)

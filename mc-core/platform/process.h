@@ -12,11 +12,23 @@
 
 namespace qm::platform {
 
+// How long a started program may live.
+enum class ChildLifetime {
+  // In a session of its own, so that it outlives the program (see start_process).
+  outlives_program,
+  // Ended by the system as soon as this program ends, however it ends (killed included): on
+  // Linux by the parent's death signal (which also comes when the thread that started it ends:
+  // start it from a thread that outlives it), on Windows by a job of the program's own that ends
+  // its processes once the program's last handle to it goes, with the program.
+  ends_with_program,
+};
+
 struct StartOptions {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
   bool output_to_null = true;  // standard output and error to the null device, else inherited
+  ChildLifetime lifetime = ChildLifetime::outlives_program;
 };
 
 // A second hold on a process, for a thread that waits for its end while the ChildProcess stays
@@ -88,10 +100,11 @@ class ChildProcess {
 inline constexpr size_t kLongestWorkingFolder = 258;
 bool working_folder_fits(const std::filesystem::path& folder);
 
-// Starts a program by path in a session of its own, so that it outlives the program: no signal of
-// the program's terminal reaches it (on Windows: a process group of its own, no console, and
-// outside the program's job where the job allows it); the environment is inherited, and on
-// Windows standard input is the null device.
+// Starts a program by path. One that outlives the program is started in a session of its own: no
+// signal of the program's terminal reaches it (on Windows: a process group of its own, no console,
+// and outside the program's job where the job allows it). One that ends with the program stays in
+// its session and process group. The environment is inherited, and on Windows standard input is
+// the null device.
 Result<ChildProcess> start_process(const StartOptions& options);
 
 // Takes hold of a running process that this program did not start, such as a tunnel client left

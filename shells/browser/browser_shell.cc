@@ -154,6 +154,7 @@ constexpr const char* kBrowserTransport = R"JS(function (emit, first) {
       else if (line.indexOf('data:') === 0) data.push(line.slice(5).replace(/^ /, ''));
     });
     if (event === 'replaced') return replaced();
+    if (event === 'ended') return ended();
     if (data.length === 0) return;
     var payload;
     try { payload = JSON.parse(data.join('\n')); } catch (e) { return; }
@@ -235,6 +236,8 @@ constexpr size_t kMaxPages = 4;
 constexpr size_t kMaxQueuedEvents = 64;
 // A page that went away is noticed at the next write: the stream says something this often.
 constexpr auto kKeepAlive = std::chrono::seconds(1);
+// The most the end waits for the pages to have been told that the program ends.
+constexpr auto kTellPagesEndedWait = std::chrono::milliseconds(1000);
 
 constexpr const char* kScriptTag = "<script>";
 
@@ -303,11 +306,11 @@ std::variant<EventStream, HttpReply> BrowserShell::open_stream() {
 
 bool BrowserShell::next_bytes(const std::shared_ptr<Stream>& stream, std::string& bytes) {
   std::unique_lock hold(streams_lock_);
-  streams_changed_.wait_for(hold, kKeepAlive, [&] { return !stream->queue.empty() || stream->replaced; });
-  if (stream->replaced) {
+  streams_changed_.wait_for(hold, kKeepAlive, [&] { return !stream->queue.empty() || stream->replaced || ending_; });
+  if (stream->replaced || ending_) {
     if (stream->told) return false;
     stream->told = true;
-    bytes = event_text("replaced", "null");
+    bytes = event_text(stream->replaced ? "replaced" : "ended", "null");
     return true;
   }
   if (stream->queue.empty()) {
@@ -323,6 +326,7 @@ void BrowserShell::stream_ended(const std::shared_ptr<Stream>& stream) {
     std::lock_guard hold(streams_lock_);
     streams_.remove(stream);
   }
+  streams_changed_.notify_all();
   lifetime_.page_gone();
 }
 
@@ -335,6 +339,14 @@ void BrowserShell::emit_status(const RunStatus& status) {
     if (tray_) tray_->show(tray_look(glance));
   }
   emit("status", encode_status(status));
+}
+
+void BrowserShell::tell_pages_ended() {
+  std::unique_lock hold(streams_lock_);
+  ending_ = true;
+  streams_changed_.notify_all();
+  // A stream ends once its page has been sent the news.
+  streams_changed_.wait_for(hold, kTellPagesEndedWait, [&] { return streams_.empty(); });
 }
 
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
@@ -429,6 +441,7 @@ int BrowserShell::run() {
     platform::tell_player("无法打开浏览器（" + opened.error().message + "），请在浏览器里打开 " + file->string());
   }
   lifetime_.wait_for_end();
+  tell_pages_ended();
   {
     std::unique_ptr<platform::TrayIcon> tray;
     {

@@ -35,6 +35,8 @@ class BrowserShell : public Shell, public EventSink {
   // Serves, opens the page, and returns once neither a page nor hosting has kept the program
   // for the grace, or the player chose to end it (the icon's menu); a running frpc goes on.
   int run() override;
+  // Any thread: as the icon's 退出; every connected page is told that the program ended.
+  void end() override { lifetime_.end_now(); }
   // Any thread: queued for every connected page.
   void emit(std::string_view event, std::string_view payload_json) override;
   // A second start's way to bring this shell's running copy to the front: a new page of it.
@@ -61,6 +63,8 @@ class BrowserShell : public Shell, public EventSink {
   std::variant<EventStream, HttpReply> open_stream();
   bool next_bytes(const std::shared_ptr<Stream>& stream, std::string& bytes);
   void stream_ended(const std::shared_ptr<Stream>& stream);
+  // Tells every connected page that the program ends, and waits a moment for that to go out.
+  void tell_pages_ended();
   void tray_command(platform::TrayCommand command);
 
   InstanceLock* lock_;
@@ -80,6 +84,7 @@ class BrowserShell : public Shell, public EventSink {
   std::mutex streams_lock_;
   std::condition_variable streams_changed_;
   std::list<std::shared_ptr<Stream>> streams_;  // oldest first
+  bool ending_ = false;                         // the program ends: every page is told so
 };
 
 }  // namespace qm

@@ -63,7 +63,14 @@ int WindowShell::run() {
   window_->show_page();
   open_front_door();
   setup_(*this);
+  shown_ = true;
+  if (ended_) return 0;  // asked to end before the window was there to close
   return window_->run();
+}
+
+void WindowShell::end() {
+  ended_ = true;
+  if (shown_) window_->dispatch([this] { window_->close(); });
 }
 
 void WindowShell::emit(std::string_view event, std::string_view payload_json) {

@@ -2,6 +2,7 @@
 // carries the page's command calls in and the status events out.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "command_runner.h"
@@ -21,6 +22,8 @@ class WindowShell : public Shell, public EventSink {
   void set_setup(SetupStep step) override { setup_ = std::move(step); }
   void set_first_look(FirstLookStep step) override { first_look_ = std::move(step); }
   int run() override;
+  // Any thread: the window closes as by its close button.
+  void end() override;
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
 
@@ -36,6 +39,8 @@ class WindowShell : public Shell, public EventSink {
   std::unique_ptr<WebWindow> window_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<LoopbackServer> door_;
+  std::atomic<bool> ended_{false};  // asked to end, maybe before the window was made
+  std::atomic<bool> shown_{false};  // the window is there to close
 };
 
 }  // namespace qm

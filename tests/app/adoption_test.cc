@@ -174,6 +174,31 @@ TEST_F(Adoption, OnlyOurClientOnOurFrpcTomlIsAdopted) {
   }
 }
 
+// A check-up's trial left by a killed earlier run holds the tunnel's name on frps: the next
+// start ends it and removes its files (the token is in one), and adopts nothing of it. The
+// hosting client beside it is adopted as ever.
+TEST_F(Adoption, ALeftoverTrialIsEndedWithItsFilesAndHostingsClientKept) {
+  if (test::under_wine()) GTEST_SKIP() << "wine 8.0 tells no other process's command line";
+  ASSERT_TRUE(write_client_config(config(), 25570).ok());
+  test::write_text(client_log_path(), kSuccessLine);
+  std::filesystem::create_directories(trial_folder());
+  test::write_text(trial_config_path(), "auth.token = \"t\"\n");
+  test::write_text(trial_log_path(), kSuccessLine);
+  const int hosting = leftover();
+  const int trial = leftover(client_start_options(ClientRun::trial).args);
+  ASSERT_GT(trial, 0);
+  end_leftover_trials();
+  adopt_leftover_client(state_);
+  EXPECT_TRUE(
+      test::wait_until([&] { return !alive(trial); }, std::chrono::milliseconds(10000), std::chrono::milliseconds(5)))
+      << "the trial is ended";
+  EXPECT_FALSE(std::filesystem::exists(trial_folder())) << "its files went with it";
+  EXPECT_TRUE(alive(hosting)) << "hosting's client goes on";
+  EXPECT_TRUE(state_.enabled.load());
+  ASSERT_TRUE(state_.hosting.client.has_value());
+  EXPECT_EQ(state_.hosting.client->id(), hosting);
+}
+
 TEST_F(Adoption, NothingLeftOverChangesNothing) {
   ASSERT_TRUE(write_client_config(config(), 25570).ok());
   adopt_leftover_client(state_);

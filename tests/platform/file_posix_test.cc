@@ -31,6 +31,24 @@ std::string read_both(const std::filesystem::path& path) {
   return describe(platform::read_whole_file(path, 1 << 20)) + "\n" + describe(platform::read_file_tail(path, 65536));
 }
 
+// The data folder holds the token and the run's secret: every folder made for it is the owner's
+// alone, whatever the umask lets through; a folder that was there already keeps its mode.
+TEST(Folders, EveryFolderMadeIsTheOwnersAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "there");
+  std::filesystem::permissions(dir / "there", std::filesystem::perms(0755));
+  const mode_t umask_before = ::umask(0);
+  Status made = platform::create_directories(dir / "there" / "quillmarsh-mc" / "checkup");
+  ::umask(umask_before);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions());
+  };
+  EXPECT_EQ(mode(dir / "there"), 0755u) << "left as it was";
+  EXPECT_EQ(mode(dir / "there" / "quillmarsh-mc"), 0700u);
+  EXPECT_EQ(mode(dir / "there" / "quillmarsh-mc" / "checkup"), 0700u);
+}
+
 TEST(ReadFile, TakesOnlyRegularFilesAndNeverWaits) {
   TempDir dir;
   write_text(dir / "plain", "abc");

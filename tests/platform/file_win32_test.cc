@@ -66,6 +66,29 @@ TEST(OwnerOnlyFiles, PrivateDataLetsInItsOwnerAlone) {
   EXPECT_TRUE(protected_dacl) << "the folder's entries are not inherited";
 }
 
+// The data folder: owner-only as its files are, and what another program writes there (frpc's
+// log) inherits that.
+TEST(OwnerOnlyFiles, AFolderMadeLetsInItsOwnerAlone) {
+  test::TempDir dir;
+  auto folder = dir / "quillmarsh-mc" / "checkup";
+  ASSERT_TRUE(platform::create_directories(folder).ok());
+  std::ofstream(folder / "frpc.log") << "written by another program";
+  std::string owner = test::sid_text(test::current_user_sid().data());
+  for (const std::filesystem::path& path : {dir / "quillmarsh-mc", folder, folder / "frpc.log"}) {
+    bool protected_dacl = false;
+    std::vector<std::string> accounts = test::allowed_accounts(path, &protected_dacl);
+    if (test::under_wine()) {
+      // As for files: SYSTEM and the owner, from the folder's mode bits. Wine inherits no entry:
+      // a file made without a descriptor of its own gets the umask's bits.
+      if (path.filename() != "frpc.log") {
+        EXPECT_EQ(accounts, (std::vector<std::string>{"S-1-5-18", owner})) << path;
+      }
+      continue;
+    }
+    EXPECT_EQ(accounts, std::vector<std::string>{owner}) << path;
+  }
+}
+
 TEST(OwnerOnlyFiles, AnotherAccountCannotOpenPrivateData) {
   if (test::under_wine()) GTEST_SKIP() << "wine 8.0 keeps no DACL of its own for a file and enforces none";
   test::TempDir dir;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "platform/end_request.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support.h"
@@ -71,6 +72,29 @@ int run_helper(const std::vector<std::string>& args) {
     if (!child) return 105;
     write_file(args[2] + ".tmp", std::to_string(child->id()));
     std::filesystem::rename(platform::path_from_utf8(args[2] + ".tmp"), platform::path_from_utf8(args[2]));
+    return 0;
+  }
+  if (role == "start-child" && args.size() == 3) {  // starts a lingering child that "ends" with this
+                                                    // one or "outlives" it, tells its id, lingers
+    platform::StartOptions options{platform::executable_path().value(), {"--helper", "linger"}};
+    if (args[1] == "ends") options.lifetime = platform::ChildLifetime::ends_with_program;
+    auto child = platform::start_process(options);
+    if (!child) return 105;
+    write_file(args[2] + ".tmp", std::to_string(child->id()));
+    std::filesystem::rename(platform::path_from_utf8(args[2] + ".tmp"), platform::path_from_utf8(args[2]));
+    linger();
+    return 0;
+  }
+  if (role == "end-request" && args.size() == 2) {  // ends with 7 at the system's request to end,
+                                                    // once it has told so through the file
+    const std::string told = args[1];
+    if (!platform::on_end_request([told] {
+          write_file(told, "asked to end\n");
+          std::_Exit(7);
+        }))
+      return 106;
+    write_file(told + ".listening", "");
+    linger();
     return 0;
   }
   if (role == "replace" && args.size() == 2) {  // half-writes a replacement, then waits to be killed

@@ -17,13 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::StartOptions helper(std::vector<std::string> role_and_args) {
-  return {test::self(), test::helper_args(std::move(role_and_args))};
+using platform::ChildLifetime;
+constexpr ChildLifetime kLifetimes[] = {ChildLifetime::outlives_program, ChildLifetime::ends_with_program};
+
+platform::StartOptions helper(std::vector<std::string> role_and_args,
+                              ChildLifetime lifetime = ChildLifetime::outlives_program) {
+  platform::StartOptions options{test::self(), test::helper_args(std::move(role_and_args))};
+  options.lifetime = lifetime;
+  return options;
 }
 
 TEST(Processes, ExitCodesTerminationAndWaiting) {
   for (int code : {0, 3, 255}) {
-    auto child = platform::start_process(helper({"exit", std::to_string(code)}));
+    auto child = platform::start_process(helper({"exit", std::to_string(code)}, kLifetimes[code % 2]));
     ASSERT_TRUE(child.ok()) << child.error().message;
     EXPECT_GT(child->id(), 0);
     auto waited = child->wait();
@@ -98,22 +104,53 @@ TEST(Processes, ArgumentsArriveExactly) {
 }
 
 TEST(Processes, RunsInTheGivenFolder) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "数据 dir");
-  platform::StartOptions options = helper({"cwd", platform::path_to_utf8(dir / "cwd.txt")});
-  options.working_dir = dir / "数据 dir";
-  auto child = platform::start_process(options);
-  ASSERT_TRUE(child.ok()) << child.error().message;
-  ASSERT_EQ(child->wait().value(), 0);
-  EXPECT_TRUE(
-      std::filesystem::equivalent(platform::path_from_utf8(test::read_text(dir / "cwd.txt")), dir / "数据 dir"));
+  for (ChildLifetime lifetime : kLifetimes) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "数据 dir");
+    platform::StartOptions options = helper({"cwd", platform::path_to_utf8(dir / "cwd.txt")}, lifetime);
+    options.working_dir = dir / "数据 dir";
+    auto child = platform::start_process(options);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_EQ(child->wait().value(), 0);
+    EXPECT_TRUE(
+        std::filesystem::equivalent(platform::path_from_utf8(test::read_text(dir / "cwd.txt")), dir / "数据 dir"));
+  }
 }
 
 TEST(Processes, AMissingProgramFailsToStart) {
-  test::TempDir dir;
-  auto r = platform::start_process({dir / test::program_file_name("missing"), {}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory) << r.error().message;
+  for (ChildLifetime lifetime : kLifetimes) {
+    test::TempDir dir;
+    platform::StartOptions options{dir / test::program_file_name("missing"), {}};
+    options.lifetime = lifetime;
+    auto r = platform::start_process(options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory) << r.error().message;
+  }
+}
+
+// A program started to end with ours ends when ours is killed; one started to outlive it lives on.
+TEST(Processes, AChildTiedToTheProgramEndsWhenTheProgramIsKilled) {
+  for (const char* lifetime : {"ends", "outlives"}) {
+    SCOPED_TRACE(lifetime);
+    test::TempDir dir;
+    auto program = platform::start_process(helper({"start-child", lifetime, platform::path_to_utf8(dir / "id")}));
+    ASSERT_TRUE(program.ok()) << program.error().message;
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "id"); }, 10000ms, 5ms));
+    const uint32_t id = static_cast<uint32_t>(std::stoul(test::read_text(dir / "id")));
+    auto grandchild = platform::adopt_process(id);
+    ASSERT_TRUE(grandchild.ok()) << grandchild.error().message;
+    EXPECT_EQ(grandchild->try_wait().value(), std::nullopt) << "it runs while the program does";
+    ASSERT_TRUE(program->terminate().ok());
+    (void)program->wait();
+    const bool ended = test::wait_until(
+        [&] {
+          auto waited = grandchild->try_wait();
+          return !waited || waited->has_value();
+        },
+        std::string(lifetime) == "ends" ? 10000ms : 500ms, 5ms);
+    EXPECT_EQ(ended, std::string(lifetime) == "ends");
+    (void)grandchild->terminate();
+  }
 }
 
 TEST(AdoptedProcesses, WatchedAndEndedLikeChildrenWithoutTheirExitCode) {

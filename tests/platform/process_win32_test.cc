@@ -1,16 +1,64 @@
 // The real frpc.exe (built by scripts/setup-windows.sh) started the way the program starts it.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "helpers.h"
+#include "platform/end_request.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support.h"
 
 namespace qm {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The session-end window of one process, once it has one.
+HWND session_window_of(DWORD process_id) {
+  struct Search {
+    DWORD id;
+    HWND found = nullptr;
+  } search{process_id};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        wchar_t type[64] = {};
+        GetWindowThreadProcessId(window, &owner);
+        GetClassNameW(window, type, 64);
+        if (owner != s->id || std::wstring(type) != platform::kEndRequestWindowClass) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Log-off, shutdown or restart: the system asks every top-level window whether the session may
+// end, then tells it that it ends. The program lets it end, and ends cleanly before it returns.
+TEST(SessionEnd, TheSessionsEndEndsTheProgramCleanly) {
+  test::TempDir dir;
+  const std::filesystem::path told = dir / "told";
+  auto program =
+      platform::start_process({test::self(), test::helper_args({"end-request", platform::path_to_utf8(told)})});
+  ASSERT_TRUE(program.ok()) << program.error().message;
+  HWND window = nullptr;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (window = session_window_of(static_cast<DWORD>(program->id()))) != nullptr; }, 10000ms, 10ms))
+      << "no top-level window hears of the session's end";
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_EQ(answer, TRUE) << "the session may end";
+  EXPECT_FALSE(std::filesystem::exists(told)) << "asking is not ending";
+  SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer);
+  EXPECT_TRUE(test::wait_until([&] { return program->try_wait().value().has_value(); }, 10000ms, 10ms));
+  EXPECT_EQ(program->wait().value(), 7) << "the program's own end ran";
+  EXPECT_EQ(test::read_text(told), "asked to end\n");
+}
 
 TEST(WindowsClient, FrpcExeRunsAsAWindowlessChild) {
   // Under wine the host's folders are drive Z:.

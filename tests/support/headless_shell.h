@@ -21,6 +21,9 @@ class HeadlessShell : public Shell, public StatusRecorder {
     return 0;
   }
 
+  // The test is the event loop, and run returned long ago.
+  void end() override {}
+
   Result<std::string> call(std::string_view name, std::string_view args = "{}") {
     return call_with_text(handler_, name, args);
   }

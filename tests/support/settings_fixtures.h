@@ -54,6 +54,7 @@ class RegisteringShell : public Shell {
   }
   void set_setup(SetupStep) override {}
   int run() override { return 0; }
+  void end() override {}  // run returned at once
   Result<std::string> call(std::string_view name, std::string_view args = "{}") {
     return test::call_with_text(handler_, name, args);
   }

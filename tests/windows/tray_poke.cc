@@ -5,7 +5,9 @@
 //   tray_poke command N    the menu's entry N (1: open the page, 2: switch hosting, 3: quit)
 //   tray_poke tooltips     rests the pointer on each icon of wine's notification area in turn
 //                          and prints the line each one shows (UTF-8, one a line)
-// Exit 2 when the program's icon window is not there.
+//   tray_poke end-session  what the system sends at a log-off to the program's session window:
+//                          asks whether the session may end (exit 1 when refused), then ends it
+// Exit 2 when the program's icon window (for end-session its session window) is not there.
 #include <windows.h>
 // clang-format off
 #include <shellapi.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/end_request.h"
 #include "platform/text-win32.h"
 #include "platform/tray-win32.h"
 #include "wine_tray.h"
@@ -24,6 +27,17 @@ using namespace qm::platform::tray_win32;
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 3;
+  if (std::wcscmp(argv[1], L"end-session") == 0) {
+    HWND session = ::FindWindowW(qm::platform::kEndRequestWindowClass, nullptr);
+    if (!session) return 2;
+    DWORD_PTR may_end = 0, ignored = 0;
+    if (!::SendMessageTimeoutW(session, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &may_end) ||
+        !may_end)
+      return 1;
+    // The answer comes once the program has ended, or after its 5 s.
+    ::SendMessageTimeoutW(session, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &ignored);
+    return 0;
+  }
   HWND window = ::FindWindowW(kWindowClass, nullptr);
   if (!window) return 2;
   if (std::wcscmp(argv[1], L"exists") == 0) {

@@ -538,6 +538,37 @@ TEST_F(WineBrowser, LongHostingWithNoPageOpenRestartsAKilledFrpcExe) {
   EXPECT_EQ(program->wait_exit(40000), 0) << "switched off, it ends after the last page: " << program->output();
 }
 
+// A log-off or shutdown ends the program as its 退出 does: the page file goes, the open page is
+// told, the lock is free; a running frpc.exe would go on (as the icon's 退出 shows below).
+TEST_F(WineBrowser, TheSessionsEndEndsTheProgramCleanly) {
+  // Wine makes windows only on a display: the program's session window as its icon's.
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  auto program = std::make_unique<test::WindowsProgram>(outputs_.path(), true);
+  std::optional<RunningCopy> found = test::wait_for_running_copy(lock(), 30000);
+  ASSERT_TRUE(found) << program->output();
+  const RunningCopy copy = *found;
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(page_file()); }, 30s)) << program->output();
+  auto stream = platform::tcp_connect(platform::loopback_v4(copy.port), 2s);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream->set_timeouts(test::scaled(10000ms)));
+  ASSERT_TRUE(stream->send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(copy.port) +
+                               "\r\nX-Quillmarsh-Secret: " + copy.secret + "\r\n\r\n"));
+  std::string got;
+  unsigned char buffer[4096];
+  long n = stream->receive_once(buffer, sizeof buffer);  // the answer's head: the page is connected
+  ASSERT_GT(n, 0);
+  got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  test::WineRun poke = test::run_wine({test::windows_path(QM_TEST_WINDOWS_TRAY_POKE), "end-session"}, 30000, true);
+  EXPECT_EQ(poke.code, 0) << "the session may end: " << poke.output;
+  EXPECT_EQ(program->wait_exit(15000), 0) << program->output();
+  while ((n = stream->receive_once(buffer, sizeof buffer)) > 0) got.append(reinterpret_cast<char*>(buffer), n);
+  EXPECT_NE(got.find("event: ended\ndata: null\n\n"), std::string::npos) << "the page was told: " << got;
+  EXPECT_FALSE(std::filesystem::exists(page_file())) << "the page file went with the program";
+  RunningCopy next;
+  auto again = start_copy(next, copy.secret);
+  EXPECT_NE(next.secret, copy.secret) << "the next start is the running copy";
+}
+
 // The notification-area icon of the program, on wine's taskbar (this side's display): it is up
 // while the program runs, its tooltip tells the state; the shell's click opens a page; the
 // menu switches hosting on and off as the page's button does; "退出" ends the program at once

@@ -75,19 +75,17 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
   page.reset();
   // Ended as the system ends it (a shutdown, the player's task manager): frpc goes on.
   ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
-  EXPECT_NE(program->wait_exit(10000), -1);
+  EXPECT_EQ(program->wait_exit(10000), 0) << "a clean end";
   auto left = test::processes_running(client_exe_path());
   ASSERT_EQ(left.size(), 1u) << "frpc outlives the program";
   EXPECT_TRUE(test::friend_joins("127.0.0.1", public_port));
 
-  // The secret went nowhere but into the owner-only lock and the owner-only page file (a copy
-  // ended by a signal leaves it; the next start writes its own): no settings, frpc or frps
-  // file, no launcher log, nothing the program printed (the stand-in browser printed it on its
-  // own standard error, which the program's opener sends nowhere).
+  // The secret went nowhere but into the owner-only lock (the page file went with the copy
+  // ended by the signal): no settings, frpc or frps file, no launcher log, nothing the program
+  // printed (the stand-in browser printed it on its own standard error, which the program's
+  // opener sends nowhere).
   std::vector<std::filesystem::path> holding = test::files_holding(dir.path(), secret);
-  std::sort(holding.begin(), holding.end());
-  EXPECT_EQ(holding, (std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock",
-                                                         dir / "quillmarsh-mc" / "page.html"}));
+  EXPECT_EQ(holding, (std::vector<std::filesystem::path>{dir / "quillmarsh-mc" / "instance.lock"}));
   for (const std::filesystem::path& file : holding)
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all,
               std::filesystem::perms::none)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include <regex>
 
 #include "browser_support.h"
@@ -439,10 +441,65 @@ TEST_F(Browser, APageWhoseProgramEndedGivesTheOneOnItsPortNothing) {
   test::expect_an_ended_programs_pages_to_give_its_port_nothing(
       *page_, address_,
       [&] {
-        kill(program_->pid(), SIGTERM);
-        EXPECT_EQ(program_->wait_exit(5000), 128 + SIGTERM);
+        // A crash: nobody tells the pages, which must notice by themselves.
+        kill(program_->pid(), SIGKILL);
+        EXPECT_EQ(program_->wait_exit(5000), 128 + SIGKILL);
       },
       config_file(), shot("browser-program-ended"));
+}
+
+// The page's event stream, opened by hand as the page opens it: what it brings until it ends.
+class EventStream {
+ public:
+  EventStream(const test::PageAddress& at) {
+    auto stream = platform::tcp_connect(platform::loopback_v4(at.port), 5s);
+    if (!stream || !stream->set_timeouts(test::scaled(10000ms))) return;
+    stream_ = std::move(*stream);
+    const std::string host = "127.0.0.1:" + std::to_string(at.port);
+    if (stream_->send_all("GET /events HTTP/1.1\r\nHost: " + host + "\r\nX-Quillmarsh-Secret: " + at.secret +
+                          "\r\n\r\n"))
+      read_once();  // the answer's head at least: the program counts the page as connected
+  }
+  bool open() const { return !got_.empty(); }
+  // Everything until the program closes the stream (or nothing comes for 10 s).
+  std::string rest() {
+    while (read_once()) {
+    }
+    return got_;
+  }
+
+ private:
+  bool read_once() {
+    unsigned char buffer[4096];
+    long n = stream_ ? stream_->receive_once(buffer, sizeof buffer) : -1;
+    if (n > 0) got_.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    return n > 0;
+  }
+  std::optional<platform::TcpStream> stream_;
+  std::string got_;
+};
+
+// A shutdown, kill, the terminal's Ctrl-C or its hang-up end the copy as its 退出 does: the page
+// file leads nowhere and goes, the open page is told (and asks nothing more), and the lock is
+// free for the next start.
+TEST_F(Browser, TheSystemsRequestsToEndEndTheCopyCleanly) {
+  size_t started = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string address;
+    auto program = start_program(++started, address);
+    std::optional<test::PageAddress> at = test::parse_page_address(address);
+    ASSERT_TRUE(at) << address;
+    ASSERT_TRUE(std::filesystem::exists(page_file()));
+    EventStream events(*at);
+    ASSERT_TRUE(events.open());
+    ASSERT_EQ(kill(program->pid(), sig), 0);
+    EXPECT_EQ(program->wait_exit(10000), 0) << test::output_of(*program);
+    EXPECT_NE(events.rest().find("event: ended\ndata: null\n\n"), std::string::npos) << "the page was told";
+    EXPECT_FALSE(std::filesystem::exists(page_file())) << "the page file is gone with the copy";
+    Claim next = claim_instance(folder() / "instance.lock", 0ms, [](const RunningCopy&) { return false; });
+    EXPECT_TRUE(next.lock) << "the lock is free: " << next.trouble;
+  }
 }
 
 TEST_F(Browser, AKilledCopyDoesNotBlockTheNextStart) {

@@ -1,5 +1,5 @@
 // One running copy with the window: a second start brings the window to the front and ends;
-// a copy killed outright blocks nothing.
+// a copy killed outright blocks nothing; the system's request to end closes the window.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +58,18 @@ TEST(WindowSingleInstance, ASecondStartBringsTheWindowToTheFrontAndEnds) {
   ASSERT_TRUE(now && now != first) << "the next start did not take the lock";
   EXPECT_EQ(now->shell, "window");
   EXPECT_EQ(next.wait_exit(500), -1) << "it runs";
+}
+
+// A shutdown, kill or the terminal's Ctrl-C close the window as its close button does: the
+// program ends cleanly, not by the signal.
+TEST(WindowSingleInstance, TheSystemsRequestToEndClosesTheWindow) {
+  test::DataFolder dir;
+  test::Helper program({QM_TEST_PROGRAM});
+  ASSERT_TRUE(test::wait_until([&] { return running_copy(dir.path()).has_value(); }, std::chrono::milliseconds(30000),
+                               std::chrono::milliseconds(50)))
+      << "the window's copy runs";
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(10000), 0);
 }
 
 }  // namespace
