@@ -357,6 +357,13 @@ TEST(PortFromLog, TheIntegratedServersStopClosesTheWorld) {
       {"a player's chat after the close", open + s + "Stopping server\n" + r + "[CHAT] <Steve> hi\n",
        WorldLine{std::nullopt}},
       {"nothing of the game's own", r + "[CHAT] <Steve> Stopping server\n", std::nullopt},
+      // Markers found in the raw bytes where no line of the game's own holds them.
+      {"a player quoting both markers after the open",
+       open + r + "[CHAT] <Steve> Local game hosted on port 1234 then Stopping server\n", WorldLine{25565}},
+      {"a marker's first bytes at the very end", open + s + "Stoppin", WorldLine{25565}},
+      {"the close as the last line, without its line end", open + s + "Stopping server", WorldLine{std::nullopt}},
+      {"the open on the first line, CR LF ends", open.substr(0, open.size() - 1) + "\r\n" + r + "[CHAT] S\r\n",
+       WorldLine{25565}},
   };
   for (const auto& [name, text, expected] : tails) {
     EXPECT_EQ(last_world_line(text), expected) << name;
