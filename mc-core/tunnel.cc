@@ -175,16 +175,20 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
 
 namespace {
 
-// Unpacked blocks are small: they go to the file a quarter MiB at a time.
+// Unpacked blocks are small: they go to the file 128 KiB at a time, gathered in one buffer that
+// never grows (a larger block goes on its own).
 Result<Ok> unpack_into(platform::ReplacingFile& file, const std::function<Result<Ok>(const BlockSink&)>& unpack) {
+  constexpr size_t kWrite = 128u << 10;
   std::string pending;
-  pending.reserve(256u << 10);
+  pending.reserve(kWrite);
   Result<Ok> client = unpack([&](std::string_view block) {
+    if (pending.size() + block.size() > kWrite) {
+      if (Status s = file.append(pending); !s) return s;
+      pending.clear();
+    }
+    if (block.size() >= kWrite) return file.append(block);
     pending.append(block);
-    if (pending.size() < (256u << 10)) return ok_status();
-    Status s = file.append(pending);
-    pending.clear();
-    return s;
+    return ok_status();
   });
   if (!client) return client.error();
   if (Status s = file.append(pending); !s) return s.error();

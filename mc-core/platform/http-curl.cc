@@ -151,7 +151,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const BodyFn& observe, con
   std::unique_ptr<curl_slist, CurlDeleter> owned(list);
   if (list) curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger pieces of a large body
+  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 128L * 1024);  // fewer, larger pieces of a large body
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
