@@ -67,6 +67,10 @@ int WindowShell::run() {
   return window_->run();
 }
 
+void WindowShell::run_script(std::string script) {
+  window_->dispatch([this, script = std::move(script)] { window_->evaluate(script); });
+}
+
 void WindowShell::emit(std::string_view event, std::string_view payload_json) {
   if (!window_) return;
   std::string script = "window.__quillmarsh && window.__quillmarsh.__emit(" + nlohmann::json(event).dump() + ", " +
