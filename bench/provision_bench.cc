@@ -6,7 +6,6 @@
 // Usage: provision_bench [ROUNDS]   (default 21; the archive holds the real frpc of .tools/bin)
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +32,11 @@ long peak_kib() {
 }
 
 // One provisioning in a fresh process, printing the growth of its peak resident memory, and then
-// beyond the libraries' own set-up: a request for a small answer of the same server and the
-// unpacking of a small archive first, in another fresh process (`--once-after-setup`).
-int provision_once(const std::string& url, bool after_setup) {
-  if (after_setup) {
-    (void)platform::http_get(url.substr(0, url.find('#')) + ".small", "mc-gui", std::chrono::seconds(9), 1024);
-    (void)newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+// beyond the libraries' own set-up: a provisioning from a small archive of the same server first
+// (its client removed again), in another fresh process (`--once-after-setup URL SMALL_URL`).
+int provision_once(const std::string& url, const char* small_url) {
+  if (small_url) {
+    if (!ensure_client(small_url) || !discard_client()) bench::fail("the small archive's provisioning failed");
   }
   long before = peak_kib();
   Result<Ok> r = ensure_client(url);
@@ -50,10 +48,10 @@ int provision_once(const std::string& url, bool after_setup) {
   return 0;
 }
 
-long provision_in_fresh_process(const std::string& url, const char* how) {
+long provision_in_fresh_process(const std::string& url, const char* how, const std::string& small_url = "") {
   std::filesystem::remove(client_exe_path());
   std::string self = platform::executable_path()->string();
-  FILE* child = popen((self + " " + how + " '" + url + "'").c_str(), "r");
+  FILE* child = popen((self + " " + how + " '" + url + "' '" + small_url + "'").c_str(), "r");
   long grew_kib = -1;
   if (child == nullptr || std::fscanf(child, "%ld", &grew_kib) != 1) grew_kib = -1;
   if (child) pclose(child);
@@ -62,8 +60,8 @@ long provision_in_fresh_process(const std::string& url, const char* how) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--once") return provision_once(argv[2], false);
-  if (argc > 2 && std::string(argv[1]) == "--once-after-setup") return provision_once(argv[2], true);
+  if (argc > 2 && std::string(argv[1]) == "--once") return provision_once(argv[2], nullptr);
+  if (argc > 3 && std::string(argv[1]) == "--once-after-setup") return provision_once(argv[2], argv[3]);
   test::TempDir dir;
   setenv("APPDATA", dir.path().c_str(), 1);
   std::string frpc = test::read_text(test::tools_dir() + "/frpc");
@@ -72,7 +70,10 @@ int main(int argc, char** argv) {
       test::ArchiveKind::tar_gz);
   test::HttpServer server;
   server.answer("/frp.tar.gz", {200, archive});
-  server.answer("/frp.tar.gz.small", {200, "small"});
+  const std::string small =
+      test::make_archive({{"frp/frpc", "#!/bin/sh\n" + std::string(100000, '#')}}, test::ArchiveKind::tar_gz);
+  server.answer("/small.tar.gz", {200, small});
+  const std::string small_url = server.url("/small.tar.gz") + "#sha256=" + test::sha256_hex(small);
   std::string url = server.url("/frp.tar.gz") + "#sha256=" + test::sha256_hex(archive);
   auto exe = client_exe_path();
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   }
 
   long grew_kib = provision_in_fresh_process(url, "--once");
-  long beyond_setup_kib = provision_in_fresh_process(url, "--once-after-setup");
+  long beyond_setup_kib = provision_in_fresh_process(url, "--once-after-setup", small_url);
   std::printf(
       "peak memory added by one provisioning: %.1f MB (%.2f times the archive); after the libraries' set-up: %.1f MB "
       "(%.2f times)\n",
