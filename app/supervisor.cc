@@ -11,6 +11,7 @@
 #include "log_watch.h"
 #include "report.h"
 #include "status.h"
+#include "timing_marks.h"
 #include "tunnel.h"
 
 namespace qm {
@@ -239,8 +240,10 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     start_not_made(p, "写入 frpc 配置失败：" + written.error().message);
     return;
   }
+  timing_mark("frpc.toml written");
   const uint64_t log_offset = client_log_end(client_log_path());
   Result<platform::ChildProcess> started = p.deps.start_client();
+  timing_mark("frpc started");
   if (!started) {
     // Refused or missing right after its download had been verified: security software's doing.
     const Error& e = started.error();
@@ -264,6 +267,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     return;
   }
   await_start_verdict(p, *serial);
+  timing_mark("frpc's verdict read");
 
   const HostingView after = view_hosting(p.state);
   const bool ours = after.serial == *serial && after.stored && after.enabled;
@@ -278,6 +282,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   // The world answered discovery a moment ago: its answer stands for the world's own in this status.
   std::optional<GameStatus> known = p.deps.confirmed_status ? p.deps.confirmed_status(port) : std::nullopt;
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
+  timing_mark("status published");
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
 }
@@ -310,6 +315,7 @@ void keep_game_logs_watched(GameLogs& g, bool hosting, const std::function<void(
   if (!g.found || now - *g.found >= kGameFoldersFresh) {
     g.logs = game_log_paths();
     g.found = now;
+    timing_mark("game folders looked up");
   }
   if (!g.watch) g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
   g.watch->watch(g.logs);
@@ -361,6 +367,7 @@ SupervisorDeps system_supervisor_deps() {
 }
 
 void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
+  timing_mark("pass begins");
   Pass p{state, sink, deps, wake_count(state)};
   const uint32_t pass = state.pass_count.fetch_add(1);
 
@@ -370,12 +377,14 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   watch_game_logs(p, true);
+  timing_mark("game logs watched");
   if (take_world_closed(state)) {
     world_closed_pass(p);
     return;
   }
 
   std::optional<uint16_t> found = deps.find_lan_port();
+  timing_mark("world found");
   if (!found) {
     world_missing_pass(p);
     return;

@@ -9,7 +9,8 @@ The program is the one that ships, driven through WebKitWebDriver; the page meas
 itself (performance.now() from the click to the text of #state changing).
 
 Each run measures the floor and then the click, so that the machine's load falls on both alike;
-the ratio is taken run by run, with the median and p90 of the runs and the load beside them.
+the ratio is taken run by run, with the median and p90 of the runs and the load beside them. The
+program's own timing marks (QM_TIMING_MARKS) show where each click's time goes.
 
 Usage (needs a display): xvfb-run -a python3 bench/click_bench.py [BUILD_DIR] [RUNS]
 """
@@ -204,8 +205,9 @@ def main():
                   lambda port: f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {port}\n")
     public_port, appdata = stage.public_port, stage.appdata
 
-    driver = Driver(program, dict(os.environ, APPDATA=appdata))
-    clicks, floors_frpc, round_trips, ratios = [], [], [], []
+    marks_file = os.path.join(stage.work, "marks")
+    driver = Driver(program, dict(os.environ, APPDATA=appdata, QM_TIMING_MARKS=marks_file))
+    clicks, floors_frpc, round_trips, ratios, steps = [], [], [], [], {}
     with open("/proc/loadavg") as f:
         load_before = float(f.read().split()[0])
     try:
@@ -214,7 +216,17 @@ def main():
         for _ in range(runs):
             # The floor and the click in turn, each run: the floor's frpc first, then the click.
             floor_frpc = stage.floor_frpc_ms()
+            open(marks_file, "w").close()  # the program appends: this click's marks alone
             clicked = driver.run(CLICK_UNTIL % json.dumps(ONLINE), asynchronous=True)
+            with open(marks_file) as f:
+                marks = [line.split(" ", 1) for line in f.read().splitlines()]
+            if marks:
+                first = int(marks[0][0])
+                seen = set()
+                for at, name in marks:
+                    if name not in seen:  # each step's first mark in the click
+                        seen.add(name)
+                        steps.setdefault(name, []).append((int(at) - first) / 1000)
             trips = []
             for _ in range(5):
                 rt, up = driver.run(STATUS_ROUND_TRIP, asynchronous=True)
@@ -248,6 +260,9 @@ def main():
     print(f"one status round trip from the page, online:     {rt:7.1f} ms")
     print(f"click to online / (frpc start + status), run by run: median {statistics.median(ratios):.2f}, "
           f"p90 {p90(ratios):.2f}")
+    print("the program's own timing marks in a click (ms after its first, median and p90 of the runs):")
+    for name, at in sorted(steps.items(), key=lambda item: statistics.median(item[1])):
+        print(f"  {name:28} {statistics.median(at):7.2f} {p90(at):7.2f}  ({len(at)} runs)")
 
 
 if __name__ == "__main__":
