@@ -34,16 +34,15 @@ inline double quantile(std::vector<double> values, double q) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// The machine's load average over the last minute, as /proc/loadavg (or getloadavg) gives it.
+// The machine's load average over the last minute, as /proc/loadavg gives it; -1 where there is
+// none.
 inline double load_average() {
-  double load[1] = {-1};
-#ifdef __linux__
+  double load = -1;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load[0]) != 1) load[0] = -1;
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
     std::fclose(f);
   }
-#endif
-  return load[0];
+  return load;
 }
 
 // Ours and its floor measured in turn, round by round, so that whatever load the machine has

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     std::printf(
         "as uid %u, against the minimal walk (readdir /proc, exe links, the Java processes' fd links, one "
         "sock_diag dump per family):\n",
-        static_cast<unsigned>(::getuid()));
+        bench::account_id());
     bench::print_alternated("  Java processes and ports from the tables", *against_floor);
     bench::print_alternated("  find_lan_port, socket path (its probe of the game included)", *path_against_floor);
   }
