@@ -222,8 +222,6 @@ class ArrivingArchive {
     return true;
   }
 
-  bool started() const { return shared_ != nullptr; }
-
   // The body's bytes so far: `size` bytes from `data`, the bytes told before among them.
   void publish(const char* data, size_t size) {
     if (!shared_) return;

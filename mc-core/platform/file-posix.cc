@@ -196,12 +196,14 @@ Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-  if (buffer.size() < max_bytes) buffer.resize(static_cast<size_t>(max_bytes));
+  // The tail as the size read gives it: a file that grows meanwhile gives no more.
   auto size = static_cast<uint64_t>(st.st_size);
-  auto at = static_cast<off_t>(size > max_bytes ? size - max_bytes : 0);
-  size_t got = 0;  // a file that grows meanwhile gives no more than `max_bytes`
-  while (got < max_bytes) {
-    ssize_t n = ::pread(fd, buffer.data() + got, static_cast<size_t>(max_bytes) - got, at + static_cast<off_t>(got));
+  const auto want = static_cast<size_t>(std::min(size, max_bytes));
+  if (buffer.size() < want) buffer.resize(want);
+  auto at = static_cast<off_t>(size - want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

@@ -213,17 +213,19 @@ Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.h, &info)) return last_error();
   uint64_t length = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (length > max_bytes) {
+  // The tail as the size read gives it: a file that grows meanwhile gives no more.
+  const auto want = static_cast<size_t>(std::min(length, max_bytes));
+  if (length > want) {
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(length - max_bytes);
+    at.QuadPart = static_cast<LONGLONG>(length - want);
     if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN)) return last_error();
   }
-  if (buffer.size() < max_bytes) buffer.resize(static_cast<size_t>(max_bytes));
-  size_t got = 0;  // a file that grows meanwhile gives no more than `max_bytes`
-  while (got < max_bytes) {
-    DWORD want = static_cast<DWORD>(std::min<uint64_t>(max_bytes - got, 1u << 30));
+  if (buffer.size() < want) buffer.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(want - got, 1u << 30));
     DWORD n = 0;
-    if (!ReadFile(h.h, buffer.data() + got, want, &n, nullptr)) return last_error();
+    if (!ReadFile(h.h, buffer.data() + got, piece, &n, nullptr)) return last_error();
     if (n == 0) break;
     got += n;
   }
