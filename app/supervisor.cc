@@ -155,11 +155,18 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+// The watch rings the supervisor with the log's news.
+void watch_game_logs(Pass& p, bool hosting) {
+  if (!p.deps.watch_game_logs) return;
+  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
+}
+
 // No world confirmed. A stored client keeps its port for one such pass (a world that answered a
 // probe late), and is stopped at the second in a row: whoever takes the closed world's port
 // must not get the friends' connections. It is stopped at once when another account already
 // listens there. The page says so until a world is confirmed again, which starts a client anew.
 void world_missing_pass(Pass& p) {
+  watch_game_logs(p, true);  // the game folders too, right after a switch-on
   const bool running = client_is_running(p.state);
   const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
@@ -191,12 +198,6 @@ void world_closed_pass(Pass& p) {
   const bool paused = world_missing(p.state, 1, p.deps.port_held_by_another);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
   pause(p, kWaitingPause, false);
-}
-
-// The watch rings the supervisor with the log's news.
-void watch_game_logs(Pass& p, bool hosting) {
-  if (!p.deps.watch_game_logs) return;
-  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
 }
 
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
@@ -266,6 +267,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     pause(p, kStartPause, false);
     return;
   }
+  watch_game_logs(p, true);  // while frpc starts
   await_start_verdict(p, *serial);
   timing_mark("frpc's verdict read");
 
@@ -311,13 +313,21 @@ void keep_game_logs_watched(GameLogs& g, bool hosting, const std::function<void(
     g.found.reset();
     return;
   }
+  if (!g.watch) {
+    // Just switched on: the launcher logs are watched at once, and the game folders (a walk over
+    // every process) are looked up at the next call, which the start of a client makes while
+    // frpc starts: a click waits for nothing of theirs. Discovery meanwhile reads the launcher
+    // logs and the Java processes' sockets.
+    g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
+    g.watch->watch(launcher_log_paths());
+    return;
+  }
   const Clock::time_point now = Clock::now();
   if (!g.found || now - *g.found >= kGameFoldersFresh) {
     g.logs = game_log_paths();
     g.found = now;
     timing_mark("game folders looked up");
   }
-  if (!g.watch) g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
   g.watch->watch(g.logs);
 }
 

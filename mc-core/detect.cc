@@ -287,9 +287,13 @@ std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>&
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> launcher_log_paths() {
+  auto root = platform::launcher_data_root();
+  return root ? launcher_log_paths(platform::path_from_utf8(*root)) : std::vector<std::filesystem::path>();
+}
+
 std::vector<std::filesystem::path> game_log_paths() {
-  std::vector<std::filesystem::path> logs;
-  if (auto root = platform::launcher_data_root()) logs = launcher_log_paths(platform::path_from_utf8(*root));
+  std::vector<std::filesystem::path> logs = launcher_log_paths();
   for (const std::vector<std::string>& args : platform::own_java_command_lines()) {
     auto folder = game_dir_of(args);
     if (!folder) continue;
