@@ -175,10 +175,10 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
 
 namespace {
 
-// Unpacked blocks are small: they go to the file 128 KiB at a time, gathered in one buffer that
+// Unpacked blocks are small: they go to the file 512 KiB at a time, gathered in one buffer that
 // never grows (a larger block goes on its own).
 Result<Ok> unpack_into(platform::ReplacingFile& file, const std::function<Result<Ok>(const BlockSink&)>& unpack) {
-  constexpr size_t kWrite = 128u << 10;
+  constexpr size_t kWrite = 512u << 10;
   std::string pending;
   pending.reserve(kWrite);
   Result<Ok> client = unpack([&](std::string_view block) {
