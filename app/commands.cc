@@ -141,11 +141,11 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
 
 Result<std::string> dispatch_command_json(AppState& state, std::string_view name, std::string_view args_json,
                                           EventSink* events) {
-  timing_mark(std::string(name) + " begins");
+  timing_mark(name, " begins");
   json args = json::parse(args_json, nullptr, false);
   if (args.is_discarded()) return Error{"命令 `" + std::string(name) + "` 的参数不是有效的 JSON"};
   Result<json> answer = dispatch_command(state, name, args, events);
-  timing_mark(std::string(name) + " answered");
+  timing_mark(name, " answered");
   if (!answer) return answer.error();
   return answer->dump(-1, ' ', false, json::error_handler_t::replace);
 }

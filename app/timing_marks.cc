@@ -26,14 +26,15 @@ Marks* open_marks() {
 
 }  // namespace
 
-void timing_mark(std::string_view name) {
+void timing_mark(std::string_view name, std::string_view more) {
   static Marks* const marks = open_marks();
   if (!marks) return;
   const auto now =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
   std::lock_guard<std::mutex> hold(marks->lock);
-  std::fprintf(marks->file, "%lld %.*s\n", static_cast<long long>(now), static_cast<int>(name.size()), name.data());
+  std::fprintf(marks->file, "%lld %.*s%.*s\n", static_cast<long long>(now), static_cast<int>(name.size()), name.data(),
+               static_cast<int>(more.size()), more.data());
   std::fflush(marks->file);
 }
 

@@ -8,6 +8,7 @@
 
 namespace qm {
 
-void timing_mark(std::string_view name);
+// One mark, its name `name` followed by `more`.
+void timing_mark(std::string_view name, std::string_view more = {});
 
 }  // namespace qm
