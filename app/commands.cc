@@ -8,6 +8,7 @@
 #include "config.h"
 #include "detect.h"
 #include "status.h"
+#include "timing_marks.h"
 #include "tunnel.h"
 #include "unicode.h"
 
@@ -131,7 +132,9 @@ FirstLook first_look(AppState& state) {
 
 const std::set<std::string, std::less<>> kOrderedCommands = {"save_config", "set_enabled"};
 
-Result<json> dispatch_command(AppState& state, std::string_view name, const json& args, EventSink* events) {
+namespace {
+
+Result<json> run_command(AppState& state, std::string_view name, const json& args, EventSink* events) {
   if (!args.is_object()) return Error{"命令 `" + std::string(name) + "` 的参数不是 JSON 对象"};
   if (name == "get_config") return get_config(state);
   if (name == "status") return status(state);
@@ -149,6 +152,15 @@ Result<json> dispatch_command(AppState& state, std::string_view name, const json
     return set_enabled(state, **on);
   }
   return Error{"没有名为 `" + std::string(name) + "` 的命令"};
+}
+
+}  // namespace
+
+Result<json> dispatch_command(AppState& state, std::string_view name, const json& args, EventSink* events) {
+  timing_mark(name, " begins");
+  Result<json> answer = run_command(state, name, args, events);
+  timing_mark(name, " answered");
+  return answer;
 }
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include "log_watch.h"
 #include "report.h"
 #include "status.h"
+#include "timing_marks.h"
 #include "tunnel.h"
 #include "world_watch.h"
 
@@ -225,6 +226,12 @@ void await_start_verdict(Pass& p, uint64_t serial) {
   }
 }
 
+// The watch rings the supervisor with the log's news.
+void watch_game_logs(Pass& p, bool hosting) {
+  if (!p.deps.watch_game_logs) return;
+  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
+}
+
 // No world confirmed. A stored client keeps its port for one such pass (a world that answered a
 // probe late), and is stopped at the second in a row: whoever takes the closed world's port
 // must not get the friends' connections. It is stopped at once when another account already
@@ -249,6 +256,7 @@ bool world_missing(Pass& p, uint32_t stop_after) {
 }
 
 void world_missing_pass(Pass& p) {
+  watch_game_logs(p, true);  // the game folders too, right after a switch-on
   const bool running = client_is_running(p.state);
   const bool paused = world_missing(p, kUnconfirmedPassesBeforeStop);
   publish_status(p.sink, p.state, world_said(paused));
@@ -281,12 +289,6 @@ void world_closed_pass(Pass& p) {
   if (!paused && view_hosting(p.state).enabled) paused = p.memory.paused_for_world = true;
   publish_status(p.sink, p.state, world_said(paused));
   pause(p, kWaitingPause, false);
-}
-
-// The watch rings the supervisor with the log's news.
-void watch_game_logs(Pass& p, bool hosting) {
-  if (!p.deps.watch_game_logs) return;
-  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
 }
 
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
@@ -342,8 +344,10 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     start_not_made(p, Said(Phase::config_failed, "写入 frpc 配置失败：" + written.error().message, written.error()));
     return;
   }
+  timing_mark("frpc.toml written");
   const uint64_t log_offset = client_log_end(client_log_path());
   Result<platform::ChildProcess> started = p.deps.start_client();
+  timing_mark("frpc started");
   if (!started) {
     // Refused or missing right after its download had been verified: security software's doing.
     const Error& e = started.error();
@@ -366,7 +370,9 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     pause(p, kStartPause, false);
     return;
   }
+  watch_game_logs(p, true);  // while frpc starts
   await_start_verdict(p, *serial);
+  timing_mark("frpc's verdict read");
 
   const HostingView after = view_hosting(p.state);
   const bool ours = after.serial == *serial && after.stored && after.enabled;
@@ -382,6 +388,7 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   std::optional<GameStatus> known = p.deps.confirmed_status ? p.deps.confirmed_status(port) : std::nullopt;
   if (known && p.deps.ask_accounts) p.deps.ask_accounts(p.state, port, *known);
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
+  timing_mark("status published");
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
 }
@@ -522,12 +529,21 @@ void keep_game_logs_watched(GameLogs& g, bool hosting, const std::function<void(
     g.found.reset();
     return;
   }
+  if (!g.watch) {
+    // Just switched on: the launcher logs are watched at once, and the game folders (a walk over
+    // every process) are looked up at the next call, which the start of a client makes while
+    // frpc starts: a click waits for nothing of theirs. Discovery meanwhile reads the launcher
+    // logs and the Java processes' sockets.
+    g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
+    g.watch->watch(launcher_log_paths());
+    return;
+  }
   const Clock::time_point now = Clock::now();
   if (!g.found || now - *g.found >= kGameFoldersFresh) {
     g.logs = game_log_paths();
     g.found = now;
+    timing_mark("game folders looked up");
   }
-  if (!g.watch) g.watch = std::make_unique<GameLogWatch>([news](const WorldNews& n) { news(n.line); });
   g.watch->watch(g.logs);
 }
 
@@ -585,6 +601,7 @@ SupervisorDeps system_supervisor_deps() {
 }
 
 void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps, SupervisorMemory& memory) {
+  timing_mark("pass begins");
   Pass p{state, sink, deps, memory, wake_count(state)};
   const uint32_t pass = state.pass_count.fetch_add(1);
   follow_switch(memory, view_hosting(state).switch_serial);
@@ -595,12 +612,14 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   watch_game_logs(p, true);
+  timing_mark("game logs watched");
   if (take_world_closed(state)) {
     world_closed_pass(p);
     return;
   }
 
   std::optional<uint16_t> found = deps.find_lan_port();
+  timing_mark("world found");
   if (!found) {
     world_missing_pass(p);
     return;

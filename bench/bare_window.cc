@@ -1,7 +1,7 @@
 // The floor any web-view program here stands on: a bare GTK 3 window with a WebKitGTK view
 // showing a static page of the same size as the control page, from a scheme of its own. It
-// prints "first-status" when the page's inline script has run (the point at which a page can
-// render), as the program does when its first status has been answered.
+// prints "first-status" once the page has been painted (the frame after the one that draws it),
+// as the program does once its first status has been painted.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,7 +18,10 @@ namespace {
 std::string static_page() {
   std::string page(qm::embedded_page());
   size_t open = page.find("<script>"), close = page.find("</script>");
-  std::string signal = "<script>window.webkit.messageHandlers.bench.postMessage('ready');</script>";
+  // Told once the page has been painted: the frame after the one that draws it.
+  std::string signal =
+      "<script>requestAnimationFrame(() => requestAnimationFrame(() => "
+      "window.webkit.messageHandlers.bench.postMessage('ready')));</script>";
   page = page.substr(0, open) + signal + page.substr(close + 9);
   if (page.size() < qm::embedded_page().size())  // the same size: pad with a comment
     page.insert(page.find("</body>"), "<!--" + std::string(qm::embedded_page().size() - page.size() - 7, '-') + ">");

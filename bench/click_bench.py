@@ -8,6 +8,10 @@ its own against the same frps), plus one `status` round trip from the page while
 The program is the one that ships, driven through WebKitWebDriver; the page measures the click
 itself (performance.now() from the click to the text of #state changing).
 
+Each run measures the floor and then the click, so that the machine's load falls on both alike;
+the ratio is taken run by run, with the median and p90 of the runs and the load beside them. The
+program's own timing marks (QM_TIMING_MARKS) show where each click's time goes.
+
 Usage (needs a display): xvfb-run -a python3 bench/click_bench.py [BUILD_DIR] [RUNS]
 """
 import json
@@ -115,6 +119,7 @@ t0 = performance.now();
 document.getElementById('main-btn').click();
 """
 
+
 STATUS_ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
 const t0 = performance.now();
@@ -200,38 +205,64 @@ def main():
                   lambda port: f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {port}\n")
     public_port, appdata = stage.public_port, stage.appdata
 
-    driver = Driver(program, dict(os.environ, APPDATA=appdata))
-    clicks, floors_frpc, round_trips = [], [], []
+    marks_file = os.path.join(stage.work, "marks")
+    driver = Driver(program, dict(os.environ, APPDATA=appdata, QM_TIMING_MARKS=marks_file))
+    clicks, floors_frpc, round_trips, ratios, steps = [], [], [], [], {}
+    with open("/proc/loadavg") as f:
+        load_before = float(f.read().split()[0])
     try:
         wait_until(lambda: driver.run("return document.getElementById('state').textContent;") == OFF, 20,
                    "the page")
         for _ in range(runs):
+            # The floor and the click in turn, each run: the floor's frpc first, then the click.
+            floor_frpc = stage.floor_frpc_ms()
+            open(marks_file, "w").close()  # the program appends: this click's marks alone
             clicked = driver.run(CLICK_UNTIL % json.dumps(ONLINE), asynchronous=True)
+            with open(marks_file) as f:
+                marks = [line.split(" ", 1) for line in f.read().splitlines()]
+            if marks:
+                first = int(marks[0][0])
+                seen = set()
+                for at, name in marks:
+                    if name not in seen:  # each step's first mark in the click
+                        seen.add(name)
+                        steps.setdefault(name, []).append((int(at) - first) / 1000)
+            trips = []
             for _ in range(5):
                 rt, up = driver.run(STATUS_ROUND_TRIP, asynchronous=True)
                 if up:
-                    round_trips.append(rt)
+                    trips.append(rt)
             stopped = driver.run(CLICK_UNTIL % json.dumps(OFF), asynchronous=True)
-            if clicked < 0 or stopped < 0:
-                raise SystemExit("the page never showed the state it should")
+            if clicked < 0 or stopped < 0 or not trips or floor_frpc != floor_frpc:
+                raise SystemExit("bench set-up failed: the page never showed the state it should")
             clicks.append(clicked)
+            floors_frpc.append(floor_frpc)
+            round_trips.extend(trips)
+            ratios.append(clicked / (floor_frpc + statistics.median(trips)))
             wait_until(lambda: not port_open(public_port), 10, "the tunnel to close")
-            floors_frpc.append(stage.floor_frpc_ms())
     finally:
         driver.close()
         stage.close()
+    with open("/proc/loadavg") as f:
+        load_after = float(f.read().split()[0])
+
+    def p90(values):
+        values = sorted(values)
+        return values[min(len(values) - 1, round(0.9 * (len(values) - 1)))]
 
     click = statistics.median(clicks)
     frpc = statistics.median(floors_frpc)
     rt = statistics.median(round_trips)
-    floor = frpc + rt
-    print(f"runs: {runs}")
-    print(f"click to online (page):                          {click:7.1f} ms  "
-          f"(min {min(clicks):.1f}, max {max(clicks):.1f})")
-    print(f"frpc's start to its 'start proxy success' line:  {frpc:7.1f} ms  "
-          f"(min {min(floors_frpc):.1f}, max {max(floors_frpc):.1f})")
+    print(f"runs: {runs}, load {load_before:.2f} to {load_after:.2f}")
+    print(f"click to online (page):                          {click:7.1f} ms  (p90 {p90(clicks):.1f}, "
+          f"min {min(clicks):.1f}, max {max(clicks):.1f})")
+    print(f"frpc's start to its 'start proxy success' line:  {frpc:7.1f} ms  (p90 {p90(floors_frpc):.1f})")
     print(f"one status round trip from the page, online:     {rt:7.1f} ms")
-    print(f"click to online / (frpc start + status):         {click / floor:7.2f}")
+    print(f"click to online / (frpc start + status), run by run: median {statistics.median(ratios):.2f}, "
+          f"p90 {p90(ratios):.2f}")
+    print("the program's own timing marks in a click (ms after its first, median and p90 of the runs):")
+    for name, at in sorted(steps.items(), key=lambda item: statistics.median(item[1])):
+        print(f"  {name:28} {statistics.median(at):7.2f} {p90(at):7.2f}  ({len(at)} runs)")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "../tests/support/test_support.h"
 #include "bench_support.h"
 #include "discovery_tools.h"
+#include "launcher_log.h"
 #include "detect.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -81,11 +82,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto log = dir / ".minecraft" / "logs" / "latest.log";
-  auto write_log = [&](uint16_t port) {
-    test::write_text(log, std::string(60000, 'x') +
-                              "\n[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " +
-                              std::to_string(port) + "\n");
-  };
+  auto write_log = [&](uint16_t port) { test::write_text(log, bench::launcher_log(port)); };
   const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
 
   write_log(game_port);
@@ -94,10 +91,22 @@ int main(int argc, char** argv) {
   double refused = bench::median_us(runs, [&] { probe_game(dead_port, std::chrono::milliseconds(800)); });
   write_log(dead_port);
   std::optional<uint16_t> found = find_lan_port();
+  if (found != game_port) bench::fail("the game's port was not found through the tables");
+  std::optional<std::set<uint16_t>> floor_ports = bench::minimal_java_ports();
+  if (floor_ports && !floor_ports->count(game_port)) bench::fail("the minimal walk does not find the game's port");
   double socket_path = bench::median_us(runs, [] { find_lan_port(); });
   // The same two sets, from the system's tables and from the tools, while the game runs: with no
-  // Java process the tables' walk would end before the sockets are asked for.
+  // Java process the tables' walk would end before the sockets are asked for. Against the
+  // minimal walk, alternated: ours, the floor, ours, ...
   double tables = bench::median_us(runs, [] { platform::listening_ports_of(platform::java_process_ids()); });
+  std::optional<bench::Alternated> against_floor, path_against_floor;
+  if (floor_ports) {
+    against_floor = bench::alternate(
+        runs / 5, 5, [] { platform::listening_ports_of(platform::java_process_ids()); },
+        [] { (void)bench::minimal_java_ports(); });
+    path_against_floor = bench::alternate(
+        runs / 5, 5, [] { find_lan_port(); }, [] { (void)bench::minimal_java_ports(); });
+  }
   double tools = bench::median_us(runs / 4, [] { bench::run_usual_tools(); });
   std::filesystem::remove(log);
   (void)game.terminate();
@@ -109,8 +118,7 @@ int main(int argc, char** argv) {
 
   std::printf("other processes running: %d\n", others);
   std::printf("find_lan_port, log hit:      %8.3f ms per call\n", log_hit / 1000);
-  std::printf("find_lan_port, socket path:  %8.3f ms per call%s\n", socket_path / 1000,
-              found == game_port ? "" : " (the game's port was not found through the tables)");
+  std::printf("find_lan_port, socket path:  %8.3f ms per call\n", socket_path / 1000);
   std::printf("find_lan_port, nothing:      %8.3f ms per call\n", nothing / 1000);
   std::printf("  of which: one probe of the answering game %.3f ms, one of the dead port %.3f ms\n", probe / 1000,
               refused / 1000);
@@ -118,6 +126,14 @@ int main(int argc, char** argv) {
   std::printf("the same by starting %s: %8.3f ms (%.1f times as much)\n", bench::usual_tools(), tools / 1000,
               tools / tables);
   std::printf("socket path against the tables: %.2f times their cost\n", socket_path / tables);
+  if (against_floor) {
+    std::printf(
+        "as uid %u, against the minimal walk (readdir /proc, exe links, the Java processes' fd links, one "
+        "sock_diag dump per family):\n",
+        bench::account_id());
+    bench::print_alternated("  Java processes and ports from the tables", *against_floor);
+    bench::print_alternated("  find_lan_port, socket path (its probe of the game included)", *path_against_floor);
+  }
   std::printf("socket path against the tools: the tools cost %.1f times as much\n", tools / socket_path);
   return 0;
 }

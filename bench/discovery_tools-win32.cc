@@ -11,4 +11,7 @@ void run_usual_tools() {
   listening_ports_from_netstat(platform::run_and_capture, java_ids_from_tasklist(platform::run_and_capture));
 }
 
+std::optional<std::set<uint16_t>> minimal_java_ports() { return std::nullopt; }
+unsigned account_id() { return 0; }
+
 }  // namespace qm::bench

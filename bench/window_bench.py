@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The program's window against a bare WebKitGTK window with a static page of the same size,
-side by side in one run: time from process start to the first rendered status (the bare
-window: to the point its page can render), proportional set size of the program's own process
-and of all its processes, idle and while hosting, CPU time per minute while hosting, and the
-stripped size of the program.
+side by side in one run: time from process start to the first status painted (the bare window:
+to its page painted), alternated, median and p90; proportional set size of the program's own
+process and of all its processes, idle and while hosting, CPU time per minute while hosting, and
+the stripped size of the program; the load average beside the figures.
+
+Hosting is real and set up by the bench itself: the real frps and a Minecraft world
+(minecraft-protocol) on loopback, frpc in the data folder, the settings for that frps (the same
+stage as the click benchmark's). Everything it starts it ends itself, by process id. A step
+that does not come up ends the bench with a message and status 1.
 
 Usage (needs a display): xvfb-run -a python3 bench/window_bench.py [BUILD_DIR]
 """
@@ -14,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from click_bench import Stage  # noqa: E402
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
@@ -113,20 +121,35 @@ def stop(proc):
     proc.wait()
 
 
-def startup_ms(binary, runs=11):
-    times = []
-    for _ in range(runs):
-        t0 = time.monotonic()
-        proc = start(binary)
-        ok = wait_line(proc, "first-status", 30)
-        times.append((time.monotonic() - t0) * 1000 if ok else float("nan"))
-        stop(proc)
-    return statistics.median(times)
+def fail(why):
+    raise SystemExit(f"bench set-up failed: {why}")
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def startup_ms(binary, appdata):
+    t0 = time.monotonic()
+    proc = start(binary, {"APPDATA": appdata})
+    ok = wait_line(proc, "first-status", 30)
+    took = (time.monotonic() - t0) * 1000
+    stop(proc)
+    if not ok:
+        fail(f"{os.path.basename(binary)} never told its first status painted")
+    return took
+
+
+def p90(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, round(0.9 * (len(values) - 1)))]
 
 
 def idle_pss(binary, appdata):
     proc = start(binary, {"APPDATA": appdata})
-    wait_line(proc, "first-status", 30)
+    if not wait_line(proc, "first-status", 30):
+        fail(f"{os.path.basename(binary)} did not start")
     time.sleep(5)
     own, every = pss_kib(proc.pid), program_pss_kib(proc.pid)
     stop(proc)
@@ -134,58 +157,81 @@ def idle_pss(binary, appdata):
 
 
 def main():
+    load_start = load()
     with tempfile.TemporaryDirectory() as empty:
-        app_runs, bare_runs = [], []
-        for _ in range(3):  # alternating, so both see the machine alike
-            app_runs.append(startup_ms(program, 5))
-            bare_runs.append(startup_ms(bare, 5))
-        app_start, bare_start = statistics.median(app_runs), statistics.median(bare_runs)
+        app_runs, bare_runs, ratios = [], [], []
+        for i in range(15):  # alternated, so both see the machine alike, and which goes first too
+            pair = (program, bare) if i % 2 == 0 else (bare, program)
+            took = {binary: startup_ms(binary, empty) for binary in pair}
+            app_runs.append(took[program])
+            bare_runs.append(took[bare])
+            ratios.append(took[program] / took[bare])
         app_own, app_all = idle_pss(program, empty)
         bare_own, bare_all = idle_pss(bare, empty)
+    load_startup = load()
 
-    # Hosting for real: the playground's frps, site and LAN world.
-    pg_dir = tempfile.mkdtemp(prefix="qm-bench-playground-")
-    pg = subprocess.Popen(["bash", os.path.join(root, "scripts", "playground.sh"), "--no-app"], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True, env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
-                          start_new_session=True)
-    wait_line_contains(pg, "stops everything", 300)
-    proc = start(program, {"APPDATA": os.path.join(pg_dir, "appdata"), "QM_BENCH_HOST": "1"})
-    hosting = wait_line(proc, "first-status", 30) and wait_line(proc, "tunnel-up", 60)
-    time.sleep(5)
-    host_own, host_all = pss_kib(proc.pid), program_pss_kib(proc.pid)
-    frpc_pss = sum(pss_kib(p) for p in tree(proc.pid) if is_frpc(p))
-    pids = tree(proc.pid)  # CPU is counted for all of them, frpc included
-    # The window in front with the keyboard's focus (the pointer on it, as under Xvfb without a
-    # window manager the focus follows the pointer): the light pulses.
-    ours = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)], capture_output=True,
-                          text=True).stdout.split()
-    if ours:
-        subprocess.run(["xdotool", "mousemove", "--window", ours[-1], "300", "20"])
-        subprocess.run(["xdotool", "windowfocus", "--sync", ours[-1]])
-    time.sleep(2)
-    cpu_focused = cpu_per_minute(pids)
-    # The player is in the game: another window has the focus, and the light holds still.
-    other = start(bare)
-    wait_line(other, "first-status", 30)
-    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(other.pid)], capture_output=True,
-                            text=True).stdout.split()
-    if window:
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]])
-    time.sleep(5)
-    unfocused_all = program_pss_kib(proc.pid)
-    cpu_unfocused = cpu_per_minute(pids)
-    stop(other)
-    stop(proc)
-    subprocess.run(["bash", os.path.join(root, "scripts", "playground.sh"), "stop"], env=dict(env, QM_PLAYGROUND_DIR=pg_dir),
-                   stdout=subprocess.DEVNULL)
-    stop(pg)
+    # Hosting for real, on a stage of the bench's own.
+    stage = Stage("qm-window-bench-",
+                  lambda port: f"[Render thread/INFO]: [System] [CHAT] Local game hosted on port {port}\n")
+    proc = other = None
+    pids = []
+    try:
+        proc = start(program, {"APPDATA": stage.appdata, "QM_BENCH_HOST": "1"})
+        if not (wait_line(proc, "first-status", 30) and wait_line(proc, "tunnel-up", 60)):
+            fail("the program did not host: its tunnel never came up")
+        time.sleep(5)
+        host_own, host_all = pss_kib(proc.pid), program_pss_kib(proc.pid)
+        frpc_pss = sum(pss_kib(p) for p in tree(proc.pid) if is_frpc(p))
+        pids = tree(proc.pid)  # CPU is counted for all of them, frpc included
+        if not any(is_frpc(p) for p in pids):
+            fail("no frpc runs under the hosting program")
+        # The window in front with the keyboard's focus (the pointer on it, as under Xvfb without a
+        # window manager the focus follows the pointer): the light pulses.
+        ours = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)], capture_output=True,
+                              text=True).stdout.split()
+        if not ours:
+            fail("the program's window is not to be found")
+        subprocess.run(["xdotool", "mousemove", "--window", ours[-1], "300", "20"], check=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", ours[-1]], check=True)
+        time.sleep(2)
+        load_focused = load()
+        cpu_focused = cpu_per_minute(pids)
+        # The player is in the game: another window has the focus, and the light holds still.
+        other = start(bare)
+        if not wait_line(other, "first-status", 30):
+            fail("the other window did not start")
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(other.pid)],
+                                capture_output=True, text=True).stdout.split()
+        if not window:
+            fail("the other window is not to be found")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], check=True)
+        time.sleep(5)
+        unfocused_all = program_pss_kib(proc.pid)
+        load_unfocused = load()
+        cpu_unfocused = cpu_per_minute(pids)
+    finally:
+        for p in (other, proc):
+            if p is not None:
+                stop(p)
+        # frpc outlives the window by design: it is ended here, by its own process id.
+        for p in pids:
+            if is_frpc(p):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        stage.close()
 
     stripped = os.path.join(tempfile.mkdtemp(), "quillmarsh-mc")
     subprocess.run(["strip", "-o", stripped, shipped], check=True)
     size = os.path.getsize(stripped)
 
+    app_start, bare_start = statistics.median(app_runs), statistics.median(bare_runs)
+    print(f"start-up: {len(app_runs)} runs each, alternated, load {load_start:.2f} to {load_startup:.2f}")
     print(f"{'':44} {'program':>10} {'bare window':>12} {'ratio':>7}")
-    print(f"{'start to first rendered status (ms)':44} {app_start:10.0f} {bare_start:12.0f} {app_start / bare_start:7.2f}")
+    print(f"{'start to first status painted (ms), median':44} {app_start:10.0f} {bare_start:12.0f} "
+          f"{statistics.median(ratios):7.2f}")
+    print(f"{'  p90':44} {p90(app_runs):10.0f} {p90(bare_runs):12.0f} {p90(ratios):7.2f}")
     print(f"{'PSS, own process, idle (MB)':44} {app_own / 1024:10.1f} {bare_own / 1024:12.1f} {app_own / bare_own:7.2f}")
     print(f"{'PSS, all processes, idle (MB)':44} {app_all / 1024:10.1f} {bare_all / 1024:12.1f} {app_all / bare_all:7.2f}")
     print(f"{'PSS, own process, hosting (MB)':44} {host_own / 1024:10.1f}")
@@ -193,19 +239,11 @@ def main():
     print(f"{'  the same, another window focused (MB)':44} {unfocused_all / 1024:10.1f} {bare_all / 1024:12.1f} "
           f"{unfocused_all / bare_all:7.2f}")
     print(f"{'PSS of frpc, hosting (MB)':44} {frpc_pss / 1024:10.1f}")
-    for label, cpu in (("window focused, the light pulsing", cpu_focused),
-                       ("another window focused (the game)", cpu_unfocused)):
-        print(f"CPU while hosting, {label}: {cpu:.3f} s per minute ({cpu / 60 * 100:.2f} % of one core)"
-              + ("" if hosting else "  [the tunnel never came up]"))
+    for label, cpu, at in (("window focused, the light pulsing", cpu_focused, load_focused),
+                           ("another window focused (the game)", cpu_unfocused, load_unfocused)):
+        print(f"CPU while hosting, {label}: {cpu:.3f} s per minute ({cpu / 60 * 100:.2f} % of one core), "
+              f"load {at:.2f}")
     print(f"stripped program: {size / 1e6:.2f} MB")
-
-
-def wait_line_contains(proc, text, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line or text in line:
-            return
 
 
 if __name__ == "__main__":

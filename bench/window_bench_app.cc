@@ -1,7 +1,8 @@
 // The program itself (start-up, the window, the page, the supervisor) with one addition for
-// measuring: it prints "first-status" when the page's first `status` call has been answered and
-// "tunnel-up" at the first published status whose tunnel is up. With QM_BENCH_HOST=1 it switches
-// hosting on right after the first status, as the main button would.
+// measuring: it prints "first-status" once the page's first status has been painted (the frame
+// after the one the page marks "first-status-frame" when it draws the status: that one has
+// reached the screen) and "tunnel-up" at the first published status whose tunnel is up. With
+// QM_BENCH_HOST=1 it switches hosting on right after the first status, as the main button would.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +18,16 @@ class MeasuringShell : public qm::WindowShell {
   MeasuringShell() : WindowShell(false) {}
   void set_command_handler(CommandHandler handler) override {
     WindowShell::set_command_handler(
-        {[this, run = handler.run](std::string_view name, const nlohmann::ordered_json& args) {
-           auto answer = run(name, args);
-           if (name == "status" && !first_status_) {
-             first_status_ = true;
+        {[this, run = handler.run](std::string_view name,
+                                   const nlohmann::ordered_json& args) -> qm::Result<nlohmann::ordered_json> {
+           if (name == "bench_painted") {
              std::printf("first-status\n");
              std::fflush(stdout);
              if (std::getenv("QM_BENCH_HOST")) (void)run("set_enabled", {{"on", true}});
+             return nlohmann::ordered_json(nullptr);
            }
+           auto answer = run(name, args);
+           if (name == "status" && !first_status_.exchange(true)) run_script(kTellPainted);
            return answer;
          },
          handler.ordered});
@@ -39,7 +42,12 @@ class MeasuringShell : public qm::WindowShell {
   }
 
  private:
-  bool first_status_ = false;
+  // Waits for the frame that draws the first status, then for the next one.
+  static constexpr const char* kTellPainted = R"JS((function wait() {
+  if (performance.getEntriesByName('first-status-frame').length === 0) return requestAnimationFrame(wait);
+  requestAnimationFrame(() => window.__quillmarsh.invoke('bench_painted', {}));
+})();)JS";
+  std::atomic<bool> first_status_{false};
   std::atomic<bool> tunnel_up_{false};
 };
 

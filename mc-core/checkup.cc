@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "platform/watch.h"
 #include "tunnel.h"
 #include "unicode.h"
 
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 // A lookup can give many addresses; a friend's game tries the first few.
 constexpr size_t kMostAddressesTried = 8;
 constexpr auto kTrialPoll = 100ms;
+constexpr auto kTrialEndSeen = 250ms;
 // Another service's greeting or another world's description, as the row quotes it.
 constexpr size_t kQuotedChars = 60;
 
@@ -426,6 +428,18 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, millisecond
   const auto deadline = steady_clock::now() + timeout;
   bool config_gone = false;
   std::error_code ignored;
+  // The log is read again as soon as its folder changes (frpc writes each line at once); the
+  // pause only bounds how late the end of a client that wrote nothing more is seen. Without a
+  // watch, the log is looked at every pause.
+  Result<platform::FolderWatchHandle> watch = platform::open_folder_watch();
+  if (watch && !platform::watch_folders(**watch, {trial_folder()}).empty())
+    watch = Error{"the folder cannot be watched"};
+  auto pause = [&](milliseconds most) {
+    if (watch)
+      (void)platform::wait_for_change(**watch, most);
+    else
+      deps.sleep(std::min(most, kTrialPoll));
+  };
   for (;;) {
     // frpc exits by itself after a refused login: its log is read once more after that.
     Result<std::optional<int>> exited = client->try_wait();
@@ -442,7 +456,7 @@ LoginFinding trial_login(const AppConfig& config, uint16_t lan_port, millisecond
       }
     }
     if (ended || steady_clock::now() >= deadline) break;
-    deps.sleep(std::min<milliseconds>(kTrialPoll, std::chrono::ceil<milliseconds>(deadline - steady_clock::now())));
+    pause(std::min<milliseconds>(kTrialEndSeen, std::chrono::ceil<milliseconds>(deadline - steady_clock::now())));
   }
   // Ending frpc closes its connection to frps, which removes the proxy with it.
   (void)client->terminate();

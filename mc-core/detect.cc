@@ -187,20 +187,54 @@ bool closes_world(std::string_view line) {
   return parts && is_stopping(*parts);
 }
 
-std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
-  std::optional<WorldLine> last;
-  while (!tail_bytes.empty()) {
-    size_t end = tail_bytes.find('\n');
-    // Each line is split once; most are neither kind.
-    if (auto parts = split_line(tail_bytes.substr(0, end))) {
-      if (auto named = accepted_port(*parts))
-        last = WorldLine{named};
-      else if (is_stopping(*parts))
-        last = WorldLine{std::nullopt};
-    }
-    tail_bytes.remove_prefix(end == std::string_view::npos ? tail_bytes.size() : end + 1);
+namespace {
+
+// Every line of the game's own that opens or closes a world holds one of these; most lines of a
+// log hold none, and are never split. The markers are found by their first bytes (a search for
+// a single byte is the fastest there is), the two that share one in a single search.
+constexpr std::string_view kWorldMarkers[] = {kEnglishMarker, kChineseMarker, kServingMarker, kStoppingServer};
+constexpr char kMarkerStarts[] = {kEnglishMarker[0], kChineseMarker[0], kServingMarker[0]};
+static_assert(kStoppingServer[0] == kServingMarker[0]);
+
+// Where a marker starting with `first` next stands from `from` on.
+size_t next_marker(std::string_view text, size_t from, char first) {
+  for (size_t at = text.find(first, from); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    // The second byte first: a call to compare the whole marker costs more than the search.
+    if (at + 1 >= text.size()) return std::string_view::npos;
+    for (std::string_view marker : kWorldMarkers)
+      if (marker[0] == first && marker[1] == text[at + 1] && text.substr(at).starts_with(marker)) return at;
   }
-  return last;
+  return std::string_view::npos;
+}
+
+std::optional<WorldLine> world_line_of(std::string_view line) {
+  auto parts = split_line(line);
+  if (!parts) return std::nullopt;
+  if (auto named = accepted_port(*parts)) return WorldLine{named};
+  if (is_stopping(*parts)) return WorldLine{std::nullopt};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
+  // The raw bytes are searched front to back, once for each first byte; a line is split only
+  // where a marker was found, and once however many it holds.
+  std::optional<WorldLine> last;
+  constexpr size_t kNone = std::string_view::npos;
+  size_t next[std::size(kMarkerStarts)];
+  for (size_t i = 0; i < std::size(kMarkerStarts); ++i) next[i] = next_marker(tail_bytes, 0, kMarkerStarts[i]);
+  for (;;) {
+    size_t at = *std::min_element(std::begin(next), std::end(next));
+    if (at == kNone) return last;
+    size_t begin = tail_bytes.rfind('\n', at);
+    begin = begin == kNone ? 0 : begin + 1;
+    size_t end = tail_bytes.find('\n', at);
+    if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) last = said;
+    if (end == kNone) return last;
+    for (size_t i = 0; i < std::size(kMarkerStarts); ++i)
+      if (next[i] < end) next[i] = next_marker(tail_bytes, end + 1, kMarkerStarts[i]);
+  }
 }
 
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
@@ -208,17 +242,33 @@ std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
   return last ? last->port : std::nullopt;
 }
 
-std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log) {
+namespace {
+
+struct LoggedWorld {
+  std::optional<WorldLine> line;
+  int64_t written = 0;  // the log's last write time
+};
+
+std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log) {
   // One byte more than the window tells whether its first line starts inside it; a line cut
-  // by the window's start is left out, since its visible rest could be anything.
-  auto tail = platform::read_file_tail(log, kTailWindow + 1);
+  // by the window's start is left out, since its visible rest could be anything. The buffer
+  // stays with the thread: scans come every few seconds while hosting is on.
+  thread_local std::vector<char> buffer;
+  auto tail = platform::read_file_tail_into(log, kTailWindow + 1, buffer);
   if (!tail) return std::nullopt;
-  std::string_view window = *tail;
+  std::string_view window = tail->bytes;
   if (window.size() > kTailWindow) {
     size_t first_end = window.find('\n');
     window.remove_prefix(first_end == std::string_view::npos ? window.size() : first_end + 1);
   }
-  return last_world_line(window);
+  return LoggedWorld{last_world_line(window), tail->write_time};
+}
+
+}  // namespace
+
+std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log) {
+  std::optional<LoggedWorld> logged = read_logged_world(log);
+  return logged ? logged->line : std::nullopt;
 }
 
 std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>& args) {
@@ -237,9 +287,13 @@ std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>&
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> launcher_log_paths() {
+  auto root = platform::launcher_data_root();
+  return root ? launcher_log_paths(platform::path_from_utf8(*root)) : std::vector<std::filesystem::path>();
+}
+
 std::vector<std::filesystem::path> game_log_paths() {
-  std::vector<std::filesystem::path> logs;
-  if (auto root = platform::launcher_data_root()) logs = launcher_log_paths(platform::path_from_utf8(*root));
+  std::vector<std::filesystem::path> logs = launcher_log_paths();
   for (const std::vector<std::string>& args : platform::own_java_command_lines()) {
     auto folder = game_dir_of(args);
     if (!folder) continue;
@@ -252,12 +306,10 @@ std::vector<std::filesystem::path> game_log_paths() {
 std::optional<uint16_t> scan_launcher_logs(const std::vector<std::filesystem::path>& logs) {
   std::optional<std::pair<uint16_t, int64_t>> best;
   for (const auto& log : logs) {
-    std::optional<WorldLine> last = read_last_world_line(log);
-    if (!last || !last->port) continue;
-    auto written = platform::last_write_time(log);
-    if (!written) continue;
-    if (best && *written < best->second) continue;  // equal times: the later file wins
-    best = {{*last->port, *written}};
+    std::optional<LoggedWorld> logged = read_logged_world(log);
+    if (!logged || !logged->line || !logged->line->port) continue;
+    if (best && logged->written < best->second) continue;  // equal times: the later file wins
+    best = {{*logged->line->port, logged->written}};
   }
   if (!best) return std::nullopt;
   return best->first;

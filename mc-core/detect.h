@@ -58,6 +58,9 @@ std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log);
 // counts: a relative one would depend on the process's working folder.
 std::optional<std::filesystem::path> game_dir_of(const std::vector<std::string>& args);
 
+// The five launcher logs of the launcher data folder; none where it is not known.
+std::vector<std::filesystem::path> launcher_log_paths();
+
 // The game's logs to look at: the five launcher logs, then "logs/latest.log" of every game
 // folder that a running Java process of the player's own account names, each once.
 std::vector<std::filesystem::path> game_log_paths();

@@ -148,6 +148,17 @@ ReplyProgress reply_progress(std::string_view bytes) {
   if (length.state == VarintRead::short_input) return ReplyProgress::need_more;
   if (length.state == VarintRead::invalid || length.value == 0 || length.value > kMaxStatusReply)
     return ReplyProgress::invalid;
+  // The packet's first bytes are judged as they come: another service's banner ("SSH-2.0-…",
+  // "220 …") reads as a plausible length, but never goes on with packet id 0 and a text that
+  // fills the packet, so it is refused at once instead of waiting out the time-out.
+  std::string_view packet = bytes.substr(length.size, length.value);
+  if (!packet.empty() && packet[0] != 0) return ReplyProgress::invalid;
+  if (packet.size() > 1) {
+    VarintRead text_length = read_varint(packet, 1);
+    if (text_length.state == VarintRead::invalid ||
+        (text_length.state == VarintRead::ok && text_length.value != length.value - 1 - text_length.size))
+      return ReplyProgress::invalid;
+  }
   return bytes.size() - length.size >= length.value ? ReplyProgress::complete : ReplyProgress::need_more;
 }
 

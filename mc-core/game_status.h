@@ -70,7 +70,8 @@ inline constexpr int kMaxStatusDepth = 64;
 
 enum class ReplyProgress { need_more, complete, invalid };
 // Whether the bytes received so far hold a whole reply packet, judged by its length prefix: a
-// prefix longer than five bytes, zero or beyond kMaxStatusReply is invalid at once.
+// prefix longer than five bytes, zero or beyond kMaxStatusReply is invalid at once, and so is a
+// packet whose first bytes are not id 0 and a text length that fills it.
 ReplyProgress reply_progress(std::string_view bytes);
 
 // The status response at the start of `bytes`: a length-prefixed packet with id 0 whose body is

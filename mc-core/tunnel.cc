@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/archive.h"
@@ -68,30 +70,37 @@ Status fill_hole(const BlockSink& sink, uint64_t& written, uint64_t end) {
   return ok_status();
 }
 
-// The archive's bytes, whole, from `url`: the rest of what `partial` holds where the site sends
-// it, else all of it. A failed try leaves what it got in `partial`.
-Result<std::string> download_archive(const std::string& url, const DownloadLimits& limits,
-                                     const platform::ProgressFn& progress, PartialDownload* partial) {
-  PartialDownload none;
-  PartialDownload& kept = partial ? *partial : none;
+// The archive's bytes, whole, from `url`, into `kept.body`: the rest of what it holds where the
+// site sends it, else all of it. `observe` sees each piece as it arrives, after `kept.body` took
+// it; a piece at 0 starts the body anew. A failed try leaves what it got in `kept`.
+Status download_archive(const std::string& url, const DownloadLimits& limits, const platform::ProgressFn& progress,
+                        PartialDownload& kept, const std::function<void(const platform::BodyPiece&)>& observe) {
   if (kept.url != url || kept.validator.empty()) kept = PartialDownload{};
-  platform::HttpGetRequest request{url, "mc-gui", std::nullopt, limits.stall, limits.body_bytes, std::nullopt};
+  platform::HttpGetRequest request{url,          "mc-gui",           std::nullopt, limits.stall, limits.body_bytes,
+                                   std::nullopt, /*hold_body=*/false};
   if (!kept.body.empty()) request.range = platform::HttpRange{kept.body.size(), kept.validator, kept.total};
-  platform::HttpGetResult got = platform::http_get(request, {}, progress);
+  bool pieces = false;
+  auto take = [&](const platform::BodyPiece& piece) {
+    if (piece.at == 0 && !pieces) kept.body.clear();  // the whole body (a first try, or a site that ignores Range)
+    pieces = true;
+    if (kept.body.size() + piece.bytes.size() > limits.body_bytes) return;  // refused as too large below
+    observe(piece);
+  };
+  platform::HttpGetResult got = platform::http_get(request, take, progress);
   if (request.range && !got.continues_range && (got.status == 206 || got.status == 416)) {
     // A rest that does not fit what we hold (another start or length), or a range the site
     // cannot serve: the site's file is not the one begun. Start again from zero at once.
     kept = PartialDownload{};
     request.range.reset();
-    got = platform::http_get(request, {}, progress);
+    got = platform::http_get(request, take, progress);
   }
   const bool answered = got.status >= 200 && got.status < 300;
-  if (answered && !got.continues_range) {
-    // The whole body (a first try, or a site that ignores Range): what was kept goes.
-    kept = PartialDownload{url, {}, got.total, got.validator};
+  if (answered) {
+    if (!got.continues_range && !pieces) kept.body.clear();  // a whole body that is empty
+    kept.url = url;
+    kept.total = got.total;
+    kept.validator = got.validator;
   }
-  if (answered) kept.body += got.body;
-  got.body = std::string();
   if (kept.body.size() > limits.body_bytes)
     return Error{"读取失败: 服务器的回答超过 " + std::to_string(limits.body_bytes) + " 字节"};
   if (!got.ok) {
@@ -101,9 +110,7 @@ Result<std::string> download_archive(const std::string& url, const DownloadLimit
         (got.failure.stage == platform::HttpGetFailure::Stage::request ? "下载失败: " : "读取失败: ") + told.message;
     return told;
   }
-  std::string whole = std::move(kept.body);
-  kept = PartialDownload{};
-  return whole;
+  return ok_status();
 }
 
 }  // namespace
@@ -177,13 +184,13 @@ std::string no_digest_text(const std::filesystem::path& settings_file) {
          "位十六进制 SHA-256 校验值";
 }
 
-Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
-  Result<platform::ArchiveReader> reader = platform::ArchiveReader::open(body);
-  if (!reader) return Error{"解压失败: " + reader.error().message};
+namespace {
+
+Result<Ok> extract_from(platform::ArchiveReader& reader, const BlockSink& sink, uint64_t max_bytes) {
   for (;;) {
     // Opening an entry means reading its first block: an encrypted entry or an unknown
     // compression method fails here, before its name counts.
-    Result<std::optional<platform::ArchiveEntry>> entry = reader->next();
+    Result<std::optional<platform::ArchiveEntry>> entry = reader.next();
     if (!entry) return entry.error();
     if (!*entry) return Error{"压缩包里没找到 frpc"};
     if (!is_client_entry(**entry)) continue;
@@ -191,7 +198,7 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     // it is unpacked; the blocks are checked as they come, for an archive that lies.
     if ((*entry)->size && *(*entry)->size > max_bytes) return Error{too_large(max_bytes)};
     uint64_t written = 0;
-    Result<uint64_t> length = reader->read_data([&](const platform::ArchiveBlock& block) -> Status {
+    Result<uint64_t> length = reader.read_data([&](const platform::ArchiveBlock& block) -> Status {
       uint64_t end = block.offset + block.data.size();
       if (block.offset > max_bytes || end > max_bytes) return Error{too_large(max_bytes)};
       if (block.offset < written) return Error{"解压失败: 压缩包里 frpc 的数据块相互重叠"};
@@ -207,6 +214,122 @@ Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t
     return written > 0 ? Result<Ok>(Ok{}) : Error{"解压失败: 压缩包里的 frpc 是空文件"};
   }
 }
+
+}  // namespace
+
+Result<Ok> extract_client(std::string_view body, const BlockSink& sink, uint64_t max_bytes) {
+  Result<platform::ArchiveReader> reader = platform::ArchiveReader::open(body);
+  if (!reader) return Error{"解压失败: " + reader.error().message};
+  return extract_from(*reader, sink, max_bytes);
+}
+
+namespace {
+
+// Unpacked blocks are small: they go to the file 512 KiB at a time, gathered in one buffer that
+// never grows (a larger block goes on its own).
+Result<Ok> unpack_into(platform::ReplacingFile& file, const std::function<Result<Ok>(const BlockSink&)>& unpack) {
+  constexpr size_t kWrite = 512u << 10;
+  std::string pending;
+  pending.reserve(kWrite);
+  Result<Ok> client = unpack([&](std::string_view block) {
+    if (pending.size() + block.size() > kWrite) {
+      if (Status s = file.append(pending); !s) return s;
+      pending.clear();
+    }
+    if (block.size() >= kWrite) return file.append(block);
+    pending.append(block);
+    return ok_status();
+  });
+  if (!client) return client.error();
+  if (Status s = file.append(pending); !s) return s.error();
+  return Ok{};
+}
+
+// A gzip-compressed tar unpacked as it arrives, on a thread of its own, into a temporary file
+// that takes the client's name only once the whole archive's digest has matched. The bytes stay
+// where the download puts them: the thread reads them in place, up to where they are told to go,
+// so the body they lie in must never move while it reads (its room reserved beforehand).
+class ArrivingArchive {
+ public:
+  ArrivingArchive() = default;
+  ArrivingArchive(const ArrivingArchive&) = delete;
+  ArrivingArchive& operator=(const ArrivingArchive&) = delete;
+  ~ArrivingArchive() { (void)finish(); }
+
+  // False when no temporary file or no thread could be had: the archive is then unpacked once
+  // it is whole.
+  bool start(const std::filesystem::path& exe, uint64_t max_bytes) {
+    Result<platform::ReplacingFile> file = platform::ReplacingFile::create(exe, platform::FileKind::program);
+    if (!file) return false;
+    auto shared = std::make_shared<Shared>();
+    shared->file.emplace(std::move(*file));
+    try {
+      platform::start_detached_thread([shared, max_bytes] { unpack(*shared, max_bytes); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    shared_ = std::move(shared);
+    return true;
+  }
+
+  // The body's bytes so far: `size` bytes from `data`, the bytes told before among them.
+  void publish(const char* data, size_t size) {
+    if (!shared_) return;
+    {
+      std::lock_guard<std::mutex> hold(shared_->lock);
+      shared_->data = data;
+      shared_->published = size;
+    }
+    shared_->changed.notify_all();
+  }
+
+  // No more bytes come: waits until the thread has let go of them, and hands over the file with
+  // the unpacked client, nothing when the unpacking failed.
+  std::optional<platform::ReplacingFile> finish() {
+    if (!shared_) return std::nullopt;
+    std::shared_ptr<Shared> shared = std::move(shared_);
+    std::unique_lock<std::mutex> hold(shared->lock);
+    shared->ended = true;
+    shared->changed.notify_all();
+    shared->changed.wait(hold, [&] { return shared->done; });
+    if (!shared->unpacked) return std::nullopt;
+    return std::move(shared->file);
+  }
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    const char* data = nullptr;
+    size_t published = 0;
+    bool ended = false, done = false, unpacked = false;
+    std::optional<platform::ReplacingFile> file;
+  };
+
+  static void unpack(Shared& s, uint64_t max_bytes) {
+    size_t taken = 0;
+    Result<platform::ArchiveReader> reader = platform::ArchiveReader::open_stream([&]() -> std::string_view {
+      std::unique_lock<std::mutex> hold(s.lock);
+      s.changed.wait(hold, [&] { return s.published > taken || s.ended; });
+      if (s.published <= taken) return {};
+      std::string_view piece(s.data + taken, s.published - taken);
+      taken = s.published;
+      return piece;
+    });
+    bool unpacked =
+        reader && unpack_into(*s.file, [&](const BlockSink& sink) { return extract_from(*reader, sink, max_bytes); });
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.unpacked = unpacked;
+    s.done = true;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+bool is_gzip(std::string_view first_bytes) { return first_bytes.starts_with("\x1F\x8B"); }
+
+}  // namespace
 
 bool client_file_usable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -238,28 +361,53 @@ Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits, c
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(exe, ec)))
     if (Status s = discard_client(); !s) return s.error();
-  Result<std::string> archive = download_archive(url, limits, progress, partial);
-  if (!archive) return archive.error();
-  if (platform::sha256(*archive) != *expected) return Error{"解压失败: 下载的压缩包与预期的 SHA-256 校验值不符"};
+  PartialDownload none;
+  PartialDownload& kept = partial ? *partial : none;
+  // The digest is computed and a tar.gz unpacked while the archive arrives. Its bytes are taken
+  // straight into the kept body, whose room is set once from the announced length: it never
+  // moves while the unpacking reads it. A body that would outgrow its room ends the unpacking
+  // that reads it, before it moves; it is then unpacked once whole, as a ZIP always is.
+  platform::Sha256Hasher hasher;
+  size_t hashed = 0;
+  ArrivingArchive arriving;
+  bool began = false;
+  auto observe = [&](const platform::BodyPiece& piece) {
+    if (!began) {
+      began = true;
+      if (piece.total && *piece.total <= limits.body_bytes) kept.body.reserve(static_cast<size_t>(*piece.total));
+      hasher.update(kept.body);  // what an earlier try got
+      hashed = kept.body.size();
+      std::string_view first = kept.body.empty() ? piece.bytes : std::string_view(kept.body);
+      if (piece.total && is_gzip(first)) (void)arriving.start(exe, limits.client_bytes);
+    }
+    if (kept.body.size() + piece.bytes.size() > kept.body.capacity()) (void)arriving.finish();
+    kept.body.append(piece.bytes);
+    hasher.update(piece.bytes);
+    hashed += piece.bytes.size();
+    arriving.publish(kept.body.data(), kept.body.size());
+  };
+  Status downloaded = download_archive(url, limits, progress, kept, observe);
+  std::optional<platform::ReplacingFile> streamed = arriving.finish();
+  if (!downloaded) return downloaded.error();
+  const Sha256 digest = began && hashed == kept.body.size() ? hasher.finish() : platform::sha256(kept.body);
+  // Nothing of an archive whose digest does not match stands anywhere: its client, unpacked
+  // meanwhile, goes with the temporary file it was written to.
+  std::string archive = std::move(kept.body);
+  kept = PartialDownload{};
+  if (digest != *expected) return Error{"解压失败: 下载的压缩包与预期的 SHA-256 校验值不符"};
+  if (streamed) {
+    archive = std::string();
+    if (Status s = streamed->commit(); !s) return s.error();
+    return Ok{};
+  }
   // The client goes to a temporary file as it is unpacked and takes its name only once it is
   // complete and its checksum matched: no partial client ever stands under that name.
   Result<platform::ReplacingFile> file = platform::ReplacingFile::create(exe, platform::FileKind::program);
   if (!file) return file.error();
-  std::string pending;  // unpacked blocks are small: write them a MiB at a time
-  pending.reserve(1u << 20);
-  Result<Ok> client = extract_client(
-      *archive,
-      [&](std::string_view block) {
-        pending.append(block);
-        if (pending.size() < (1u << 20)) return ok_status();
-        Status s = file->append(pending);
-        pending.clear();
-        return s;
-      },
-      limits.client_bytes);
+  Result<Ok> client =
+      unpack_into(*file, [&](const BlockSink& sink) { return extract_client(archive, sink, limits.client_bytes); });
   if (!client) return client.error();
-  *archive = std::string();
-  if (Status s = file->append(pending); !s) return s.error();
+  archive = std::string();
   if (Status s = file->commit(); !s) return s.error();
   return Ok{};
 }

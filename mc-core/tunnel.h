@@ -93,7 +93,9 @@ struct PartialDownload {
 // `progress`, when given, is told how far the download has got after each piece of it, the
 // bytes of an earlier try included. `partial`, when given, keeps what a failed download got for
 // the next call and is emptied once a download is over; without it every call starts from zero.
-// The digest is checked on the whole archive, before anything of it is unpacked.
+// The digest is computed while the archive arrives; a tar.gz is unpacked meanwhile into a
+// temporary file, which takes the client's name only once the whole archive's digest matched
+// (a ZIP, whose directory stands at its end, is unpacked once it is whole).
 Result<Ok> ensure_client(const std::string& url, const DownloadLimits& limits = {},
                          const platform::ProgressFn& progress = {}, PartialDownload* partial = nullptr);
 

@@ -58,6 +58,7 @@ struct ArchiveReader::State {
   la_int64_t offset = 0;
   int rc = ARCHIVE_EOF;
   bool has_entry = false;
+  ArchivePieces pieces;  // an archive that is still arriving
   ~State() {
     if (reader) archive_read_free(reader);
   }
@@ -83,6 +84,28 @@ Result<ArchiveReader> ArchiveReader::open(std::string_view body) {
     if (!is_empty_zip(body)) return Error{reader_error(a)};
     state->empty = true;
   }
+  return ArchiveReader(std::move(state));
+}
+
+namespace {
+
+la_ssize_t read_piece(archive*, void* user, const void** buffer) {
+  std::string_view piece = static_cast<ArchivePieces*>(user)->operator()();
+  *buffer = piece.data();
+  return static_cast<la_ssize_t>(piece.size());
+}
+
+}  // namespace
+
+Result<ArchiveReader> ArchiveReader::open_stream(ArchivePieces pieces) {
+  Utf8Locale utf8;
+  auto state = std::make_unique<State>();
+  state->pieces = std::move(pieces);
+  state->reader = archive_read_new();
+  archive* a = state->reader;
+  archive_read_support_format_tar(a);
+  archive_read_support_filter_gzip(a);
+  if (archive_read_open(a, &state->pieces, nullptr, read_piece, nullptr) != ARCHIVE_OK) return Error{reader_error(a)};
   return ArchiveReader(std::move(state));
 }
 

@@ -113,6 +113,8 @@ ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
+Result<ArchiveReader> ArchiveReader::open_stream(ArchivePieces) { return Error{"Unrecognized archive format"}; }
+
 Result<ArchiveReader> ArchiveReader::open(std::string_view body) {
   auto state = std::make_unique<State>();
   state->memory.body = body;

@@ -1,4 +1,4 @@
-// Reading an archive held in memory, per library: libarchive on Linux (ZIP, and frp's
+// Reading an archive held in memory or arriving, per library: libarchive on Linux (ZIP, and frp's
 // gzip-compressed tar), minizip over zlib on Windows (ZIP).
 #pragma once
 
@@ -35,9 +35,17 @@ using ArchiveBlockSink = std::function<Status(const ArchiveBlock& block)>;
 //   "Unrecognized archive format"          the body is no archive the backend reads
 //   "Passphrase required for this entry"   an encrypted entry
 //   "Invalid checksum"                     an entry's data does not match its CRC-32
+// The bytes of an archive that is still arriving: each call gives the next piece, waiting until
+// there is one; an empty piece is the end. A piece stays valid until the next call.
+using ArchivePieces = std::function<std::string_view()>;
+
 class ArchiveReader {
  public:
   static Result<ArchiveReader> open(std::string_view body);
+  // A gzip-compressed tar read as its bytes arrive (a ZIP's directory stands at its end, so a
+  // ZIP is read only whole). `pieces` is asked from the calling thread only. A backend that reads
+  // no archive this way fails with "Unrecognized archive format", having asked for nothing.
+  static Result<ArchiveReader> open_stream(ArchivePieces pieces);
   ArchiveReader(ArchiveReader&&) noexcept;
   ArchiveReader& operator=(ArchiveReader&&) noexcept;
   ~ArchiveReader();

@@ -197,16 +197,32 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
   return text;
 }
 
-Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
-  // POSIX opens never lock others out, so sharing needs nothing here.
+Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t max_bytes, std::vector<char>& buffer) {
+  // POSIX opens never lock others out, so sharing needs nothing here. O_NONBLOCK keeps a named
+  // pipe or a device from blocking the open; on a regular file it changes no read, so it stays.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Fd guard(fd);
   struct stat st;
-  Result<int> opened = open_regular(path, O_RDONLY, 0, st);
-  if (!opened) return opened.error();
-  Fd fd(*opened);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  // The tail as the size read gives it: a file that grows meanwhile gives no more.
   auto size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes && ::lseek(fd.fd, static_cast<off_t>(size - max_bytes), SEEK_SET) == static_cast<off_t>(-1))
-    return os_error(errno);
-  return read_at_most(fd.fd, max_bytes);  // a file that grows meanwhile gives no more than that
+  const auto want = static_cast<size_t>(std::min(size, max_bytes));
+  if (buffer.size() < want) buffer.resize(want);
+  auto at = static_cast<off_t>(size - want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return FileTail{std::string_view(buffer.data(), got),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100};
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

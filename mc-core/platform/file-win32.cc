@@ -213,19 +213,33 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
   return text;
 }
 
-Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
+Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t max_bytes, std::vector<char>& buffer) {
   OwnedHandle h(open_for_reading(path));
   if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(h.h, &size)) return last_error();
-  auto length = static_cast<uint64_t>(size.QuadPart);
-  if (length > max_bytes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.h, &info)) return last_error();
+  uint64_t length = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // The tail as the size read gives it: a file that grows meanwhile gives no more.
+  const auto want = static_cast<size_t>(std::min(length, max_bytes));
+  if (length > want) {
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(length - max_bytes);
+    at.QuadPart = static_cast<LONGLONG>(length - want);
     if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN)) return last_error();
   }
-  return read_at_most(h.h, max_bytes);  // a file that grows meanwhile gives no more than that
+  if (buffer.size() < want) buffer.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(want - got, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(h.h, buffer.data() + got, piece, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    got += n;
+  }
+  // 100-nanosecond intervals since 1601, as last_write_time counts them.
+  auto written = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                      info.ftLastWriteTime.dwLowDateTime);
+  return FileTail{std::string_view(buffer.data(), got), written};
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

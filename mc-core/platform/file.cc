@@ -15,6 +15,13 @@ Status create_directories(const std::filesystem::path& path) {
   return made;
 }
 
+Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
+  std::vector<char> buffer;
+  Result<FileTail> tail = read_file_tail_into(path, max_bytes, buffer);
+  if (!tail) return tail.error();
+  return std::string(tail->bytes);
+}
+
 Status write_file_replacing(const std::filesystem::path& path, std::string_view data, FileKind kind,
                             WhenNoTempFile fallback, Flush flush) {
   Result<ReplacingFile> file = ReplacingFile::create(path, kind, flush);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/handle.h"
@@ -33,6 +34,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
 // Opens the file sharing read, write and delete access with other programs, takes its size
 // from the open file and reads at most the last `max_bytes` bytes.
 Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t max_bytes);
+
+// The same into `buffer`, which the caller keeps from call to call: once it has grown to
+// `max_bytes` no read allocates. The file's last write time comes from the same open file (as
+// last_write_time counts it).
+struct FileTail {
+  std::string_view bytes;  // within `buffer`
+  int64_t write_time = 0;
+};
+Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t max_bytes, std::vector<char>& buffer);
 
 // Renames `from` to `to` only while nothing stands under `to`; when something does, fails
 // with the system's "file exists" error and changes nothing.

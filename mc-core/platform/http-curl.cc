@@ -27,10 +27,11 @@ struct Sink {
   CURL* curl = nullptr;
   const HttpGetRequest* request = nullptr;
   std::string body;
+  uint64_t received = 0;  // this answer's body so far, held or not
   bool head_seen = false;
   bool too_large = false;
   std::string refused;  // why the final answer's head was not taken
-  const std::function<void(std::string_view)>* observe = nullptr;
+  const BodyFn* observe = nullptr;
   const ProgressFn* progress = nullptr;
   uint64_t before = 0;  // the bytes of the whole body before this answer's: a range's start
   std::optional<uint64_t> announced;
@@ -60,7 +61,7 @@ bool take_head(Sink& sink) {
   // the body grows.
   curl_off_t announced = -1;
   curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced > 0 && static_cast<uint64_t>(announced) <= sink.request->max_body)
+  if (sink.request->hold_body && announced > 0 && static_cast<uint64_t>(announced) <= sink.request->max_body)
     sink.body.reserve(static_cast<size_t>(announced));
   if (announced >= 0) sink.announced = static_cast<uint64_t>(announced);
   if (response_code(sink.curl) == 206 && sink.request->range) {
@@ -78,13 +79,15 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   if (!sink->head_seen && !take_head(*sink)) return 0;  // abort the transfer
-  if (sink->body.size() + n > sink->request->max_body) {
+  if (sink->received + n > sink->request->max_body) {
     sink->too_large = true;
     return 0;
   }
-  sink->body.append(data, n);
-  if (sink->observe) (*sink->observe)(std::string_view(data, n));
-  if (sink->progress) (*sink->progress)(TransferProgress{sink->before + sink->body.size(), sink->announced});
+  if (sink->request->hold_body) sink->body.append(data, n);
+  if (sink->observe)
+    (*sink->observe)(BodyPiece{sink->before + sink->received, sink->announced, std::string_view(data, n)});
+  sink->received += n;
+  if (sink->progress) (*sink->progress)(TransferProgress{sink->before + sink->received, sink->announced});
   return n;
 }
 
@@ -145,8 +148,7 @@ std::string without_fragment(const std::string& url) { return url.substr(0, url.
 
 }  // namespace
 
-HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(std::string_view)>& observe,
-                       const ProgressFn& progress) {
+HttpGetResult http_get(const HttpGetRequest& request, const BodyFn& observe, const ProgressFn& progress) {
   global_init();
   HttpGetResult result;
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
@@ -179,7 +181,7 @@ HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(s
   std::unique_ptr<curl_slist, CurlDeleter> owned(list);
   if (list) curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger pieces of a large body
+  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 128L * 1024);  // fewer, larger pieces of a large body
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);

@@ -168,8 +168,7 @@ HttpGetFailure::Cause cause_of(DWORD code) {
 
 }  // namespace
 
-HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::string_view)>& observe,
-                       const ProgressFn& progress) {
+HttpGetResult http_get(const HttpGetRequest& get, const BodyFn& observe, const ProgressFn& progress) {
   StepLimits limits{std::nullopt, get.stall};
   if (get.limit) limits.deadline = Clock::now() + *get.limit;
   HttpGetResult result;
@@ -222,7 +221,8 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
     if (!announced) announced = get.range->total;
   }
   result.total = announced;
-  if (length && *length <= get.max_body) result.body.reserve(static_cast<size_t>(*length));
+  if (get.hold_body && length && *length <= get.max_body) result.body.reserve(static_cast<size_t>(*length));
+  uint64_t received = 0;  // this answer's body so far, held or not
   std::unique_ptr<char[]> piece(new char[kPieceSize]);
   for (;;) {
     if (limits.deadline && Clock::now() >= *limits.deadline)
@@ -236,16 +236,17 @@ HttpGetResult http_get(const HttpGetRequest& get, const std::function<void(std::
       return step_failed(HttpGetFailure::Stage::body);
     if (n == 0) break;
     last_byte = Clock::now();
-    if (result.body.size() + n > get.max_body)
+    if (received + n > get.max_body)
       return fail(HttpGetFailure::Stage::body, "服务器的回答超过 " + std::to_string(get.max_body) + " 字节",
                   Cause::own_words);
-    result.body.append(piece.get(), n);
-    if (observe) observe(std::string_view(piece.get(), n));
-    if (progress) progress(TransferProgress{before + result.body.size(), announced});
+    if (get.hold_body) result.body.append(piece.get(), n);
+    if (observe) observe(BodyPiece{before + received, announced, std::string_view(piece.get(), n)});
+    received += n;
+    if (progress) progress(TransferProgress{before + received, announced});
   }
-  if (length && result.body.size() < *length)
+  if (length && received < *length)
     return fail(HttpGetFailure::Stage::body,
-                "transfer closed with " + std::to_string(*length - result.body.size()) + " bytes remaining to read",
+                "transfer closed with " + std::to_string(*length - received) + " bytes remaining to read",
                 Cause::cut_short);
   result.ok = true;
   return result;

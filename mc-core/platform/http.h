@@ -50,6 +50,9 @@ struct HttpGetRequest {
   std::optional<std::chrono::milliseconds> stall;  // the most time without a byte, head or body
   size_t max_body = 0;
   std::optional<HttpRange> range;
+  // False: the body is handed to `observe` only, never held in the result (its length still
+  // counts against `max_body`).
+  bool hold_body = true;
 };
 
 struct HttpGetResult {
@@ -73,15 +76,22 @@ struct TransferProgress {
 };
 using ProgressFn = std::function<void(const TransferProgress&)>;
 
-// `observe`, when given, sees each piece of the body as it arrives (to hash it meanwhile);
-// `progress`, when given, is told the body's length so far after each piece.
-HttpGetResult http_get(const HttpGetRequest& request, const std::function<void(std::string_view)>& observe = {},
-                       const ProgressFn& progress = {});
+// A piece of the final answer's body as it arrives, and where it lies in the whole body: the
+// first piece of a 206 that continues a range lies at the range's `from`, else at 0.
+struct BodyPiece {
+  uint64_t at = 0;
+  std::optional<uint64_t> total;  // the whole body's length when the answer gave it
+  std::string_view bytes;
+};
+using BodyFn = std::function<void(const BodyPiece&)>;
+
+// `observe`, when given, sees each piece of the body as it arrives (to hash and unpack it
+// meanwhile); `progress`, when given, is told the body's length so far after each piece.
+HttpGetResult http_get(const HttpGetRequest& request, const BodyFn& observe = {}, const ProgressFn& progress = {});
 
 // The same with an overall time limit only.
 inline HttpGetResult http_get(const std::string& url, const std::string& user_agent, std::chrono::milliseconds limit,
-                              size_t max_body, const std::function<void(std::string_view)>& observe = {},
-                              const ProgressFn& progress = {}) {
+                              size_t max_body, const BodyFn& observe = {}, const ProgressFn& progress = {}) {
   return http_get(HttpGetRequest{url, user_agent, limit, std::nullopt, max_body, std::nullopt}, observe, progress);
 }
 

@@ -35,10 +35,15 @@ std::string program_name(int proc, const char* pid) {
     return std::string(path.substr(path.rfind('/') + 1));
   }
   if (errno != EACCES && errno != EPERM) return "";
-  std::ifstream comm("/proc/" + std::string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+  // One read of a few bytes: a player's desktop has hundreds of other accounts' processes.
+  char comm[64];
+  int fd = ::openat(proc, (std::string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t got = ::read(fd, comm, sizeof comm);
+  ::close(fd);
+  if (got <= 0) return "";
+  std::string_view name(comm, static_cast<size_t>(got));
+  return std::string(name.substr(0, name.find('\n')));
 }
 
 // The whole of a small /proc file with plain reads: its process may end in the middle.

@@ -73,6 +73,10 @@ void WindowShell::end() {
   if (shown_) window_->dispatch([this] { window_->close(); });
 }
 
+void WindowShell::run_script(std::string script) {
+  window_->dispatch([this, script = std::move(script)] { window_->evaluate(script); });
+}
+
 void WindowShell::emit(std::string_view event, std::string_view payload_json) {
   if (!window_) return;
   std::string script = "window.__quillmarsh && window.__quillmarsh.__emit(" + nlohmann::json(event).dump() + ", " +

@@ -27,6 +27,10 @@ class WindowShell : public Shell, public EventSink {
   // Any thread: handed to the main thread, then to the page.
   void emit(std::string_view event, std::string_view payload_json) override;
 
+ protected:
+  // Any thread: a script of the program's own run in the page (the benchmarks' measuring hook).
+  void run_script(std::string script);
+
  private:
   // The door a second start knocks on to bring the window to the front.
   void open_front_door();

@@ -142,6 +142,12 @@ TEST(SameWorld, TheWorldsIdentityNotItsPlayers) {
   for (const auto& c : cases) EXPECT_EQ(same_world(world, status_of(c.json)), c.same) << c.name;
 }
 
+// The start of a status packet of 4000 bytes as a world would begin it (packet id 0, the text's
+// length), its text the blanks JSON allows before the document.
+std::string long_reply_head() {
+  return write_varint(4000) + std::string(1, '\0') + write_varint(3997) + std::string(3997, ' ');
+}
+
 TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
   using test::Answerer;
   const std::string good = status_packet(vanilla_status_json());
@@ -149,7 +155,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
       garbage(std::string(64, '\x3D')), huge_length(std::string("\xFF\xFF\xFF\xFF\x0F", 5) + good),
       not_a_status(status_packet(R"({"hello":"world"})")),
       // Eight reads or so: a pause on Windows lasts at least a tick of its 15.6 ms clock.
-      in_pieces(good, good.size() / 8 + 1, 2ms), never_whole(write_varint(4000) + std::string(4000, ' '), 1, 40ms);
+      in_pieces(good, good.size() / 8 + 1, 2ms), never_whole(long_reply_head(), 1, 40ms);
   // Held closed for the whole test: a port only released could meanwhile be a parallel test's game.
   test::Listener closed("127.0.0.1", -1);
   struct Case {
@@ -187,7 +193,7 @@ TEST(ProbeGame, OnlyARealStatusResponseIsTheGame) {
 TEST(ProbeGame, TheTimeOutBoundsTheWholeReplyNotEachRead) {
   // Two bytes every 0.9 s: each read is answered within its own time-out, so only a bound on the
   // whole reply ends the probe (a bound per read would wait for all 4000 bytes, half an hour).
-  test::Answerer slow(write_varint(4000) + std::string(4000, ' '), 2, 900ms);
+  test::Answerer slow(long_reply_head(), 2, 900ms);
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_game(slow.port(), 1s));
   auto took = std::chrono::steady_clock::now() - begin;
@@ -357,6 +363,13 @@ TEST(PortFromLog, TheIntegratedServersStopClosesTheWorld) {
       {"a player's chat after the close", open + s + "Stopping server\n" + r + "[CHAT] <Steve> hi\n",
        WorldLine{std::nullopt}},
       {"nothing of the game's own", r + "[CHAT] <Steve> Stopping server\n", std::nullopt},
+      // Markers found in the raw bytes where no line of the game's own holds them.
+      {"a player quoting both markers after the open",
+       open + r + "[CHAT] <Steve> Local game hosted on port 1234 then Stopping server\n", WorldLine{25565}},
+      {"a marker's first bytes at the very end", open + s + "Stoppin", WorldLine{25565}},
+      {"the close as the last line, without its line end", open + s + "Stopping server", WorldLine{std::nullopt}},
+      {"the open on the first line, CR LF ends", open.substr(0, open.size() - 1) + "\r\n" + r + "[CHAT] S\r\n",
+       WorldLine{25565}},
   };
   for (const auto& [name, text, expected] : tails) {
     EXPECT_EQ(last_world_line(text), expected) << name;

@@ -21,6 +21,26 @@ const std::string kPng64Address =
     "CYAWWTl+LgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgMBlAfudANNmSyIZAAAAAElFTkSuQmCC";
 const std::string kHeaderOnlyAddress = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ";
 
+// What the bytes received so far say, judged as they come: a world's reply grows to complete,
+// another service's first words are refused at once, before the time-out.
+TEST(ReplyProgress, RefusesAnotherServicesBannerAsSoonAsItArrives) {
+  const std::string reply = status_packet(R"({"version":{"name":"1.21","protocol":767},"description":"A"})");
+  for (size_t cut = 0; cut < reply.size(); ++cut)
+    EXPECT_EQ(reply_progress(std::string_view(reply).substr(0, cut)), ReplyProgress::need_more) << cut;
+  EXPECT_EQ(reply_progress(reply), ReplyProgress::complete);
+  const std::vector<std::tuple<const char*, std::string>> refused = {
+      {"an SSH server", "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"},
+      {"an FTP server", "220 ProFTPD Server ready.\r\n"},
+      {"an HTTP server's answer", "HTTP/1.1 400 Bad Request\r\n"},
+      {"the first two bytes of a banner", "SS"},
+      {"packet id 1", std::string("\x05\x01\x03{}}", 5)},
+      {"a text shorter than its packet", std::string("\x05\x00\x02{}", 5)},
+      {"a text longer than its packet", std::string("\x05\x00\x04{}", 5)},
+      {"a text length of six bytes", std::string("\x09\x00\x80\x80\x80\x80\x80\x01", 8)},
+  };
+  for (const auto& [name, bytes] : refused) EXPECT_EQ(reply_progress(bytes), ReplyProgress::invalid) << name;
+}
+
 TEST(DecodeBase64, ThePaddedAlphabetOnly) {
   struct Case {
     const char* text;

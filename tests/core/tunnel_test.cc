@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
 #include "archive_support.h"
 #include "http_test_server.h"
 #include "progress_reports.h"
@@ -523,6 +527,87 @@ TEST_F(Provisioning, ABrokenDownloadContinuesWhereItStopped) {
     EXPECT_EQ(reports.seen.front().done > cut, c.resumed) << reports.seen.front().done;
     EXPECT_EQ(reports.seen.back(), (TransferProgress{kBigArchive.size(), kBigArchive.size()}));
     for (const TransferProgress& p : reports.seen) EXPECT_EQ(p.total, kBigArchive.size());
+  }
+}
+
+// A tar.gz is unpacked while it arrives, but nothing of it stands under the client's name before
+// the whole archive's digest has matched: not when the body is cut anywhere, not when the rest
+// of a cut body belongs to another archive, not when the address names another digest. An old
+// file under the name (one that cannot be the client) stays as it is, and is watched the whole
+// time.
+TEST_F(Provisioning, NothingUnverifiedEverStandsInPlaceOfTheClient) {
+  if (!test::makes_archives_of(ArchiveKind::tar_gz))
+    GTEST_SKIP() << "only a tar.gz is unpacked as it arrives; the Windows build reads ZIP alone";
+  using test::HttpAnswer;
+  const std::string client = kClient + test::incompressible_bytes(600'000);
+  const std::string archive = make_archive({{"frp/LICENSE", "L"}, {"frp/" + kName, client}}, ArchiveKind::tar_gz);
+  std::string forged = client;
+  forged[forged.size() / 2] ^= 1;
+  // Another archive of the same length: a client with one byte changed, and the last byte (the
+  // end of gzip's trailer) too, so that any rest of it differs from the archive's.
+  std::string other = make_archive({{"frp/LICENSE", "L"}, {"frp/" + kName, forged}}, ArchiveKind::tar_gz);
+  ASSERT_EQ(other.size(), archive.size());
+  other.back() ^= 1;
+  const std::string digest = "#sha256=" + test::sha256_hex(archive);
+  const std::string url = server_.url("/frp.tar.gz") + digest;
+  const std::string old_file = "an old file that cannot be the client\n";
+  const DownloadLimits limits{std::chrono::milliseconds(2000)};
+  const HttpAnswer pieces{
+      .status = 200, .body = archive, .piece = 32 * 1024, .piece_gap_ms = 2, .etag = "\"v1\"", .ranges = true};
+
+  // Reads the client's name over and over while the provisioning runs: what it ever held.
+  auto watched = [&](const std::function<Result<Ok>()>& provision) {
+    std::atomic<bool> stop{false};
+    std::vector<std::string> held;
+    std::thread watcher([&] {
+      while (!stop) {
+        std::string now = std::filesystem::exists(exe()) ? test::read_text(exe()) : "";
+        if (held.empty() || held.back() != now) held.push_back(now);
+      }
+    });
+    Result<Ok> r = provision();
+    stop = true;
+    watcher.join();
+    return std::pair(std::move(r), held);
+  };
+  auto only_the_old_file = [&](const std::vector<std::string>& held) {
+    return std::all_of(held.begin(), held.end(), [&](const std::string& h) { return h == old_file; });
+  };
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> anywhere(1, archive.size() - 1);
+  for (int round = 0; round < 8; ++round) {
+    const size_t cut = round == 0 ? 1 : round == 1 ? archive.size() - 1 : anywhere(random);
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::filesystem::remove_all(dir_ / "quillmarsh-mc");
+    std::filesystem::create_directories(dir_ / "quillmarsh-mc");
+    test::write_text(exe(), old_file);  // not executable: no client
+    HttpAnswer dropped = pieces, forged_rest = pieces, whole_forgery = pieces;
+    dropped.cut_body = true, dropped.cut_at = cut;
+    forged_rest.body = other;  // the same ETag, another archive's bytes after the cut
+    whole_forgery.body = other;
+    server_.answer_in_turn("/frp.tar.gz", {dropped, forged_rest, whole_forgery, pieces});
+    PartialDownload partial;
+    for (const char* step : {"the cut", "another archive's rest"}) {
+      SCOPED_TRACE(step);
+      auto [r, held] = watched([&] { return ensure_client(url, limits, {}, &partial); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(only_the_old_file(held)) << held.size() << " states, the last " << held.back().size() << " bytes";
+    }
+    EXPECT_TRUE(partial.body.empty()) << "a body whose digest failed is not kept";
+    auto [forgery, forgery_held] = watched([&] { return ensure_client(url, limits, {}, &partial); });
+    ASSERT_FALSE(forgery.ok());
+    EXPECT_EQ(forgery.error().message, "解压失败: 下载的压缩包与预期的 SHA-256 校验值不符");
+    EXPECT_TRUE(only_the_old_file(forgery_held));
+    // And the archive itself, whole: its client, once, complete.
+    auto [good, good_held] = watched([&] { return ensure_client(url, limits, {}, &partial); });
+    ASSERT_TRUE(good.ok()) << good.error().message;
+    EXPECT_TRUE(test::read_text(exe()) == client);
+    ASSERT_FALSE(good_held.empty());
+    good_held.erase(good_held.begin(), std::find_if(good_held.begin(), good_held.end(),
+                                                    [&](const std::string& h) { return h != old_file; }));
+    EXPECT_LE(good_held.size(), 1u) << "the client appears whole, in one step";
   }
 }
 

@@ -26,13 +26,31 @@ TEST_F(Http, GetsTheBodyAndShowsItPieceByPiece) {
   body += "end";
   server_.answer("/frp.zip", {200, body});
   std::string seen;
-  platform::HttpGetResult r = platform::http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20,
-                                                 [&](std::string_view piece) { seen.append(piece); });
+  bool in_place = true;  // each piece says where it lies in the body
+  auto observe = [&](const platform::BodyPiece& piece) {
+    in_place = in_place && piece.at == seen.size() && piece.total == body.size();
+    seen.append(piece.bytes);
+  };
+  platform::HttpGetResult r =
+      platform::http_get(server_.url("/frp.zip") + "#sha256=abc", "mc-gui", 5000ms, 8u << 20, observe);
   ASSERT_TRUE(r.ok) << r.failure.description;
   EXPECT_TRUE(r.body == body);
   EXPECT_TRUE(seen == body);
+  EXPECT_TRUE(in_place);
+  // Not held: the pieces alone carry the body, its length still bounded.
+  seen.clear();
+  platform::HttpGetRequest unheld{server_.url("/frp.zip"), "mc-gui", 5000ms, std::nullopt, 8u << 20, std::nullopt,
+                                  /*hold_body=*/false};
+  r = platform::http_get(unheld, observe);
+  ASSERT_TRUE(r.ok) << r.failure.description;
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(seen == body);
+  unheld.max_body = 1u << 20;
+  r = platform::http_get(unheld, [](const platform::BodyPiece&) {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failure.stage, platform::HttpGetFailure::Stage::body);
   auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/frp.zip") << "the fragment is never sent";
   EXPECT_EQ(requests[0].headers["user-agent"], "mc-gui");
