@@ -11,7 +11,7 @@ namespace qm {
 // back from frpc.toml) when that file reads back and its settings are the current ones; every
 // other one, and that one too when it cannot be adopted, is ended. Other processes of the
 // client's program are left alone. The adopted client stays on trial until the supervisor sees
-// its tunnel up (Hosting::adopted_down_passes).
+// its tunnel up (Hosting::adopted).
 void adopt_leftover_client(AppState& state);
 
 }  // namespace qm

@@ -75,7 +75,7 @@ void forget_proxy_news(Hosting& h) {
 uint64_t take_client(AppState& state, Hosting& h, platform::ChildProcess& client) {
   h.end_watched = ring_at_end(state, client, h.serial + 1);
   h.client = std::move(client);
-  h.adopted_down_passes.reset();  // a client of our own start is on no trial
+  h.adopted = false;  // a client of our own start is on no trial
   forget_proxy_news(h);
   return ++h.serial;
 }
@@ -92,6 +92,8 @@ HostingView view_hosting(AppState& state) {
                      h.serial,
                      h.port,
                      h.settings,
+                     h.switch_serial,
+                     h.adopted,
                      h.proxy_started,
                      h.proxy_failed,
                      h.problem};
@@ -106,6 +108,7 @@ void store_client(AppState& state, platform::ChildProcess client) {
 void switch_hosting_on(AppState& state) {
   {
     std::lock_guard lock(state.hosting_lock);
+    if (!state.hosting.enabled.load()) ++state.hosting.switch_serial;
     state.hosting.enabled.store(true);
   }
   wake_supervisor(state);
@@ -119,15 +122,7 @@ void switch_hosting_off(AppState& state) {
     stop_client(h);
     h.port.reset();
     h.problem.reset();
-    h.failed_starts = 0;
-    h.failed_provisions = 0;
-    h.last_attempt.reset();
-    h.last_failed_url.clear();
-    h.client_discarded = false;
-    h.security_blocks = 0;
-    h.client_fetched_at.reset();  // switching on again is the player's fresh try
-    h.unconfirmed_passes = 0;
-    h.paused_for_world = false;
+    ++h.switch_serial;  // the supervisor forgets its attempts: switching on again is a fresh try
   }
   wake_supervisor(state);
 }
@@ -155,10 +150,11 @@ void adopt_client(AppState& state, platform::ChildProcess client, uint16_t port,
   h.client = std::move(client);
   ++h.serial;
   h.proxy_started = !verdict.last || verdict.saw_success;
-  h.report_due = false;       // reported by the run that started it
-  h.adopted_down_passes = 0;  // on trial until its tunnel is seen up
+  h.report_due = false;  // reported by the run that started it
+  h.adopted = true;      // on trial until its tunnel is seen up
   h.problem = verdict.last ? *verdict.last : std::nullopt;
   h.proxy_failed = h.problem.has_value();
+  if (!h.enabled.load()) ++h.switch_serial;
   h.enabled.store(true);
 }
 
@@ -167,22 +163,22 @@ LogCursor client_log_cursor(AppState& state) {
   return LogCursor{state.hosting.serial, state.hosting.log_offset, state.hosting.client.has_value()};
 }
 
-bool file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict) {
+FiledVerdict file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict) {
   std::lock_guard lock(state.hosting_lock);
   Hosting& h = state.hosting;
-  if (h.serial != read.serial || !h.client) return false;
+  FiledVerdict filed;
+  if (h.serial != read.serial || !h.client) return filed;
   h.log_offset = offset;
   if (verdict.saw_success && !h.proxy_started) {
     h.proxy_started = true;
     h.report_due = true;
-    h.failed_starts = 0;
-    h.client_discarded = false;
-    h.security_blocks = 0;
+    filed.started = true;
   }
-  if (!verdict.last) return false;
+  if (!verdict.last) return filed;
   h.problem = *verdict.last;
   h.proxy_failed = h.problem.has_value();
-  return true;
+  filed.told = true;
+  return filed;
 }
 
 std::optional<std::pair<TunnelSettings, uint16_t>> take_due_report(AppState& state) {
@@ -202,100 +198,24 @@ void settle_switched_off(AppState& state) {
   h.problem.reset();
 }
 
-bool begin_attempt(AppState& state, const TunnelSettings& settings, uint16_t port, const std::string& url) {
-  std::lock_guard lock(state.hosting_lock);
-  Hosting& h = state.hosting;
-  std::pair<TunnelSettings, uint16_t> attempt{settings, port};
-  if (h.last_attempt != attempt) h.failed_starts = 0;
-  h.last_attempt = attempt;
-  if (h.last_failed_url != url) h.failed_provisions = 0;
-  return h.client_discarded;
-}
-
-uint32_t count_failed_provision(AppState& state, const std::string& url) {
-  std::lock_guard lock(state.hosting_lock);
-  state.hosting.last_failed_url = url;
-  return ++state.hosting.failed_provisions;
-}
-
-void count_provision_success(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  state.hosting.failed_provisions = 0;
-  state.hosting.last_failed_url.clear();
-}
-
-void count_client_discarded(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  state.hosting.client_discarded = true;
-}
-
-void note_client_fetched(AppState& state, std::optional<std::chrono::steady_clock::time_point> when) {
-  std::lock_guard lock(state.hosting_lock);
-  state.hosting.client_fetched_at = when;
-}
-
-std::optional<std::chrono::steady_clock::time_point> client_fetched_at(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  return state.hosting.client_fetched_at;
-}
-
-uint32_t count_security_block(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  return ++state.hosting.security_blocks;
-}
-
-uint32_t security_blocks(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  return state.hosting.security_blocks;
-}
-
-uint32_t count_failed_start(AppState& state, uint64_t serial) {
+void stop_client_of(AppState& state, uint64_t serial) {
   std::lock_guard lock(state.hosting_lock);
   if (state.hosting.serial == serial) stop_client(state.hosting);
-  return ++state.hosting.failed_starts;
 }
 
-uint32_t count_start_not_made(AppState& state) {
+void forget_problem(AppState& state) {
   std::lock_guard lock(state.hosting_lock);
   state.hosting.problem.reset();
-  return ++state.hosting.failed_starts;
 }
 
-void world_confirmed(AppState& state) {
-  std::lock_guard lock(state.hosting_lock);
-  state.hosting.unconfirmed_passes = 0;
-  state.hosting.paused_for_world = false;
-}
-
-bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken) {
-  std::optional<uint16_t> forwarded;
-  {
-    std::lock_guard lock(state.hosting_lock);
-    if (state.hosting.client) forwarded = state.hosting.port;
-  }
-  // Asked outside the lock: the system's socket table may take a while.
-  const bool taken = forwarded && port_taken && port_taken(*forwarded);
+bool pause_for_world(AppState& state) {
   std::lock_guard lock(state.hosting_lock);
   Hosting& h = state.hosting;
-  if (!h.enabled.load()) return false;  // switched off meanwhile: the off pass clears the record
-  if (h.client && (++h.unconfirmed_passes >= stop_after || taken)) {
-    stop_client(h);
-    h.port.reset();
-    h.problem.reset();  // the stopped client's trouble would hide why it stopped
-    h.paused_for_world = true;
-  }
-  return h.paused_for_world;
-}
-
-bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after) {
-  std::lock_guard lock(state.hosting_lock);
-  std::optional<uint32_t>& down = state.hosting.adopted_down_passes;
-  if (!down) return false;
-  if (tunnel_up) {
-    down.reset();
-    return false;
-  }
-  return ++*down >= restart_after;
+  if (!h.enabled.load()) return false;
+  stop_client(h);
+  h.port.reset();
+  h.problem.reset();
+  return true;
 }
 
 bool client_is_running(Hosting& h) {

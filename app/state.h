@@ -35,22 +35,8 @@ struct Hosting {
   bool end_watched = false;                // a thread waits for the stored client's end and rings
   std::optional<ClientProblem> problem;    // the trouble frpc's log named last (kept over a restart
                                            // until the new client's log tells)
-  // The supervisor's memory for its growing pauses; cleared when hosting is switched off.
-  uint32_t failed_starts = 0;
-  uint32_t failed_provisions = 0;
-  std::optional<std::pair<TunnelSettings, uint16_t>> last_attempt;  // settings and port of the last start
-  std::string last_failed_url;
-  bool client_discarded = false;  // a refused client file was set aside, once, since the last success
-  // Security software's doing: when this program last fetched the client (a file gone soon after
-  // was removed by it), and how often it blocked the client since the last success.
-  std::optional<std::chrono::steady_clock::time_point> client_fetched_at;
-  uint32_t security_blocks = 0;
-  // Passes in a row that confirmed no world while a client was stored; at the second that
-  // client is stopped and the record says so until a world is confirmed again.
-  uint32_t unconfirmed_passes = 0;
-  bool paused_for_world = false;
-  // For an adopted client until its tunnel is seen up: the running passes that found it down.
-  std::optional<uint32_t> adopted_down_passes;
+  uint64_t switch_serial = 0;              // counts the turns of the switch; the supervisor's memory follows it
+  bool adopted = false;                    // the stored client was left running by an earlier run
 };
 
 // Locks are never nested: each is taken, used briefly and released before the next.
@@ -71,6 +57,10 @@ struct AppState {
   std::atomic<bool>& enabled = hosting.enabled;
 
   std::atomic<uint32_t> pass_count{0};
+
+  // How long the status check waits for each step at the public address: set by the supervisor
+  // from the round trips it measured, so that a slow link is given the time it needs.
+  std::atomic<int64_t> probe_patience_ms{1500};
 
   // Set at start-up when a settings file could not be read; cleared by the next successful save.
   std::mutex notice_lock;
@@ -121,6 +111,8 @@ struct HostingView {
   uint64_t serial = 0;
   std::optional<uint16_t> port;
   std::optional<TunnelSettings> settings;
+  uint64_t switch_serial = 0;
+  bool adopted = false;
   bool proxy_started = false, proxy_failed = false;
   std::optional<ClientProblem> problem;
 };
@@ -151,9 +143,13 @@ struct LogCursor {
 };
 LogCursor client_log_cursor(AppState& state);
 // Files frpc's verdict on the log text from `read.offset` up to `offset` for the client it was
-// read for (nothing when another one is stored by now). True when a line told how its proxy
-// stands.
-bool file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict);
+// read for (nothing when another one is stored by now): whether a line told how its proxy
+// stands, and whether its "start proxy success" came with this text.
+struct FiledVerdict {
+  bool told = false;
+  bool started = false;
+};
+FiledVerdict file_client_verdict(AppState& state, const LogCursor& read, uint64_t offset, const LogVerdict& verdict);
 
 // The settings and port of a start whose "start proxy success" is not reported yet, once, while
 // that client is stored and hosting is on.
@@ -162,36 +158,15 @@ std::optional<std::pair<TunnelSettings, uint16_t>> take_due_report(AppState& sta
 // While the switch is off: no client, no port, no problem (a switch-on meanwhile keeps its record).
 void settle_switched_off(AppState& state);
 
-// The supervisor's memory of its attempts. A start of other settings, for another port, or of a
-// client from another address counts its failures afresh; the answer: whether a refused client
-// file was set aside since the last success.
-bool begin_attempt(AppState& state, const TunnelSettings& settings, uint16_t port, const std::string& url);
-// Counts a failed provision from `url`; the failures in a row so far.
-uint32_t count_failed_provision(AppState& state, const std::string& url);
-void count_provision_success(AppState& state);
-void count_client_discarded(AppState& state);
-// The client this program fetched at `when`; none once it set the file aside itself.
-void note_client_fetched(AppState& state, std::optional<std::chrono::steady_clock::time_point> when);
-std::optional<std::chrono::steady_clock::time_point> client_fetched_at(AppState& state);
-// Counts a start that security software blocked (or a fetched client it removed); the blocks in a
-// row so far, since the last success or switch-off.
-uint32_t count_security_block(AppState& state);
-uint32_t security_blocks(AppState& state);
-// Counts a start that failed: the client of `serial`, when still stored, is ended.
-uint32_t count_failed_start(AppState& state, uint64_t serial);
-// Counts a start that got no client running (frpc said nothing, so no problem of its own stays).
-uint32_t count_start_not_made(AppState& state);
+// Ends the client of `serial`, when it is still the stored one.
+void stop_client_of(AppState& state, uint64_t serial);
+// A start that got no client running: frpc said nothing, so no problem of its own stays.
+void forget_problem(AppState& state);
 
-// The world's presence, pass by pass. `world_confirmed` forgets the passes without one.
-// `world_missing` counts one more: a stored client is stopped at the `stop_after`th in a row, or
-// at once when `port_taken` (another account listens on the port it forwards); the answer
-// tells whether hosting is paused for the world (false once switched off).
-void world_confirmed(AppState& state);
-bool world_missing(AppState& state, uint32_t stop_after, const std::function<bool(uint16_t)>& port_taken);
-
-// An adopted client is on trial until its tunnel is seen up: true when it has been seen down on
-// `restart_after` running passes in a row and should be started anew.
-bool adopted_client_fails_trial(AppState& state, bool tunnel_up, uint32_t restart_after);
+// No world is there to forward to: the stored client is stopped and the record forgets its port
+// and its problem (the stopped client's trouble would hide why it stopped). False, touching
+// nothing, once switched off (the off pass clears the record).
+bool pause_for_world(AppState& state);
 
 // True when a client is stored and its process has not exited. Never waits; the stored
 // handle stays in place whatever the answer.

@@ -12,18 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTunnelProbeTimeout = 1s + 500ms;
 constexpr auto kWorldProbeTimeout = 1s + 200ms;
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port,
-                                                      const WorldStatus& world) {
+std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world,
+                                                      std::chrono::milliseconds patience) {
   std::optional<std::optional<GameStatus>> local;
   for (const platform::SocketAddress& address : platform::resolve_host(host, port)) {
     // frps accepts a connection whenever it listens on the port, whatever is behind it: only
     // the reply tells whose world this is.
-    auto answer = query_game_status(address, host, port, kTunnelProbeTimeout);
+    auto answer = query_game_status(address, host, port, patience);
     if (!answer) continue;
     if (!local) local = world();
     if (!*local) return std::nullopt;  // the world is closed: nothing a friend could join
@@ -78,7 +77,8 @@ RunStatus compute_status(AppState& state, const std::string& message, const std:
       }
       return *asked;
     };
-    auto rtt = probe_tunnel(probed.server, probed.remote_port, world);
+    auto rtt = probe_tunnel(probed.server, probed.remote_port, world,
+                            std::chrono::milliseconds(state.probe_patience_ms.load()));
     status.tunnel_up = rtt.has_value();
     if (rtt) status.rtt_ms = rtt->count();
     status.world = world();

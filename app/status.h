@@ -29,14 +29,17 @@ struct RunStatus {
 
 // The round trip of a status request sent to `host`:`port` as a friend's game sends it, when
 // the reply comes from the same world as `world` gives. Every address of the host is tried in
-// turn, each given 1.5 s to connect and 1.5 s more for the request and its reply. `world` is
-// asked once at most, and only after the public address has answered.
+// turn, each given `patience` to connect and as long again for the request and its reply.
+// `world` is asked once at most, and only after the public address has answered.
 using WorldStatus = std::function<std::optional<GameStatus>()>;
-std::optional<std::chrono::milliseconds> probe_tunnel(const std::string& host, uint16_t port, const WorldStatus& world);
+std::optional<std::chrono::milliseconds> probe_tunnel(
+    const std::string& host, uint16_t port, const WorldStatus& world,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
 
 // A fresh snapshot. While a client runs, the tunnel counts as up only when the public address
-// that client was started with answers with the status of the world on the forwarded LAN port;
-// that world's status (asked once for both) is part of the snapshot.
+// that client was started with answers with the status of the world on the forwarded LAN port
+// (within the state's probe_patience_ms); that world's status (asked once for both) is part of
+// the snapshot.
 // `known_world`: the status the world on the client's LAN port answered discovery a moment ago,
 // taken for the world's own instead of asking it again.
 RunStatus compute_status(AppState& state, const std::string& message,

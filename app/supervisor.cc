@@ -5,6 +5,8 @@
 
 #include "client_files.h"
 #include "detect.h"
+#include "heal.h"
+#include "platform/connections.h"
 #include "platform/file.h"
 #include "platform/proctable.h"
 #include "download_progress.h"
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kOffPause{2000};
 constexpr milliseconds kWaitingPause{2000};
-constexpr milliseconds kRunningPause{5000};
+constexpr milliseconds kRunningPause{3000};  // with the status check's patience, 在线 goes within 5 s of a fault
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
@@ -36,6 +38,15 @@ constexpr uint32_t kReportEvery = 8;
 constexpr milliseconds kFreshClientTime{10 * 60 * 1000};
 constexpr uint32_t kUnconfirmedPassesBeforeStop = 2;     // a world that answered one probe late is not closed
 constexpr uint32_t kAdoptedDownPassesBeforeRestart = 2;  // an adopted client's tunnel, down past a pause
+// Healing: how often a broken tunnel's passes look at the operator's frps, how long a client
+// whose connection was cut is given to log in again, how many cuts before a fresh client, and
+// how soon a start that frps refused because it still holds the old session is tried again.
+constexpr milliseconds kHealLook{1000};
+constexpr milliseconds kReachTimeout{1500};
+constexpr uint32_t kCutSettleLooks = 2;
+constexpr uint32_t kMostCuts = 2;
+constexpr milliseconds kOldSessionRetry{2000};
+constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
 
 constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
 constexpr const char* kPausedForWorldText = "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…";
@@ -45,13 +56,15 @@ struct Pass {
   AppState& state;
   EventSink& sink;
   const SupervisorDeps& deps;
+  SupervisorMemory& memory;
   uint64_t woken;  // the wake-up count when the pass began
 };
 
 // Reads the stored client's new log lines and files what they say in the record; true when a
 // line told how its proxy stands. The file is read outside the lock; what it says counts only
 // for the client it was read for.
-bool absorb_client_log(AppState& state) {
+bool absorb_client_log(Pass& p) {
+  AppState& state = p.state;
   const LogCursor c = client_log_cursor(state);
   if (!c.stored) return false;
   // Most looks find nothing new: the size alone tells, without opening the file.
@@ -59,7 +72,9 @@ bool absorb_client_log(AppState& state) {
   uint64_t offset = c.offset;
   std::string text = read_new_log_lines(client_log_path(), offset);
   if (offset == c.offset) return false;
-  return file_client_verdict(state, c, offset, classify_client_log(text));
+  const FiledVerdict filed = file_client_verdict(state, c, offset, classify_client_log(text));
+  if (filed.started) count_start_success(p.memory);
+  return filed.told;
 }
 
 // The settings that went into the report come from the client that really runs.
@@ -78,9 +93,9 @@ void send_due_report(Pass& p, const AppConfig& snapshot) {
 }
 
 // True when the stored client has news for the page: it ended, or its log told something.
-bool client_changed(AppState& state, bool was_running) {
-  if (absorb_client_log(state)) return true;
-  return was_running && !client_is_running(state);
+bool client_changed(Pass& p, bool was_running) {
+  if (absorb_client_log(p)) return true;
+  return was_running && !client_is_running(p.state);
 }
 
 // `seen_running`: the pass saw the stored client running before it published the status. Its end
@@ -105,7 +120,7 @@ void pause(Pass& p, milliseconds d, bool watch_client, bool seen_running = false
     Clock::time_point next = watch_client ? std::min(until, Clock::now() + interval) : until;
     if (wait_for_wake(p.state, p.woken, next, ringing)) return;
     if (Clock::now() >= until) return;
-    if (watch_client && client_changed(p.state, was_running)) return;
+    if (watch_client && client_changed(p, was_running)) return;
   }
 }
 
@@ -118,6 +133,22 @@ void poll_pause(const SupervisorDeps& deps, milliseconds d) {
 
 std::string port_text(uint16_t port) { return std::to_string(port); }
 
+OperatorReach look_at_operator(Pass& p, const TunnelSettings& t) {
+  const OperatorReach reach = p.deps.reach_operator ? p.deps.reach_operator(t.server, t.server_port, kReachTimeout)
+                                                    : reach_operator(t.server, t.server_port, kReachTimeout);
+  p.memory.operator_lost = reach != OperatorReach::reachable;
+  return reach;
+}
+
+// The operator's frps cannot be reached: the page says which side is down, and the next look
+// comes soon. Nothing is started or ended meanwhile: the running client keeps its session for
+// frps to take back.
+void fault_pass(Pass& p, OperatorReach reach, const TunnelSettings& t) {
+  const bool running = client_is_running(p.state);
+  p.sink.emit("status", encode_status(status_at_a_glance(p.state, fault_text(reach, t.server))));
+  pause(p, kHealLook, true, running);
+}
+
 void off_pass(Pass& p) {
   settle_switched_off(p.state);
   publish_status(p.sink, p.state, "已停止");
@@ -127,7 +158,28 @@ void off_pass(Pass& p) {
 // A start whose client ended or whose log named a failure before "start proxy success": that
 // client is ended and the next start waits a pause that grows with every such failure in a row.
 void failed_start(Pass& p, uint64_t serial) {
-  const uint32_t failures = count_failed_start(p.state, serial);
+  const HostingView h = view_hosting(p.state);
+  const std::optional<ClientProblem> problem = h.serial == serial ? h.problem : std::nullopt;
+  const std::optional<TunnelSettings> settings = h.settings;
+  stop_client_of(p.state, serial);
+  // A client started anew to heal whose proxy frps refuses: frps still holds the vanished
+  // client's session. It lets it go by itself; the next try comes soon, without growing.
+  if (problem && problem->kind == ProblemKind::proxy_exists && p.memory.healed_by_restart_at &&
+      Clock::now() - *p.memory.healed_by_restart_at < kOldSessionHeldAtMost) {
+    publish_status(p.sink, p.state, kOldSessionHeldText);
+    pause(p, kOldSessionRetry, false);
+    return;
+  }
+  // frpc could not reach frps: the next start waits until frps can be reached, looking often,
+  // so that a network that comes back is used at once.
+  if (problem && problem->kind == ProblemKind::server_unreachable && settings) {
+    const OperatorReach reach = look_at_operator(p, *settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *settings);
+      return;
+    }
+  }
+  const uint32_t failures = ++p.memory.failed_starts;
   milliseconds wait = growing_pause(kStartPause, failures);
   publish_status(p.sink, p.state, "隧道未连通，" + std::to_string(wait.count() / 1000) + " 秒后重试");
   pause(p, wait, false);
@@ -135,7 +187,8 @@ void failed_start(Pass& p, uint64_t serial) {
 
 // A start that got no client running: the message says why, the pause grows the same way.
 void start_not_made(Pass& p, const std::string& message) {
-  const uint32_t failures = count_start_not_made(p.state);
+  forget_problem(p.state);
+  const uint32_t failures = ++p.memory.failed_starts;
   publish_status(p.sink, p.state, message);
   pause(p, growing_pause(kStartPause, failures), false);
 }
@@ -143,11 +196,11 @@ void start_not_made(Pass& p, const std::string& message) {
 // Until frpc's log tells how the start went, the client ends, or the record moves on.
 void await_start_verdict(Pass& p, uint64_t serial) {
   for (milliseconds waited{0}; waited < kSettleWait; waited += kSettlePoll) {
-    if (absorb_client_log(p.state)) return;
+    if (absorb_client_log(p)) return;
     const HostingView h = view_hosting(p.state);
     if (h.serial != serial || !h.stored || !h.enabled) return;
     if (!h.running) {
-      (void)absorb_client_log(p.state);  // what it wrote before it ended
+      (void)absorb_client_log(p);  // what it wrote before it ended
       return;
     }
     poll_pause(p.deps, kSettlePoll);
@@ -158,27 +211,41 @@ void await_start_verdict(Pass& p, uint64_t serial) {
 // probe late), and is stopped at the second in a row: whoever takes the closed world's port
 // must not get the friends' connections. It is stopped at once when another account already
 // listens there. The page says so until a world is confirmed again, which starts a client anew.
+// Counts one more pass without a world: a stored client is stopped at the `stop_after`th in a
+// row, or at once when another account listens on the port it forwards. True while hosting is
+// paused for the world.
+bool world_missing(Pass& p, uint32_t stop_after) {
+  const HostingView h = view_hosting(p.state);
+  if (!h.enabled) return false;  // switched off meanwhile: the off pass clears the record
+  if (h.stored) {
+    // Asked outside any lock: the system's socket table may take a while.
+    const bool taken = h.port && p.deps.port_held_by_another && p.deps.port_held_by_another(*h.port);
+    if ((++p.memory.unconfirmed_passes >= stop_after || taken) && pause_for_world(p.state))
+      p.memory.paused_for_world = true;
+  }
+  return p.memory.paused_for_world;
+}
+
 void world_missing_pass(Pass& p) {
   const bool running = client_is_running(p.state);
-  const bool paused = world_missing(p.state, kUnconfirmedPassesBeforeStop, p.deps.port_held_by_another);
+  const bool paused = world_missing(p, kUnconfirmedPassesBeforeStop);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
   pause(p, kWaitingPause, true, running && !paused);
 }
 
 // True while the client that this program fetched last is fresh from its download.
-bool client_fresh(AppState& state) {
-  std::optional<Clock::time_point> fetched = client_fetched_at(state);
-  return fetched && Clock::now() - *fetched < kFreshClientTime;
+bool client_fresh(const SupervisorMemory& m) {
+  return m.client_fetched_at && Clock::now() - *m.client_fetched_at < kFreshClientTime;
 }
 
 // Security software blocked or removed the client. The first time, the client is fetched once
 // more (a damaged download looks the same); after that nothing is fetched while the file is
 // missing, so no download loop: the player is told which folder to allow, with a growing pause.
 void security_block(Pass& p) {
-  if (count_security_block(p.state) == 1 && p.deps.discard_client) {
+  if (++p.memory.security_blocks == 1 && p.deps.discard_client) {
     p.deps.discard_client();
-    count_client_discarded(p.state);
-    note_client_fetched(p.state, std::nullopt);  // gone by our own hand
+    p.memory.client_discarded = true;
+    p.memory.client_fetched_at.reset();  // gone by our own hand
   }
   start_not_made(p, security_software_text());
 }
@@ -187,7 +254,7 @@ void security_block(Pass& p) {
 // page says so at once. A world opened again is news of its own and starts a client anew.
 void world_closed_pass(Pass& p) {
   if (p.deps.forget_world) p.deps.forget_world();
-  const bool paused = world_missing(p.state, 1, p.deps.port_held_by_another);
+  const bool paused = world_missing(p, 1);
   publish_status(p.sink, p.state, paused ? kPausedForWorldText : kWaitingText);
   pause(p, kWaitingPause, false);
 }
@@ -201,36 +268,45 @@ void watch_game_logs(Pass& p, bool hosting) {
 void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   const TunnelSettings settings = tunnel_settings_of(snapshot);
   // A new address, other settings or another port deserve a fresh first try.
-  const bool discarded_before = begin_attempt(p.state, settings, port, snapshot.frpc_url);
+  const bool discarded_before = begin_attempt(p.memory, settings, port, snapshot.frpc_url);
+  if (p.memory.operator_lost) {  // no client could log in now: none is started until frps answers
+    const OperatorReach reach = look_at_operator(p, settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, settings);
+      return;
+    }
+  }
 
   const bool present = !p.deps.client_present || p.deps.client_present();
-  if (!present && client_fresh(p.state)) {
+  if (!present && client_fresh(p.memory)) {
     // The client fetched a moment ago is gone: only security software removes it like that.
-    const uint32_t blocks = count_security_block(p.state);
-    note_client_fetched(p.state, std::nullopt);
+    const uint32_t blocks = ++p.memory.security_blocks;
+    p.memory.client_fetched_at.reset();
     if (blocks > 1) {
       start_not_made(p, security_software_text());
       return;
     }
-  } else if (!present && security_blocks(p.state) > 1) {
+  } else if (!present && p.memory.security_blocks > 1) {
     start_not_made(p, security_software_text());  // fetched once more already
     return;
   }
   Result<Ok> provided = p.deps.ensure_client(snapshot.frpc_url, download_publisher(p.state, p.sink));
   set_download(p.state, std::nullopt);  // the figures go with the download
   const bool fetched = provided && !present;
-  if (fetched) note_client_fetched(p.state, Clock::now());
+  if (fetched) p.memory.client_fetched_at = Clock::now();
   if (!provided && client_blocked_by_security_software(provided.error())) {  // refused as it was written
     security_block(p);
     return;
   }
   if (!provided) {
-    const uint32_t failures = count_failed_provision(p.state, snapshot.frpc_url);
+    p.memory.last_failed_url = snapshot.frpc_url;
+    const uint32_t failures = ++p.memory.failed_provisions;
     publish_status(p.sink, p.state, "下载 frpc 失败：" + provided.error().message);
     pause(p, growing_pause(kProvisionFailedPause, failures), false);
     return;
   }
-  count_provision_success(p.state);
+  p.memory.failed_provisions = 0;
+  p.memory.last_failed_url.clear();
 
   // The previous client ends before its file is replaced, so frpc.toml always describes the
   // client that runs, and an old client never stays beside a new one.
@@ -245,14 +321,14 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
     // Refused or missing right after its download had been verified: security software's doing.
     const Error& e = started.error();
     if (client_blocked_by_security_software(e) ||
-        (client_fresh(p.state) &&
+        (client_fresh(p.memory) &&
          (e.code == std::errc::permission_denied || e.code == std::errc::no_such_file_or_directory))) {
       security_block(p);
       return;
     }
     if (client_start_refused(started.error()) && !discarded_before && p.deps.discard_client) {
       p.deps.discard_client();
-      count_client_discarded(p.state);
+      p.memory.client_discarded = true;
     }
     start_not_made(p, "启动 frpc 失败：" + started.error().message);
     return;
@@ -280,6 +356,108 @@ void start_pass(Pass& p, const AppConfig& snapshot, uint16_t port) {
   publish_status(p.sink, p.state, "隧道启动中，本地端口 " + port_text(port), known);
   send_due_report(p, snapshot);
   pause(p, kStartPause, true, after.running);
+}
+
+WallTime wall_now(const SupervisorDeps& deps) {
+  return deps.wall_clock ? deps.wall_clock() : std::chrono::system_clock::now();
+}
+
+// Cuts the stored client's connections to frps (not the one to the world it forwards): frpc
+// logs in again at once with its run id, and frps hands it the session it held. The count cut.
+size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t, uint16_t port) {
+  return with_hosting(p.state, [&](Hosting& h) -> size_t {
+    if (h.serial != serial || !h.client) return 0;
+    Result<size_t> cut = p.deps.cut_connections ? p.deps.cut_connections(*h.client, t.server_port, port)
+                                                : platform::cut_connections(*h.client, t.server_port, port);
+    return cut ? *cut : 0;
+  });
+}
+
+// The tunnel is down while frps can be reached. A client whose connection went stale (a redial,
+// a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
+// (between its own tries) or that a cut did not bring back is started anew.
+void reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v) {
+  SupervisorMemory& m = p.memory;
+  if (m.settle_looks > 0) {
+    --m.settle_looks;
+  } else if (m.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
+    ++m.cuts;
+    m.settle_looks = kCutSettleLooks;
+  } else {
+    m.healed_by_restart_at = Clock::now();
+    start_pass(p, snapshot, port);
+    return;
+  }
+  p.sink.emit("status", encode_status(status_at_a_glance(p.state, kReconnectingText)));
+  pause(p, kHealLook, true, true);
+}
+
+// The Running pass: the tunnel is looked at through the public address; a broken one is healed.
+void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v, uint32_t pass) {
+  SupervisorMemory& m = p.memory;
+  if (m.heal_serial != v.serial) {  // another client: what was learnt of the last one's tunnel goes
+    m.heal_serial = v.serial;
+    m.tunnel_seen_up = false;
+    m.cuts = 0;
+    m.settle_looks = 0;
+  }
+  const bool slept = m.paused_at && slept_through(*m.paused_at, m.paused_for, wall_now(p.deps));
+  m.paused_at.reset();
+  // After a sleep or an outage the client's connection is surely stale: it is cut at once, when
+  // frps answers, rather than after a status check that could only fail.
+  if (slept || m.operator_lost) {
+    const OperatorReach reach = look_at_operator(p, *v.settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *v.settings);
+      return;
+    }
+    if (m.tunnel_seen_up) {
+      m.cuts = 0;
+      m.settle_looks = 0;
+      reconnect(p, snapshot, port, v);
+      return;
+    }
+  }
+  const std::string running_text = "运行中 · 本地端口 " + port_text(port);
+  RunStatus shown = compute_status(p.state, running_text);
+  // On a slow link one request lost twice over is no broken tunnel: it is looked at once more at
+  // once, before the page is told or a connection that carries the friends' games is cut.
+  if (!shown.tunnel_up && m.tunnel_seen_up && slow_link(m.round_trips)) shown = compute_status(p.state, running_text);
+  // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
+  // pause is started anew rather than kept.
+  if (v.adopted && adopted_client_fails_trial(m, v.serial, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
+    start_pass(p, snapshot, port);
+    return;
+  }
+  if (shown.tunnel_up) {
+    m.tunnel_seen_up = true;
+    m.cuts = 0;
+    m.settle_looks = 0;
+    m.healed_by_restart_at.reset();
+    if (shown.rtt_ms) {
+      note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));
+      p.state.probe_patience_ms = probe_patience(m.round_trips).count();
+    }
+  } else if (m.tunnel_seen_up && shown.world) {
+    // The world answers here but not through the tunnel it had: which side is down?
+    const OperatorReach reach = look_at_operator(p, *v.settings);
+    if (reach != OperatorReach::reachable) {
+      fault_pass(p, reach, *v.settings);
+      return;
+    }
+    reconnect(p, snapshot, port, v);
+    return;
+  } else if (shown.world && v.proxy_started) {
+    // Never seen up, with the world answering here: a link slower than the check's patience
+    // looks the same as a tunnel that does not work, until the patience is given more.
+    p.state.probe_patience_ms = std::min(kMostPatience.count(), p.state.probe_patience_ms.load() * 3 / 2);
+  }
+  p.sink.emit("status", encode_status(shown));
+  if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
+    p.deps.send_report(as_started(snapshot, *v.settings), port);
+  m.paused_at = wall_now(p.deps);
+  m.paused_for = kRunningPause;
+  pause(p, kRunningPause, true, true);
 }
 
 }  // namespace
@@ -357,12 +535,16 @@ SupervisorDeps system_supervisor_deps() {
             keep_game_logs_watched(*logs, hosting, news);
           },
       .forget_world = [last] { last->reset(); },
+      .reach_operator = {},   // resolved anew and connected to, each time
+      .cut_connections = {},  // the system's own
+      .wall_clock = {},
   };
 }
 
-void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
-  Pass p{state, sink, deps, wake_count(state)};
+void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps, SupervisorMemory& memory) {
+  Pass p{state, sink, deps, memory, wake_count(state)};
   const uint32_t pass = state.pass_count.fetch_add(1);
+  follow_switch(memory, view_hosting(state).switch_serial);
 
   if (!state.enabled.load()) {
     watch_game_logs(p, false);
@@ -381,9 +563,10 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     return;
   }
   const uint16_t port = *found;
-  world_confirmed(state);
+  memory.unconfirmed_passes = 0;
+  memory.paused_for_world = false;
   const AppConfig snapshot = copy_config(state);
-  (void)absorb_client_log(state);
+  (void)absorb_client_log(p);
   send_due_report(p, snapshot);
 
   const HostingView v = view_hosting(state);
@@ -392,25 +575,16 @@ void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps&
     failed_start(p, v.serial);
     return;
   }
-  if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {  // the Running pass
-    const RunStatus shown = compute_status(state, "运行中 · 本地端口 " + port_text(port));
-    // An adopted client is trusted once its tunnel has been seen up; one that stays down past a
-    // pause is started anew rather than kept.
-    if (adopted_client_fails_trial(state, shown.tunnel_up, kAdoptedDownPassesBeforeRestart)) {
-      start_pass(p, snapshot, port);
-      return;
-    }
-    sink.emit("status", encode_status(shown));
-    if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
-      deps.send_report(as_started(snapshot, *v.settings), port);
-    pause(p, kRunningPause, true, true);
+  if (v.running && v.port == port && v.settings == tunnel_settings_of(snapshot)) {
+    running_pass(p, snapshot, port, v, pass);
     return;
   }
   start_pass(p, snapshot, port);
 }
 
 void run_supervisor(AppState& state, EventSink& sink, const SupervisorDeps& deps) {
-  for (;;) run_supervisor_pass(state, sink, deps);
+  SupervisorMemory memory;  // this thread's alone
+  for (;;) run_supervisor_pass(state, sink, deps, memory);
 }
 
 }  // namespace qm

@@ -11,10 +11,12 @@
 #include "config.h"
 #include "detect.h"
 #include "event_sink.h"
+#include "heal.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "result.h"
 #include "state.h"
+#include "supervisor_memory.h"
 
 namespace qm {
 
@@ -49,6 +51,13 @@ struct SupervisorDeps {
   std::function<void(bool hosting, const std::function<void(const WorldLine&)>& news)> watch_game_logs;
   // Forgets the world discovery confirmed last, once the game has said that it closed.
   std::function<void()> forget_world;
+  // Healing a broken tunnel (each empty: the system's own). Whether the operator's frps can be
+  // reached (its name resolved anew); cutting the client's connections to frps's port, sparing
+  // the world on the given LAN port; the wall clock, whose jumps tell a sleep.
+  std::function<OperatorReach(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)>
+      reach_operator;
+  std::function<Result<size_t>(const platform::ChildProcess&, uint16_t server_port, uint16_t lan_port)> cut_connections;
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
 
 SupervisorDeps system_supervisor_deps();
@@ -56,8 +65,9 @@ SupervisorDeps system_supervisor_deps();
 // The pause after the n-th failure in a row (n >= 1): `first`, doubling, at most two minutes.
 std::chrono::milliseconds growing_pause(std::chrono::milliseconds first, uint32_t failures);
 
-// One pass: classify, do at most one piece of work, publish one status, pause.
-void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps);
+// One pass: classify, do at most one piece of work, publish one status, pause. `memory` is the
+// calling thread's, kept from pass to pass.
+void run_supervisor_pass(AppState& state, EventSink& sink, const SupervisorDeps& deps, SupervisorMemory& memory);
 
 // Passes without end; the thread ends with the process.
 [[noreturn]] void run_supervisor(AppState& state, EventSink& sink, const SupervisorDeps& deps);

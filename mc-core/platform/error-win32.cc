@@ -42,6 +42,8 @@ class Win32Category final : public std::error_category {
         return std::errc::timed_out;
       case WSAECONNREFUSED:
         return std::errc::connection_refused;
+      case ERROR_NOT_SUPPORTED:
+        return std::errc::not_supported;
       case WSAECONNRESET:
         return std::errc::connection_reset;
       case WSAENETUNREACH:

@@ -65,6 +65,8 @@ class ChildProcess {
   Result<ProcessWatch> watch() const;
 
   int id() const { return pid_; }
+  // The system's handle of the process (a pidfd on POSIX), still owned by this object.
+  NativeHandle native_handle() const { return handle_; }
   // True for a process this program did not start (adopt_process).
 
  private:

@@ -154,7 +154,8 @@ TEST(DownloadPublisher, TheSupervisorClearsTheFiguresAfterTheDownload) {
         .start_client = []() -> Result<platform::ChildProcess> { return platform::os_error(ENOENT); },
         .send_report = [](const AppConfig&, uint16_t) {},
     };
-    run_supervisor_pass(state, events, deps);
+    SupervisorMemory memory;
+    run_supervisor_pass(state, events, deps, memory);
     std::vector<json> published = events.take();
     ASSERT_EQ(published.size(), 3u);
     EXPECT_EQ(published[0]["download"].dump(), R"({"done":100,"total":200})");

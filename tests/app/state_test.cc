@@ -42,8 +42,8 @@ TEST(Hosting, AClientIsStoredOnlyWhileOnAndSwitchingOffClearsTheWholeRecord) {
     EXPECT_EQ(h.log_offset, 12u);
     EXPECT_EQ(h.serial, *serial);
     h.problem = ClientProblem{ProblemKind::port_in_use, "x"};
-    h.failed_starts = 3;
   });
+  const uint64_t turn = view_hosting(state).switch_serial;
 
   switch_hosting_off(state);
   EXPECT_TRUE(test::process_gone(pid)) << "ended in the same step";
@@ -53,8 +53,8 @@ TEST(Hosting, AClientIsStoredOnlyWhileOnAndSwitchingOffClearsTheWholeRecord) {
     EXPECT_FALSE(h.port.has_value());
     EXPECT_FALSE(h.settings.has_value());
     EXPECT_FALSE(h.problem.has_value());
-    EXPECT_EQ(h.failed_starts, 0u);
   });
+  EXPECT_NE(view_hosting(state).switch_serial, turn) << "the supervisor's memory is forgotten";
 }
 
 TEST(Hosting, TheSwitchAndSettingsSavedWhileHostingWakeTheSupervisor) {

@@ -84,6 +84,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   c.token = "t";
   c.site = "";  // no reports
   AppState state(c, dir / "config.json");
+  SupervisorMemory memory;
   NullSink sink;
   SupervisorDeps deps = system_supervisor_deps();
   deps.sleep = [](std::chrono::milliseconds) {};
@@ -127,7 +128,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   });
   size_t most_alive = 0;
   for (int i = 0; i < 1000; ++i) {
-    run_supervisor_pass(state, sink, deps);
+    run_supervisor_pass(state, sink, deps, memory);
     most_alive = std::max(most_alive, children_of_this_process(client_exe_path()).running.size());
   }
   done = true;
@@ -138,7 +139,7 @@ TEST(Stress, AThousandPassesLeaveNoZombieNoDescriptorAndAtMostOneClient) {
   EXPECT_GT(clients_started.size(), 20u) << "clients were killed and started again many times";
 
   (void)dispatch_command(state, "set_enabled", nlohmann::ordered_json{{"on", false}});
-  run_supervisor_pass(state, sink, deps);
+  run_supervisor_pass(state, sink, deps, memory);
   Children left = children_of_this_process(client_exe_path());
   EXPECT_TRUE(left.running.empty());
   EXPECT_EQ(left.zombies, 0);

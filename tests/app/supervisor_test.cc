@@ -14,11 +14,14 @@
 #include "archive_support.h"
 #include "commands.h"
 #include "frp_support.h"
+#include "heal.h"
+#include "status_support.h"
 #include "http_test_server.h"
 #include "status_recorder.h"
 #include "support.h"
 #include "status.h"
 #include "net_support.h"
+#include "platform/connections.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -71,6 +74,7 @@ class Supervisor : public ::testing::Test {
         .sleep =
             [this](milliseconds d) {
               sleeps_.push_back(d.count());
+              wall_ += d;  // the wall clock runs with the pauses, unless the test makes it jump
               if (on_sleep_) on_sleep_(d);
             },
         .find_lan_port =
@@ -108,13 +112,20 @@ class Supervisor : public ::testing::Test {
             },
         .discard_client = [this] { ++discarded_; },
         .port_held_by_another = [this](uint16_t port) { return taken_port_ == port; },
+        .reach_operator = [this](const std::string&, uint16_t, milliseconds) { return reach_; },
+        .cut_connections = [this](const platform::ChildProcess& c, uint16_t server_port,
+                                  uint16_t lan_port) -> Result<size_t> {
+          cuts_.push_back({c.id(), server_port, lan_port});
+          return cut_result_;
+        },
+        .wall_clock = [this] { return wall_; },
     };
   }
 
   // Runs one pass and gives the events it published.
   std::vector<json> pass() {
     sleeps_.clear();
-    run_supervisor_pass(state_, events_, deps());
+    run_supervisor_pass(state_, events_, deps(), memory_);
     return events_.take();
   }
   void switch_on() { ASSERT_TRUE(dispatch_command(state_, "set_enabled", nlohmann::json{{"on", true}}).ok()); }
@@ -124,6 +135,7 @@ class Supervisor : public ::testing::Test {
   test::DataFolder dir_;
   test::ClosedPort closed_, other_closed_;
   AppState state_;
+  SupervisorMemory memory_;  // the supervisor thread's, kept from pass to pass
   Recorder events_;
   std::optional<uint16_t> lan_port_;
   std::optional<uint16_t> taken_port_;  // another account listens there
@@ -140,6 +152,15 @@ class Supervisor : public ::testing::Test {
   int starts_ = 0, discarded_ = 0;
   milliseconds polls_{0};
   int last_started_pid_ = -1;
+  OperatorReach reach_ = OperatorReach::reachable;  // what a look at the operator's frps finds
+  Result<size_t> cut_result_ = size_t{1};
+  struct Cut {
+    int client;
+    uint16_t server_port, lan_port;
+    bool operator==(const Cut&) const = default;
+  };
+  std::vector<Cut> cuts_;
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
   struct Report {
     uint32_t pass;
     uint16_t port;
@@ -200,7 +221,7 @@ TEST_F(Supervisor, StartThenRunning) {
   events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
-  EXPECT_EQ(sleeps_, std::vector<long>{5000});
+  EXPECT_EQ(sleeps_, std::vector<long>{3000});
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
 }
@@ -233,6 +254,11 @@ TEST_F(Supervisor, FailedProvisioningIsRetriedAfterGrowingPauses) {
   switch_on();
   pass();
   EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "switching off starts the count again";
+  pass();
+  switch_off();
+  switch_on();
+  pass();
+  EXPECT_EQ(sleeps_, std::vector<long>{3000}) << "so does a turn of the switch that no pass saw";
 
   provision_error_.reset();
   auto events = pass();
@@ -324,7 +350,7 @@ TEST_F(Supervisor, SecuritySoftwareIsToldPlainlyAndTheClientFetchedOnceMoreAtMos
     std::vector<long> pauses;
     for (int i = 0; i < 6; ++i) {
       sleeps_.clear();
-      run_supervisor_pass(state_, events_, d);
+      run_supervisor_pass(state_, events_, d, memory_);
       std::vector<json> events = events_.take();
       ASSERT_FALSE(events.empty());
       messages.push_back(events.back()["message"]);
@@ -684,7 +710,7 @@ class RealServer : public ::testing::Test {
   }
   std::vector<json> pass() {
     settle_until_ = std::chrono::steady_clock::now() + test::scaled(20s);
-    run_supervisor_pass(state_, events_, deps());
+    run_supervisor_pass(state_, events_, deps(), memory_);
     return events_.take();
   }
   void set(const std::function<void(AppConfig&)>& change) {
@@ -723,6 +749,7 @@ class RealServer : public ::testing::Test {
   uint16_t frps_port_, public_port_, other_port_;
   test::Listener game_;
   AppState state_;
+  SupervisorMemory memory_;
   Recorder events_;
   std::vector<long> sleeps_;
   std::vector<uint16_t> reports_;
@@ -772,12 +799,58 @@ TEST_F(RealServer, APlayersPortAnotherClientsProxyHolds) {
   expect_a_good_start();
 }
 
-TEST_F(RealServer, NoServerRunning) {
-  // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
-  expect_failing_starts("server_unreachable", "dial tcp 127.0.0.1:" + std::to_string(frps_port_) + ": connect");
+// A start before frps runs (a machine that booted before its network, an operator's server that
+// is down): no new client is started until frps can be reached, which is looked at every second
+// instead of after growing pauses, and the page says which side is down.
+TEST_F(RealServer, NoServerRunningIsLookedAtEverySecondAndUsedOnceItRuns) {
+  const std::string down = "服务器 127.0.0.1 上的 frps 没有在运行：请服主检查；它恢复后会自动重连";
+  uint64_t logged = 0;
+  for (int look = 0; look < 3; ++look) {
+    sleeps_.clear();
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    // frpc's own words: "connect: connection refused" on Linux, "connectex: …" on Windows.
+    EXPECT_EQ(events[0]["problem"]["kind"], "server_unreachable");
+    EXPECT_NE(events[0]["problem"]["text"].get<std::string>().find("dial tcp 127.0.0.1:" + std::to_string(frps_port_)),
+              std::string::npos);
+    EXPECT_EQ(events[0]["message"], down);
+    EXPECT_EQ(sleeps_, std::vector<long>{1000}) << "look " << look;
+    EXPECT_TRUE(test::processes_running(client_exe_path()).empty()) << "no client while frps cannot be reached";
+    if (look > 0) EXPECT_EQ(client_log_end(client_log_path()), logged) << "no frpc started to try";
+    logged = client_log_end(client_log_path());
+  }
   test::Frps frps(dir_.path(), frps_port_, "right");
   ASSERT_TRUE(frps.ready());
   expect_a_good_start();
+}
+
+// A connection cut under frpc, as a redial drops it unseen: frpc logs in again at once with its
+// run id and frps hands it back its proxy (never "already exists"), so the players' port stays
+// the client's.
+TEST_F(RealServer, AClientWhoseConnectionIsCutLogsInAgainAndKeepsItsProxy) {
+  test::Frps frps(dir_.path(), frps_port_, "right");
+  ASSERT_TRUE(frps.ready());
+  expect_a_good_start();
+  const int client_id = state_.hosting.client->id();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  Result<size_t> cut =
+      with_hosting(state_, [&](Hosting& h) { return platform::cut_connections(*h.client, frps_port_, game_.port()); });
+  if (!cut && cut.error().code == std::errc::not_supported)
+    GTEST_SKIP() << "this system lets no program cut another's connection; the supervisor starts a fresh client";
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  EXPECT_EQ(*cut, 1u) << "frpc's one connection to frps, multiplexed";
+  EXPECT_TRUE(test::wait_until([&] { return count(test::read_text(client_log_path()), "start proxy success") == 2; },
+                               test::scaled(10s), 25ms))
+      << test::read_text(client_log_path());
+  const std::string log = test::read_text(client_log_path());
+  EXPECT_EQ(count(log, "login to server success"), 2u) << log;
+  EXPECT_EQ(log.find("already exists"), std::string::npos) << log;
+  EXPECT_EQ(state_.hosting.client->id(), client_id) << "the same client";
+  EXPECT_TRUE(probe_port_open(public_port_));
 }
 
 TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
@@ -804,6 +877,106 @@ TEST_F(RealServer, AnFrpcTomlThatCannotBeWrittenStartsNoClient) {
   expect_a_good_start();
 }
 
+// A world on the LAN port and a public address that answers as it while the tunnel is up.
+class Healing : public Supervisor {
+ protected:
+  Healing() {
+    AppConfig c = copy_config(state_);
+    c.remote_port = public_->port();
+    replace_config(state_, c);
+    lan_port_ = world_.port();
+  }
+  // Started, then seen up by a Running pass.
+  void host() {
+    switch_on();
+    ASSERT_EQ(pass()[0]["message"], starting());
+    auto events = pass();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0]["tunnel_up"].get<bool>()) << events[0].dump();
+    ASSERT_EQ(sleeps_, std::vector<long>{3000});
+  }
+  void break_tunnel() { public_.reset(); }
+  std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
+  // One pass: its one status's message and its pauses.
+  std::pair<std::string, std::vector<long>> look() {
+    auto events = pass();
+    EXPECT_EQ(events.size(), 1u);
+    return {events.empty() ? "" : events.back()["message"].get<std::string>(), sleeps_};
+  }
+
+  const std::string ours_ = test::vanilla_status_json();
+  test::Answerer world_{test::status_packet(ours_)};
+  std::unique_ptr<test::Answerer> public_ = std::make_unique<test::Answerer>(test::status_packet(ours_));
+};
+
+// The tunnel broke while frps answers (a redial, a name that moved): the client's connection to
+// frps is cut, never the world's, and frpc logs in again with its run id; a client with nothing
+// to cut is started anew, after the old one has ended, and while frps still holds the old
+// session the page says so and the next start comes soon, without growing pauses.
+TEST_F(Healing, ABrokenTunnelHasItsConnectionCutOrItsClientStartedAnew) {
+  host();
+  const int first = client()->id();
+  const Cut expected{first, copy_config(state_).server_port, world_.port()};
+  break_tunnel();
+  EXPECT_EQ(look(), std::pair(std::string(kReconnectingText), std::vector<long>{1000}));
+  EXPECT_EQ(cuts_, std::vector<Cut>{expected});
+  EXPECT_EQ(starts_, 1) << "the client keeps its run id";
+
+  cut_result_ = size_t{0};  // nothing left to cut: frpc waits out its own back-off
+  cuts_.clear();
+  on_start_ = [first] { EXPECT_TRUE(process_gone(first)) << "never two clients at once"; };
+  for (int i = 0; i < 100 && starts_ == 1; ++i) (void)look();  // past the cut's time to settle
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(cuts_.size(), 1u);
+
+  start_log_ =
+      "2026-12-21 13:05:07.130 [W] [client/control.go:172] [7edd0483a7fd5884] [mc-java] start error: "
+      "proxy [mc-java] already exists\n";
+  stop_client(state_);  // the fresh client's start comes anew, and frps refuses its proxy
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(look(), std::pair(std::string(kOldSessionHeldText), std::vector<long>{2000})) << i;
+}
+
+// frps cannot be reached while the tunnel is down: the page says which side is down, looks again
+// every second, cuts nothing and starts nothing; once frps answers, the stale connection is cut
+// at once, without waiting for a status check that could only fail.
+TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
+  host();
+  break_tunnel();
+  struct Case {
+    OperatorReach reach;
+    const char* says;
+  } cases[] = {
+      {OperatorReach::no_route, "本机网络断开了"},
+      {OperatorReach::name_unresolved, "解析不出来"},
+      {OperatorReach::no_answer, "没有回应"},
+      {OperatorReach::refused, "frps 没有在运行"},
+  };
+  for (const Case& c : cases) {
+    reach_ = c.reach;
+    auto [message, pauses] = look();
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(fault_text(c.reach, "127.0.0.1"), message);
+    EXPECT_EQ(pauses, std::vector<long>{1000});
+  }
+  EXPECT_TRUE(cuts_.empty());
+  EXPECT_EQ(starts_, 1);
+  reach_ = OperatorReach::reachable;
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+}
+
+// A wall clock far ahead of the pause's end means the machine slept: the connection from before
+// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no sleep.
+TEST_F(Healing, AWakeFromSleepCutsTheConnectionAtOnce) {
+  host();
+  EXPECT_EQ(look().second, std::vector<long>{3000});
+  EXPECT_TRUE(cuts_.empty());
+  wall_ += std::chrono::minutes(10);
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+}
+
 TEST(GrowingPause, DoublesUpToTwoMinutes) {
   struct Case {
     long first;
@@ -820,7 +993,8 @@ class SupervisorThread {
  public:
   SupervisorThread(AppState& state, EventSink& events, const SupervisorDeps& deps)
       : state_(state), loop_([this, &state, &events, &deps] {
-          while (!done_) run_supervisor_pass(state, events, deps);
+          SupervisorMemory memory;
+          while (!done_) run_supervisor_pass(state, events, deps, memory);
           finished_ = true;
         }) {}
   ~SupervisorThread() {

@@ -141,7 +141,7 @@ class WorldTakenOver : public AnotherAccount {
   }
   json pass() {
     size_t before = statuses_.all.size();
-    run_supervisor_pass(state_, statuses_, deps());
+    run_supervisor_pass(state_, statuses_, deps(), memory_);
     EXPECT_EQ(statuses_.all.size(), before + 1);
     return statuses_.all.back();
   }
@@ -152,6 +152,7 @@ class WorldTakenOver : public AnotherAccount {
   test::HeldPort frps_hold_, public_hold_, world_hold_;
   uint16_t frps_port_, public_port_, world_port_;
   AppState state_;
+  SupervisorMemory memory_;
   Statuses statuses_;
 };
 

@@ -1,0 +1,59 @@
+// What healing needs, each on its own: the clocks' sleep, the status check's patience, a look at
+// the operator's frps.
+#include "heal.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+TEST(Heal, SleptThroughAPauseOnlyWhenTheWallClockRanFarBeyondIt) {
+  const auto t = std::chrono::system_clock::now();
+  EXPECT_FALSE(slept_through(t, 3s, t + 3s));
+  EXPECT_FALSE(slept_through(t, 3s, t + 1s));
+  EXPECT_FALSE(slept_through(t, 3s, t - 1h)) << "a clock set back";
+  EXPECT_TRUE(slept_through(t, 3s, t + 9s));
+  EXPECT_TRUE(slept_through(t, 3s, t + 2h));
+}
+
+// The status check's patience on a fast link stays 1.5 s; on a slow one (each request 3 s or
+// so, as through a 300 ms link with loss) it covers the round trip and one retransmission, and
+// never grows past 6 s, however slow.
+TEST(Heal, TheStatusChecksPatienceFollowsTheMeasuredRoundTrips) {
+  struct Case {
+    std::vector<int> samples;
+    long least, most;
+    bool slow;
+  } cases[] = {
+      {{}, 1500, 1500, false},
+      {{3, 5, 4, 2, 6}, 1500, 1500, false},
+      {{3200, 3800, 3400, 3600, 3300, 3700}, 4500, 6000, true},
+      {{20000, 25000}, 6000, 6000, true},
+  };
+  for (const Case& c : cases) {
+    RoundTrips r;
+    for (int ms : c.samples) note_round_trip(r, milliseconds(ms));
+    const long patience = probe_patience(r).count();
+    EXPECT_GE(patience, c.least) << c.samples.size();
+    EXPECT_LE(patience, c.most) << c.samples.size();
+    EXPECT_EQ(slow_link(r), c.slow) << c.samples.size();
+  }
+}
+
+// The operator's frps looked at for real: a listener, a closed port, a name that gives nothing.
+TEST(Heal, ReachingTheOperatorTellsWhichSideIsDown) {
+  test::Listener frps;
+  test::ClosedPort closed;
+  EXPECT_EQ(reach_operator("127.0.0.1", frps.port(), 1500ms), OperatorReach::reachable);
+  EXPECT_EQ(reach_operator("localhost", frps.port(), 1500ms), OperatorReach::reachable);
+  EXPECT_EQ(reach_operator("127.0.0.1", closed, 1500ms), OperatorReach::refused);
+  EXPECT_EQ(reach_operator("no-such-host.invalid", frps.port(), 1500ms), OperatorReach::name_unresolved);
+}
+
+}  // namespace
+}  // namespace qm
