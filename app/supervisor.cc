@@ -375,21 +375,27 @@ size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t,
 
 // The tunnel is down while frps can be reached. A client whose connection went stale (a redial,
 // a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
-// (between its own tries) or that a cut did not bring back is started anew.
-void reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v) {
+// (between its own tries) or that a cut did not bring back is started anew, where `may_restart`
+// (its tunnel worked, or frps was out of reach: a tunnel that never worked with frps in reach,
+// say behind the operator's firewall, gains nothing from new clients). False when nothing was
+// done: the pass goes on as it would.
+bool reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v, bool may_restart) {
   SupervisorMemory& m = p.memory;
   if (m.settle_looks > 0) {
     --m.settle_looks;
   } else if (m.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
     ++m.cuts;
     m.settle_looks = kCutSettleLooks;
-  } else {
+  } else if (may_restart) {
     m.healed_by_restart_at = Clock::now();
     start_pass(p, snapshot, port);
-    return;
+    return true;
+  } else {
+    return false;
   }
   p.sink.emit("status", encode_status(status_at_a_glance(p.state, kReconnectingText)));
   pause(p, kHealLook, true, true);
+  return true;
 }
 
 // The Running pass: the tunnel is looked at through the public address; a broken one is healed.
@@ -411,11 +417,11 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
       fault_pass(p, reach, *v.settings);
       return;
     }
-    if (m.tunnel_seen_up) {
+    // A client whose proxy started had a connection from before, stale by now.
+    if (m.tunnel_seen_up || v.proxy_started) {
       m.cuts = 0;
       m.settle_looks = 0;
-      reconnect(p, snapshot, port, v);
-      return;
+      if (reconnect(p, snapshot, port, v, true)) return;
     }
   }
   const std::string running_text = "运行中 · 本地端口 " + port_text(port);
@@ -429,6 +435,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     start_pass(p, snapshot, port);
     return;
   }
+  bool told = false;  // the page has this pass's status
   if (shown.tunnel_up) {
     m.tunnel_seen_up = true;
     m.cuts = 0;
@@ -438,21 +445,22 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
       note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));
       p.state.probe_patience_ms = probe_patience(m.round_trips).count();
     }
-  } else if (m.tunnel_seen_up && shown.world) {
-    // The world answers here but not through the tunnel it had: which side is down?
+  } else if (shown.world && (m.tunnel_seen_up || v.proxy_started)) {
+    // The world answers here but not through the tunnel its client opened. The page hears it
+    // at once; then, which side is down?
+    p.sink.emit("status", encode_status(shown));
+    told = true;
     const OperatorReach reach = look_at_operator(p, *v.settings);
     if (reach != OperatorReach::reachable) {
       fault_pass(p, reach, *v.settings);
       return;
     }
-    reconnect(p, snapshot, port, v);
-    return;
-  } else if (shown.world && v.proxy_started) {
-    // Never seen up, with the world answering here: a link slower than the check's patience
-    // looks the same as a tunnel that does not work, until the patience is given more.
+    if (reconnect(p, snapshot, port, v, m.tunnel_seen_up)) return;
+    // Never seen up, with frps in reach: a link slower than the check's patience looks the same
+    // as a tunnel that does not work, until the patience is given more.
     p.state.probe_patience_ms = std::min(kMostPatience.count(), p.state.probe_patience_ms.load() * 3 / 2);
   }
-  p.sink.emit("status", encode_status(shown));
+  if (!told) p.sink.emit("status", encode_status(shown));
   if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
     p.deps.send_report(as_started(snapshot, *v.settings), port);
   m.paused_at = wall_now(p.deps);

@@ -897,10 +897,13 @@ class Healing : public Supervisor {
   }
   void break_tunnel() { public_.reset(); }
   std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
-  // One pass: its one status's message and its pauses.
+  // One pass: its last status's message and its pauses. A pass that finds the tunnel down tells
+  // the page so at once, before it looks at what is down.
   std::pair<std::string, std::vector<long>> look() {
     auto events = pass();
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events.empty());
+    if (events.size() == 2) EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
+    EXPECT_LE(events.size(), 2u);
     return {events.empty() ? "" : events.back()["message"].get<std::string>(), sleeps_};
   }
 
@@ -935,6 +938,24 @@ TEST_F(Healing, ABrokenTunnelHasItsConnectionCutOrItsClientStartedAnew) {
   stop_client(state_);  // the fresh client's start comes anew, and frps refuses its proxy
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(look(), std::pair(std::string(kOldSessionHeldText), std::vector<long>{2000})) << i;
+}
+
+// A fault right after the start, before any status check saw the tunnel up: the client's proxy
+// had started, so its connection is cut all the same; a tunnel that never worked with frps in
+// reach (the operator's firewall, say) is not given new clients over and over.
+TEST_F(Healing, AConnectionIsCutEvenBeforeTheTunnelWasSeenUpButNoClientIsStartedAnew) {
+  switch_on();
+  ASSERT_EQ(pass()[0]["message"], starting());
+  break_tunnel();
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+  for (int i = 0; i < 10; ++i) (void)look();
+  EXPECT_EQ(cuts_.size(), 2u) << "two cuts at most";
+  EXPECT_EQ(starts_, 1);
+  auto events = pass();
+  ASSERT_EQ(events.size(), 1u) << "the status once";
+  EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 " + std::to_string(world_.port()));
+  EXPECT_FALSE(events[0]["tunnel_up"].get<bool>());
 }
 
 // frps cannot be reached while the tunnel is down: the page says which side is down, looks again
@@ -1067,7 +1088,7 @@ void with_lingering_clients(SupervisorDeps& deps, std::atomic<int>& last_pid) {
 }
 
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
-// pass (and its status) at once instead of after the 2 s or 5 s pause.
+// pass (and its status) at once instead of after the 2 s or 3 s pause.
 TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   test::DataFolder dir;
   AppConfig c = default_config();
@@ -1089,10 +1110,10 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   SupervisorThread loop(state, events, deps);
   auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 5s));
-  // Each pass's 5 s pause begins as it publishes; the news must come before it ends, whatever
+  // Each pass's 3 s pause begins as it publishes; the news must come before it ends, whatever
   // the machine's load.
   ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + std::to_string(lan_port)), 5s));
-  auto pause_ends = std::chrono::steady_clock::now() + 5s;
+  auto pause_ends = std::chrono::steady_clock::now() + 3s;
   events.take();
 
   append_log(
@@ -1101,14 +1122,14 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   auto s = events.wait_for([](const json& s) { return s["problem"] != nullptr; }, 10s);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["problem"]["kind"], "server_unreachable");
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published within the 5 s pause";
-  pause_ends = std::chrono::steady_clock::now() + 5s;
+  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published within the 3 s pause";
+  pause_ends = std::chrono::steady_clock::now() + 3s;
   events.take();
 
   int first = last_pid;
   test::kill_process(first);
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "restarted within the 5 s pause";
+  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "restarted within the 3 s pause";
   EXPECT_NE(last_pid.load(), first);
   switch_hosting_off(state);
   loop.stop();
@@ -1116,7 +1137,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
 
 // While hosting is on, the game's log is watched: its line that opens the world brings the pass
 // that starts the client at once, and its closing line stops the client at once, each well
-// before the pause (2 s waiting, 5 s running) would have ended. The log and its watch are real
+// before the pause (2 s waiting, 3 s running) would have ended. The log and its watch are real
 // (inotify; change notifications on Windows).
 TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   test::DataFolder dir;
@@ -1148,7 +1169,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + port), 10s));
   EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "the next pass came before the 2 s pause had ended";
   ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + port), 10s));
-  pause_ends = std::chrono::steady_clock::now() + 5s;
+  pause_ends = std::chrono::steady_clock::now() + 3s;
   std::this_thread::sleep_for(100ms);  // inside the running pass's pause
   events.take();
 
@@ -1156,7 +1177,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   std::ofstream(log, std::ios::binary | std::ios::app) << "[12:05:40] [Server thread/INFO]: Stopping server\n";
   auto closed = events.wait_for([](const json& s) { return !s["frpc_running"].get<bool>(); }, 10s);
   ASSERT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published before the 5 s pause had ended";
+  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published before the 3 s pause had ended";
   EXPECT_EQ((*closed)["message"], "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…");
   EXPECT_FALSE((*closed)["tunnel_up"].get<bool>());
   EXPECT_TRUE((*closed)["local_port"].is_null()) << "nothing forwards the closed world's port";
