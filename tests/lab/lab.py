@@ -565,7 +565,7 @@ def write_table(path, rows, slow_row, args):
         "# The network lab",
         "",
         "Written by the lab's run (`scripts/lab.sh`, the `lab` step of `scripts/test.sh`) on",
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, {os.cpu_count()} cores.",
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, {len(os.sched_getaffinity(0))} cores.",
         "",
         "Each fault runs in labs of its own, all labs at once (the short faults three times in one lab,",
         "the faults of minutes once in each of three labs): network namespaces for the player's machine",
@@ -607,7 +607,8 @@ def write_table(path, rows, slow_row, args):
 
 def command_run(args):
     args.deadline = now() + STEP_BUDGET_S
-    os.makedirs(args.work, exist_ok=True)
+    shutil.rmtree(args.work, ignore_errors=True)  # the logs of the last run go
+    os.makedirs(args.work)
     clear_left_labs()
     # Ended from outside (a time-out, Ctrl-C), the run still takes its labs down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: ended from outside"))
