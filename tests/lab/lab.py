@@ -36,7 +36,9 @@ ROUTER_WAN = (NET + "10", NET + "11")  # the router's outside address, before an
 OPERATOR = (NET + "20", NET + "21")  # the operator's address, before and after its name moves
 FRIEND_ADDR = NET + "30"
 NAME = "frp.operator.test"
-FRPS_PORT, PUBLIC_PORT, SITE_PORT, GAME_PORT = 7000, 30065, 8080, 41000
+# Fixed ports, each host being a machine of its own; all below the range of ports the system
+# hands out (32768 and up), which the program's page server or a browser may hold first.
+FRPS_PORT, PUBLIC_PORT, SITE_PORT, GAME_PORT = 7000, 30065, 8080, 31000
 TOKEN = "lab-token"
 RELEASE = "frp_0.71.0_linux_amd64"
 HEAL_GOAL_S = 5.0
@@ -607,9 +609,9 @@ def write_table(path, rows, slow_row, args):
 
 def command_run(args):
     args.deadline = now() + STEP_BUDGET_S
+    clear_left_labs()
     shutil.rmtree(args.work, ignore_errors=True)  # the logs of the last run go
     os.makedirs(args.work)
-    clear_left_labs()
     # Ended from outside (a time-out, Ctrl-C), the run still takes its labs down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: ended from outside"))
     results, long_labs, short_labs = {}, [], []
