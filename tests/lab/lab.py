@@ -596,6 +596,14 @@ def write_table(path, rows, slow_row, args):
         ]
     lines += [
         "",
+        "For comparison, the same lab on the supervisor before it healed (commit e0a1fde, 15 cores), when",
+        "frpc's own reconnect was all there was: a friend joined again after the home link was down",
+        "15 s in 0.9 s, 3 min in 11.9 s; after a redial in 38.9 s, a restarted frps 0.7 s, the operator",
+        "blackholed 2 min 0.9 s (22.9 s in an earlier run: it depends on where frpc's back-off of up",
+        "to 20 s stands), a moved name 37.9 s, a frozen program 0.8 s, hosting switched on while the",
+        "link was down 1.3 s (medians); on the slow link every friend joined (70 of 70) while the page",
+        "said 在线 in 16 to 27 % of the samples.",
+        "",
         "The home link down 3 min runs whole in its own lab beside the others: by then frpc's back-off",
         "has long reached its 20 s ceiling and frps has ended the old session, which a shorter outage",
         "would not show. The lab runs only where network namespaces can be made (root, or",
