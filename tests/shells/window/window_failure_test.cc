@@ -95,6 +95,9 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     uint16_t server_port;
     std::string token, sentence;
     std::function<std::unique_ptr<test::Helper>()> arrange = [] { return nullptr; };
+    // frps out of reach: the line beneath says so, and frps is looked at every second instead of
+    // retries after growing pauses.
+    std::string out_of_reach = "";
   };
   const std::vector<Case> cases = {
       {"a wrong token", frps_port_, "not-the-token", "⚠ 服务器拒绝了 Token，请在连接设置里检查 Token 是否填写正确"},
@@ -104,7 +107,8 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
        "⚠ 玩家端口 " + players + " 已被占用，请在连接设置里换一个玩家端口",
        [&] { return test::someone_elses_proxy(dir_ / "someone-else", frps_port_, public_port_, kToken); }},
       {"frps not running", dead_port_, kToken,
-       "⚠ 连不上 frps 服务器 127.0.0.1:" + std::to_string(dead_port_) + "，请检查服务器地址和 frps 端口，或稍后再试"},
+       "⚠ 连不上 frps 服务器 127.0.0.1:" + std::to_string(dead_port_) + "，请检查服务器地址和 frps 端口，或稍后再试",
+       [] { return nullptr; }, "服务器 127.0.0.1 上的 frps 没有在运行：请服主检查；它恢复后会自动重连"},
   };
   const std::string first_retry = "隧道未连通，2 秒后重试", second_retry = "隧道未连通，4 秒后重试";
   for (const Case& c : cases) {
@@ -113,7 +117,7 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     type_settings(c.server_port, c.token, public_port_);
     record_lines();
     page_->click("#main-btn");
-    ASSERT_TRUE(page_->wait_text("#msg-detail", second_retry, 20000))
+    ASSERT_TRUE(page_->wait_text("#msg-detail", c.out_of_reach.empty() ? second_retry : c.out_of_reach, 20000))
         << page_->text("#msg") << " / " << page_->text("#msg-detail") << "\n"
         << lines().dump();
     EXPECT_EQ(page_->text("#msg"), c.sentence);
@@ -123,6 +127,11 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
     json seen = lines();
     double first_at = -1, second_at = -1;
     for (const json& line : seen) {
+      if (!c.out_of_reach.empty()) {
+        EXPECT_NE(line[1], "✅ 隧道在线，朋友能连了") << seen.dump();
+        EXPECT_EQ(line[3].get<std::string>().find("秒后重试"), std::string::npos) << seen.dump();
+        continue;
+      }
       EXPECT_NE(line[1], "✅ 隧道在线，朋友能连了") << seen.dump();
       if (line[3] == first_retry && first_at < 0) first_at = line[0].get<double>();
       if (line[3] == second_retry && second_at < 0) second_at = line[0].get<double>();
@@ -130,8 +139,10 @@ TEST_F(WindowFailures, EachRefusalShowsItsSentenceRetriesLaterEachTimeAndReports
         EXPECT_EQ(line[2], c.sentence) << seen.dump();
       }
     }
-    ASSERT_GE(first_at, 0) << "the first failed start said when it retries: " << seen.dump();
-    EXPECT_GE(second_at - first_at, 1900) << "the second start waited the first pause: " << seen.dump();
+    if (c.out_of_reach.empty()) {
+      ASSERT_GE(first_at, 0) << "the first failed start said when it retries: " << seen.dump();
+      EXPECT_GE(second_at - first_at, 1900) << "the second start waited the first pause: " << seen.dump();
+    }
     EXPECT_EQ(reports(), 0u) << "no report while failing";
     page_->click("#main-btn");
     ASSERT_TRUE(page_->wait_text("#state", "未开服"));
