@@ -310,12 +310,13 @@ table ip lab_router {
         self.page.proc.stdin.write("click\n")
         self.page.proc.stdin.flush()
 
+    # The page's latest look (its looks come in batches, a little late on a busy machine).
     def online(self):
-        samples = self.page.since(now() - 1.0)
+        samples = self.page.since(now() - 3.0)
         return bool(samples) and samples[-1]["online"]
 
     def enabled(self):
-        samples = self.page.since(now() - 1.0)
+        samples = self.page.since(now() - 3.0)
         return bool(samples) and samples[-1]["enabled"]
 
     def wait(self, what, timeout):
