@@ -607,8 +607,8 @@ def write_table(path, rows, slow_row, args):
         "",
         "The home link down 3 min runs whole in its own lab beside the others: by then frpc's back-off",
         "has long reached its 20 s ceiling and frps has ended the old session, which a shorter outage",
-        "would not show. The lab runs only where network namespaces can be made (root, or",
-        "CAP_NET_ADMIN); elsewhere the step says so and is skipped. The Windows build is not in the",
+        "would not show. The lab runs only where network namespaces can be made (root, or CAP_NET_ADMIN",
+        "with CAP_SYS_ADMIN); elsewhere the step says so and is skipped. The Windows build is not in the",
         "lab: namespaces are Linux's.",
         "",
     ]
