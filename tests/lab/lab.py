@@ -597,7 +597,7 @@ def write_table(path, rows, slow_row, args):
         ]
     lines += [
         "",
-        "For comparison, the same lab on the supervisor before it healed (commit e0a1fde, 15 cores), when",
+        "For comparison, the same lab on the supervisor before it healed (commit 8062ba9, 15 cores), when",
         "frpc's own reconnect was all there was: a friend joined again after the home link was down",
         "15 s in 0.9 s, 3 min in 11.9 s; after a redial in 38.9 s, a restarted frps 0.7 s, the operator",
         "blackholed 2 min 0.9 s (22.9 s in an earlier run: it depends on where frpc's back-off of up",
