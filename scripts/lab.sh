@@ -2,7 +2,7 @@
 # The network lab (tests/lab/lab.py): builds network namespaces for the player's machine, a NAT
 # router, the internet, the operator and a friend; runs each network fault in a lab of its own,
 # all at once, against the plain build's program; writes docs/NETWORK-LAB.md. Needs root (or
-# CAP_NET_ADMIN) and scripts/setup.sh's packages; without them it says so and skips.
+# CAP_NET_ADMIN with CAP_SYS_ADMIN) and scripts/setup.sh's packages; without them it says so and skips.
 #   scripts/lab.sh [BUILD_FOLDER] [FAULT...]   (faults by their key in tests/lab/lab.py; default all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,7 @@ shift || true
 build=$(cd "$build" && pwd)
 probe=qmlab-probe-$$
 if ! ip netns add "$probe" 2>/dev/null; then
-  echo "lab: skipped, network namespaces cannot be made here (run as root, or with CAP_NET_ADMIN: sudo scripts/lab.sh)"
+  echo "lab: skipped, network namespaces cannot be made here (they need root, or CAP_NET_ADMIN with CAP_SYS_ADMIN: sudo scripts/lab.sh)"
   exit 0
 fi
 ip netns del "$probe"

@@ -36,7 +36,9 @@ ROUTER_WAN = (NET + "10", NET + "11")  # the router's outside address, before an
 OPERATOR = (NET + "20", NET + "21")  # the operator's address, before and after its name moves
 FRIEND_ADDR = NET + "30"
 NAME = "frp.operator.test"
-FRPS_PORT, PUBLIC_PORT, SITE_PORT, GAME_PORT = 7000, 30065, 8080, 41000
+# Fixed ports, each host being a machine of its own; all below the range of ports the system
+# hands out (32768 and up), which the program's page server or a browser may hold first.
+FRPS_PORT, PUBLIC_PORT, SITE_PORT, GAME_PORT = 7000, 30065, 8080, 31000
 TOKEN = "lab-token"
 RELEASE = "frp_0.71.0_linux_amd64"
 HEAL_GOAL_S = 5.0
@@ -124,6 +126,7 @@ class Lab:
         self.procs = []
         self.wan, self.operator = 0, 0  # which of ROUTER_WAN and OPERATOR are in use
         self.frps = self.program = self.page = self.friend = None
+        self.digest = ""  # of the release the site serves
         self.log = []
 
     def ns(self, host):
@@ -239,6 +242,7 @@ table ip lab_router {
         proc = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *cmd], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE if lines else out, stderr=out, env=env, cwd=self.dir,
                                 text=lines)
+        out.close()  # the process has its own
         self.procs.append(proc)
         return proc
 
@@ -306,12 +310,13 @@ table ip lab_router {
         self.page.proc.stdin.write("click\n")
         self.page.proc.stdin.flush()
 
+    # The page's latest look (its looks come in batches, a little late on a busy machine).
     def online(self):
-        samples = self.page.since(now() - 1.0)
+        samples = self.page.since(now() - 3.0)
         return bool(samples) and samples[-1]["online"]
 
     def enabled(self):
-        samples = self.page.since(now() - 1.0)
+        samples = self.page.since(now() - 3.0)
         return bool(samples) and samples[-1]["enabled"]
 
     def wait(self, what, timeout):
@@ -366,7 +371,7 @@ table ip lab_router {
         self.check_lab_address(OPERATOR[self.operator])
         self.start_home()
         self.start_friend()
-        if not self.wait(lambda: self.page.since(0), 60):
+        if not self.wait(lambda: self.page.since(0), 120):
             raise RuntimeError("the page never showed")
         self.click()
         if not self.steady(120):
@@ -563,15 +568,16 @@ def write_table(path, rows, slow_row, args):
         "# The network lab",
         "",
         "Written by the lab's run (`scripts/lab.sh`, the `lab` step of `scripts/test.sh`) on",
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, {os.cpu_count()} cores.",
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, {len(os.sched_getaffinity(0))} cores.",
         "",
-        "Each fault runs in a lab of its own, all at once: network namespaces for the player's machine",
-        "(the program in the browser shell, its page in Chromium, a LAN world, frpc downloaded from the",
-        "operator's site), a NAT router, the internet (a bridge), the operator (frps, the site) and a",
-        "friend (a minecraft-protocol client joining by the operator's name, resolved by each host's",
-        "hosts file). A friend tries to join every second; the page is read every 0.5 s. A heal is the",
-        "time from the fault's end until a friend joins again; the goal is 5 s (the median of the",
-        "runs), unless frp's protocol sets a floor above it (its reason beside it).",
+        "Each fault runs in labs of its own, all labs at once (the short faults three times in one lab,",
+        "the faults of minutes once in each of three labs): network namespaces for the player's machine",
+        "(the program in the browser shell, its page in headless Chromium, a LAN world, frpc downloaded",
+        "from the operator's site), a NAT router, the internet (a bridge), the operator (frps, the site)",
+        "and a friend (a minecraft-protocol client joining by the operator's name, resolved by each",
+        "host's hosts file). A friend tries to join every second; the page's light is looked at every",
+        "0.5 s. A heal is the time from the fault's end until a friend joins again; the goal is 5 s (the",
+        "median of the runs), unless frp's protocol sets a floor above it (its reason beside it).",
         "",
         "| fault | a friend joins again, s after the fault ends (each run) | median | the page leaves 在线, s after the fault starts | within the goal | floor's reason |",
         "|---|---|---|---|---|---|",
@@ -591,10 +597,18 @@ def write_table(path, rows, slow_row, args):
         ]
     lines += [
         "",
+        "For comparison, the same lab on the supervisor before it healed (commit 8062ba9, 15 cores), when",
+        "frpc's own reconnect was all there was: a friend joined again after the home link was down",
+        "15 s in 0.9 s, 3 min in 11.9 s; after a redial in 38.9 s, a restarted frps 0.7 s, the operator",
+        "blackholed 2 min 0.9 s (22.9 s in an earlier run: it depends on where frpc's back-off of up",
+        "to 20 s stands), a moved name 37.9 s, a frozen program 0.8 s, hosting switched on while the",
+        "link was down 1.3 s (medians); on the slow link every friend joined (70 of 70) while the page",
+        "said 在线 in 16 to 27 % of the samples.",
+        "",
         "The home link down 3 min runs whole in its own lab beside the others: by then frpc's back-off",
         "has long reached its 20 s ceiling and frps has ended the old session, which a shorter outage",
-        "would not show. The lab runs only where network namespaces can be made (root, or",
-        "CAP_NET_ADMIN); elsewhere the step says so and is skipped. The Windows build is not in the",
+        "would not show. The lab runs only where network namespaces can be made (root, or CAP_NET_ADMIN",
+        "with CAP_SYS_ADMIN); elsewhere the step says so and is skipped. The Windows build is not in the",
         "lab: namespaces are Linux's.",
         "",
     ]
@@ -604,23 +618,28 @@ def write_table(path, rows, slow_row, args):
 
 def command_run(args):
     args.deadline = now() + STEP_BUDGET_S
-    os.makedirs(args.work, exist_ok=True)
     clear_left_labs()
+    shutil.rmtree(args.work, ignore_errors=True)  # the logs of the last run go
+    os.makedirs(args.work)
     # Ended from outside (a time-out, Ctrl-C), the run still takes its labs down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: ended from outside"))
-    results, threads = {}, []
+    results, long_labs, short_labs = {}, [], []
     for key, _, make, runs, labs in FAULTS:
         if args.only and key not in args.only:
             continue
         outcome = results[key] = {"heals": [], "left": [], "errors": []}
         for n in range(labs):
             name = key if labs == 1 else f"{key}{n + 1}"
-            threads.append(threading.Thread(target=run_fault, args=(key, name, make, runs, args, outcome), daemon=True))
+            thread = threading.Thread(target=run_fault, args=(key, name, make, runs, args, outcome), daemon=True)
+            (long_labs if labs > 1 else short_labs).append(thread)
     if not args.only or "slow" in args.only:
-        threads.append(threading.Thread(target=run_slow, args=(args, results), daemon=True))
+        long_labs.append(threading.Thread(target=run_slow, args=(args, results), daemon=True))
+    # The faults of minutes and the slow link first: they have the least time to spare.
+    threads = long_labs + short_labs
     try:
-        for t in threads:
+        for t in threads:  # the faults of minutes first; starts spread, so that none waits long on the others
             t.start()
+            time.sleep(1)
         for t in threads:
             t.join(timeout=max(1, args.deadline + 60 - now()))
     finally:
@@ -657,23 +676,36 @@ def command_site(args):
     http.server.ThreadingHTTPServer(("0.0.0.0", args.port), Site).serve_forever()
 
 
+# The page's own look, taken every 0.5 s inside the page (whether the light says the tunnel is
+# up, whether hosting is on, the state line) and handed over in batches: a busy machine delays
+# the handing over, never the look.
+PAGE_SAMPLER = """
+window.__lab = window.__lab || [];
+if (!window.__labTimer) window.__labTimer = setInterval(function () {
+  var d = document.getElementById('dot'), b = document.getElementById('main-btn'), s = document.getElementById('state');
+  window.__lab.push([Date.now() / 1000, !!d && d.classList.contains('on'), !!b && b.classList.contains('stop'),
+                     s ? s.textContent : '']);
+}, 500);
+"""
+PAGE_TAKE = "var taken = window.__lab || null; window.__lab = []; return taken;"
+
+
 def command_page(args):
-    """The page in headless Chromium through chromedriver, on this host's loopback: a JSON line
-    every 0.5 s (whether the light says the tunnel is up, whether hosting is on, the state line);
-    a line "click" on standard input presses the main button."""
+    """The page in headless Chromium through chromedriver, on this host's loopback: prints each
+    look as a JSON line; a line "click" on standard input presses the main button."""
     driver = subprocess.Popen(["chromedriver", "--port=9515"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = "http://127.0.0.1:9515"
 
-    def call(method, path, body=None):
+    def call(method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as answer:
+        with urllib.request.urlopen(req, timeout=timeout) as answer:
             return json.loads(answer.read())["value"]
 
     try:
         address = None
-        for _ in range(600):
+        for _ in range(1200):
             try:
                 with open(args.address_file, encoding="utf-8") as f:
                     address = f.readline().strip() or None
@@ -684,18 +716,21 @@ def command_page(args):
             time.sleep(0.1)
         if not address:
             sys.exit("the program never opened its page")
-        for _ in range(100):
+        for _ in range(300):
             try:
-                call("GET", "/status")
+                call("GET", "/status", timeout=5)
                 break
             except OSError:
-                time.sleep(0.1)
+                time.sleep(0.2)
         chrome = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                   "--disable-background-networking", "--disable-extensions", "--disable-sync", "--no-sandbox",
                   "--user-data-dir=" + os.path.join(os.getcwd(), "chromium")]
         session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "browserName": "chrome", "goog:chromeOptions": {"args": chrome}}}})["sessionId"]
-        call("POST", f"/session/{session}/url", {"url": address})
+            "browserName": "chrome", "goog:chromeOptions": {"args": chrome}}}}, timeout=120)["sessionId"]
+        call("POST", f"/session/{session}/url", {"url": address}, timeout=120)
+
+        def script(body):
+            return call("POST", f"/session/{session}/execute/sync", {"script": body, "args": []})
         commands = queue.Queue()
 
         def read_commands():
@@ -703,9 +738,6 @@ def command_page(args):
                 commands.put(line.strip())
             commands.put("end")
         threading.Thread(target=read_commands, daemon=True).start()
-        look = ("const d = document.getElementById('dot'), b = document.getElementById('main-btn');"
-                "return [!!d && d.classList.contains('on'), !!b && b.classList.contains('stop'),"
-                " (document.getElementById('state') || {}).textContent || ''];")
         until = now() + STEP_BUDGET_S + 60
         while now() < until:
             while not commands.empty():
@@ -713,15 +745,17 @@ def command_page(args):
                 if command == "end":
                     return
                 if command == "click":
-                    call("POST", f"/session/{session}/execute/sync",
-                         {"script": "document.getElementById('main-btn').click();", "args": []})
-            t = now()
+                    script("document.getElementById('main-btn').click();")
             try:
-                online, enabled, state = call("POST", f"/session/{session}/execute/sync", {"script": look, "args": []})
-                print(json.dumps({"t": t, "online": online, "enabled": enabled, "state": state}), flush=True)
+                taken = script(PAGE_TAKE)
+                if taken is None:  # a page loaded anew: it looks again from now on
+                    script(PAGE_SAMPLER)
+                for t, online, enabled, state in taken or []:
+                    print(json.dumps({"t": t, "online": online, "enabled": enabled, "state": state},
+                                     ensure_ascii=False), flush=True)
             except OSError:
                 pass
-            time.sleep(max(0, 0.5 - (now() - t)))
+            time.sleep(0.5)
     finally:
         driver.kill()
 
