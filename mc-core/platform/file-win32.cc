@@ -144,9 +144,14 @@ Status seek_to(HANDLE h, LONGLONG offset) {
 // the rest cut off.
 Status make_owner_only_folder(const std::filesystem::path& path) {
   OwnerOnly owner_only;
-  if (!owner_only.build(OwnerOnly::Inherit::by_contents) || !CreateDirectoryW(path.c_str(), owner_only.attributes()))
-    return last_error();
-  return ok_status();
+  if (!owner_only.build(OwnerOnly::Inherit::by_contents)) return last_error();
+  if (CreateDirectoryW(path.c_str(), owner_only.attributes())) return ok_status();
+  const DWORD e = GetLastError();
+  // A file where a folder should be: the path cannot lead through it.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (e == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return os_error(ERROR_DIRECTORY);
+  return os_error(static_cast<int>(e));
 }
 
 Status overwrite_in_place(const std::filesystem::path& path, std::string_view data, FileKind kind) {

@@ -222,8 +222,9 @@ TEST_F(Commands, AFailedWriteLeavesTheNewSettingsInEffect) {
   AppState state(default_config(), dir_ / "blocker" / "config.json");
   Result<std::string> r = test::dispatch_command_json(state, "save_config", saved(R"({"server":"new"})"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
+  // The sentence, then the system's own words (which each system words its own way).
+  EXPECT_EQ(r.error().message.rfind("路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：", 0), 0u)
+      << r.error().message;
   EXPECT_EQ(json::parse(*test::dispatch_command_json(state, "get_config", "{}"))["server"], "new");
 }
 

@@ -297,9 +297,10 @@ TEST_F(ConfigStore, SaveFailureReportsTheSystemsError) {
   write_text(dir_ / "blocker", "x");
   Status s = write_config(default_config(), dir_ / "blocker" / "config.json");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "Not a directory");
-  EXPECT_EQ(describe_with_code(s.error()),
-            "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：Not a directory (os error 20)）");
+  EXPECT_EQ(s.error().code, std::errc::not_a_directory) << s.error().message;
+  EXPECT_EQ(describe_with_code(s.error()), "路径里有一段是文件而不是文件夹：请移走挡路的文件，然后再试（系统原话：" +
+                                               s.error().message + " (os error " +
+                                               std::to_string(s.error().code.value()) + ")）");
 }
 
 }  // namespace

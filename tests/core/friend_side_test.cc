@@ -8,6 +8,7 @@
 #include "detect.h"
 #include "process_support.h"
 #include "status_support.h"
+#include "support.h"
 #include "test_support.h"
 
 namespace qm {
@@ -126,7 +127,7 @@ TEST(FriendNotes, ModsAccountsAndAddressesAFriendCannotUse) {
       R"({"forgeData":{"channels":[],"mods":[{"modId":"forge","modmarker":"47.2.0"},{"modId":"create","modmarker":"0.5.1"},)"
       R"({"modId":"jei","modmarker":"15.2.0"}],"fmlNetworkVersion":3}})";
   test::write_text(data / "status.json", mods);
-  const ProbedWorld w = probe_world({"--status=" + (data / "status.json").string()});
+  const ProbedWorld w = probe_world({"--status=" + test::host_path(data / "status.json")});
   ASSERT_TRUE(w.status);
   EXPECT_EQ(listed_mods(*w.status), std::optional<size_t>(3));
   expect_nobody_entered(w.lines, true);
