@@ -1,12 +1,12 @@
-#include "adoption.h"
+#include "app/adoption.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "client_files.h"
-#include "platform/file.h"
-#include "platform/proctable.h"
-#include "tunnel.h"
+#include "mc-core/client_files.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/proctable.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -1,7 +1,7 @@
 // A tunnel client left running by an earlier run of the program.
 #pragma once
 
-#include "state.h"
+#include "app/state.h"
 
 namespace qm {
 

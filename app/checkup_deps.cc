@@ -1,9 +1,9 @@
-#include "checkup_deps.h"
+#include "app/checkup_deps.h"
 
 #include <thread>
 
-#include "status.h"
-#include "tunnel.h"
+#include "app/status.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "checkup.h"
-#include "state.h"
+#include "mc-core/checkup.h"
+#include "app/state.h"
 
 namespace qm {
 

@@ -1,16 +1,16 @@
-#include "commands.h"
+#include "app/commands.h"
 
 #include <mutex>
 #include <string>
 
-#include "checkup.h"
-#include "checkup_deps.h"
-#include "config.h"
-#include "detect.h"
-#include "status.h"
-#include "timing_marks.h"
-#include "tunnel.h"
-#include "unicode.h"
+#include "mc-core/checkup.h"
+#include "app/checkup_deps.h"
+#include "mc-core/config.h"
+#include "mc-core/detect.h"
+#include "app/status.h"
+#include "app/timing_marks.h"
+#include "mc-core/tunnel.h"
+#include "mc-core/base/unicode.h"
 
 namespace qm {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "event_sink.h"
-#include "result.h"
-#include "shell.h"
-#include "state.h"
+#include "app/event_sink.h"
+#include "mc-core/base/result.h"
+#include "app/shell.h"
+#include "app/state.h"
 
 namespace qm {
 

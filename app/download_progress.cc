@@ -1,8 +1,8 @@
-#include "download_progress.h"
+#include "app/download_progress.h"
 
 #include <optional>
 
-#include "status.h"
+#include "app/status.h"
 
 namespace qm {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 
-#include "event_sink.h"
-#include "platform/http.h"
-#include "state.h"
+#include "app/event_sink.h"
+#include "mc-core/platform/http.h"
+#include "app/state.h"
 
 namespace qm {
 

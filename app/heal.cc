@@ -1,9 +1,9 @@
-#include "heal.h"
+#include "app/heal.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/net.h"
+#include "mc-core/platform/net.h"
 
 namespace qm {
 

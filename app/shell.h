@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "event_sink.h"
-#include "result.h"
-#include "state.h"
+#include "app/event_sink.h"
+#include "mc-core/base/result.h"
+#include "app/state.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "app/startup.h"
 
 #include <atomic>
 #include <memory>
@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "adoption.h"
-#include "commands.h"
-#include "config.h"
-#include "platform/notice.h"
-#include "platform/thread.h"
-#include "tunnel.h"
+#include "app/adoption.h"
+#include "app/commands.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/notice.h"
+#include "mc-core/platform/thread.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 

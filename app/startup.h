@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "shell.h"
-#include "supervisor.h"
+#include "app/shell.h"
+#include "app/supervisor.h"
 
 namespace qm {
 

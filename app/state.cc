@@ -1,5 +1,5 @@
-#include "state.h"
-#include "platform/thread.h"
+#include "app/state.h"
+#include "mc-core/platform/thread.h"
 
 #include <algorithm>
 #include <thread>

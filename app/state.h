@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 
-#include "client_files.h"
-#include "config.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "friend_side.h"
-#include "status_story.h"
+#include "mc-core/client_files.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/friend_side.h"
+#include "app/status_story.h"
 
 namespace qm {
 

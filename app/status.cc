@@ -1,10 +1,10 @@
-#include "status.h"
+#include "app/status.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "detect.h"
-#include "platform/net.h"
+#include "mc-core/detect.h"
+#include "mc-core/platform/net.h"
 
 namespace qm {
 

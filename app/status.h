@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "event_sink.h"
-#include "game_status.h"
-#include "platform/http.h"
-#include "state.h"
-#include "status_story.h"
+#include "app/event_sink.h"
+#include "mc-core/game_status.h"
+#include "mc-core/platform/http.h"
+#include "app/state.h"
+#include "app/status_story.h"
 
 namespace qm {
 

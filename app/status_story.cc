@@ -1,6 +1,6 @@
-#include "status_story.h"
+#include "app/status_story.h"
 
-#include "system_words.h"
+#include "mc-core/base/system_words.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "client_files.h"
-#include "result.h"
+#include "mc-core/client_files.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

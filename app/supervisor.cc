@@ -1,21 +1,21 @@
-#include "supervisor.h"
+#include "app/supervisor.h"
 
 #include <memory>
 #include <thread>
 
-#include "client_files.h"
-#include "detect.h"
-#include "heal.h"
-#include "platform/connections.h"
-#include "platform/file.h"
-#include "platform/proctable.h"
-#include "download_progress.h"
-#include "log_watch.h"
-#include "report.h"
-#include "status.h"
-#include "timing_marks.h"
-#include "tunnel.h"
-#include "world_watch.h"
+#include "mc-core/client_files.h"
+#include "mc-core/detect.h"
+#include "app/heal.h"
+#include "mc-core/platform/connections.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/proctable.h"
+#include "app/download_progress.h"
+#include "mc-core/log_watch.h"
+#include "mc-core/report.h"
+#include "app/status.h"
+#include "app/timing_marks.h"
+#include "mc-core/tunnel.h"
+#include "app/world_watch.h"
 
 namespace qm {
 namespace {

@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
-#include "detect.h"
-#include "event_sink.h"
-#include "heal.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "result.h"
-#include "state.h"
-#include "supervisor_memory.h"
+#include "mc-core/config.h"
+#include "mc-core/detect.h"
+#include "app/event_sink.h"
+#include "app/heal.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/base/result.h"
+#include "app/state.h"
+#include "app/supervisor_memory.h"
 
 namespace qm {
 

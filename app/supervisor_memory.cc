@@ -1,4 +1,4 @@
-#include "supervisor_memory.h"
+#include "app/supervisor_memory.h"
 
 namespace qm {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "client_files.h"
-#include "heal.h"
+#include "mc-core/client_files.h"
+#include "app/heal.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "timing_marks.h"
+#include "app/timing_marks.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.h"
+#include "mc-core/platform/env.h"
 
 namespace qm {
 namespace {

@@ -1,6 +1,6 @@
-#include "world_watch.h"
+#include "app/world_watch.h"
 
-#include "platform/proctable.h"
+#include "mc-core/platform/proctable.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/exit_watch.h"
+#include "mc-core/platform/exit_watch.h"
 
 namespace qm {
 

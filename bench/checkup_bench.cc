@@ -13,16 +13,16 @@
 #include <string>
 #include <thread>
 
-#include "../tests/support/frp_support.h"
-#include "../tests/support/net_support.h"
-#include "../tests/support/test_support.h"
-#include "bench_support.h"
-#include "checkup.h"
-#include "game_status.h"
-#include "platform/net.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "tunnel.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/net_support.h"
+#include "tests/support/test_support.h"
+#include "bench/bench_support.h"
+#include "mc-core/checkup.h"
+#include "mc-core/game_status.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/tunnel.h"
 
 using namespace qm;
 using namespace std::chrono_literals;

@@ -8,17 +8,17 @@
 #include <string>
 #include <thread>
 
-#include "../tests/support/net_support.h"
-#include "../tests/support/status_support.h"
-#include "../tests/support/test_support.h"
-#include "bench_support.h"
-#include "discovery_tools.h"
-#include "launcher_log.h"
-#include "detect.h"
-#include "platform/env.h"
-#include "platform/net.h"
-#include "platform/process.h"
-#include "platform/proctable.h"
+#include "tests/support/net_support.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
+#include "bench/bench_support.h"
+#include "bench/discovery_tools.h"
+#include "bench/launcher_log.h"
+#include "mc-core/detect.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/proctable.h"
 
 using namespace qm;
 

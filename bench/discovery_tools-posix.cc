@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery_tools.h"
-#include "platform/process.h"
+#include "bench/discovery_tools.h"
+#include "mc-core/platform/process.h"
 
 namespace qm::bench {
 

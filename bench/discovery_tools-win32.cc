@@ -1,6 +1,6 @@
-#include "discovery_tools.h"
-#include "platform/process.h"
-#include "platform/windows_tables.h"
+#include "bench/discovery_tools.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/windows_tables.h"
 
 namespace qm::bench {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/support/test_support.h"
-#include "bench_support.h"
-#include "detect.h"
-#include "launcher_log.h"
+#include "tests/support/test_support.h"
+#include "bench/bench_support.h"
+#include "mc-core/detect.h"
+#include "bench/launcher_log.h"
 
 using namespace qm;
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.h"
-#include "platform/net.h"
-#include "request_guard.h"
+#include "shells/loopback/loopback_server.h"
+#include "mc-core/platform/net.h"
+#include "shells/loopback/request_guard.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "../tests/support/archive_support.h"
-#include "http_test_server.h"
-#include "../tests/support/process_support.h"
-#include "../tests/support/test_support.h"
-#include "bench_support.h"
-#include "platform/env.h"
-#include "platform/http.h"
-#include "tunnel.h"
+#include "tests/support/archive_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/process_support.h"
+#include "tests/support/test_support.h"
+#include "bench/bench_support.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/tunnel.h"
 
 using namespace qm;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <atomic>
 
-#include "startup.h"
-#include "window_shell.h"
+#include "app/startup.h"
+#include "shells/window/window_shell.h"
 
 namespace {
 

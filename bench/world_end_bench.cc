@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "../tests/support/process_support.h"
-#include "../tests/support/status_support.h"
-#include "../tests/support/test_support.h"
-#include "state.h"
-#include "supervisor.h"
-#include "tunnel.h"
-#include "world_watch.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
+#include "app/state.h"
+#include "app/supervisor.h"
+#include "mc-core/tunnel.h"
+#include "app/world_watch.h"
 
 using namespace qm;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "checkup.h"
+#include "mc-core/checkup.h"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/thread.h"
-#include "platform/watch.h"
-#include "tunnel.h"
-#include "unicode.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/thread.h"
+#include "mc-core/platform/watch.h"
+#include "mc-core/tunnel.h"
+#include "mc-core/base/unicode.h"
 
 namespace qm {
 namespace {

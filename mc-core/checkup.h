@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client_files.h"
-#include "config.h"
-#include "detect.h"
-#include "friend_side.h"
-#include "game_status.h"
-#include "platform/net.h"
-#include "platform/process.h"
+#include "mc-core/client_files.h"
+#include "mc-core/config.h"
+#include "mc-core/detect.h"
+#include "mc-core/friend_side.h"
+#include "mc-core/game_status.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/process.h"
 
 namespace qm {
 

@@ -1,10 +1,10 @@
-#include "client_files.h"
+#include "mc-core/client_files.h"
 
 #include <toml++/toml.h>
 
 #include <array>
 
-#include "platform/file.h"
+#include "mc-core/platform/file.h"
 
 namespace qm {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "result.h"
+#include "mc-core/config.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

@@ -1,13 +1,13 @@
-#include "config.h"
+#include "mc-core/config.h"
 
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utf8.h>
 
-#include "platform/env.h"
-#include "system_words.h"
-#include "platform/file.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/base/system_words.h"
+#include "mc-core/platform/file.h"
 
 #ifndef QM_OPERATOR_HOST
 #define QM_OPERATOR_HOST "frp.example.com"

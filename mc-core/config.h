@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

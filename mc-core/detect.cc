@@ -1,12 +1,12 @@
-#include "detect.h"
+#include "mc-core/detect.h"
 
 #include <algorithm>
 
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/net.h"
-#include "platform/proctable.h"
-#include "unicode.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/proctable.h"
+#include "mc-core/base/unicode.h"
 
 #include <utf8.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "game_status.h"
+#include "mc-core/game_status.h"
 
 namespace qm {
 

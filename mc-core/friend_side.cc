@@ -1,4 +1,4 @@
-#include "friend_side.h"
+#include "mc-core/friend_side.h"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "game_status.h"
-#include "platform/net.h"
+#include "mc-core/game_status.h"
+#include "mc-core/platform/net.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "game_status.h"
+#include "mc-core/game_status.h"
 
 #include <algorithm>
 #include <climits>

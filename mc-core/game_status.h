@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net.h"
+#include "mc-core/platform/net.h"
 
 namespace qm {
 

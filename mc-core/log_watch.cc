@@ -1,4 +1,4 @@
-#include "log_watch.h"
+#include "mc-core/log_watch.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/env.h"
-#include "platform/file.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "detect.h"
-#include "platform/watch.h"
+#include "mc-core/detect.h"
+#include "mc-core/platform/watch.h"
 
 namespace qm {
 

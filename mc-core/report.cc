@@ -1,11 +1,11 @@
-#include "report.h"
+#include "mc-core/report.h"
 
 #include <cctype>
 #include <chrono>
 #include <string_view>
 #include <nlohmann/json.hpp>
 
-#include "platform/http.h"
+#include "mc-core/platform/http.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config.h"
+#include "mc-core/config.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "mc-core/tunnel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/archive.h"
-#include "platform/error.h"
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/http.h"
-#include "platform/sha256.h"
-#include "platform/thread.h"
+#include "mc-core/platform/archive.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/sha256.h"
+#include "mc-core/platform/thread.h"
 
 #ifndef QM_PROXY_NAME
 #define QM_PROXY_NAME "mc-java"

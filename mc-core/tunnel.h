@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "platform/sha256.h"
-#include "result.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/sha256.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

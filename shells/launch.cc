@@ -1,16 +1,16 @@
-#include "launch.h"
+#include "shells/launch.h"
 
 #include <cstdio>
 
-#include "browser_shell.h"
-#include "platform/desktop.h"
-#include "platform/end_request.h"
-#include "platform/env.h"
-#include "platform/notice.h"
-#include "shell_choice.h"
-#include "single_instance.h"
-#include "startup.h"
-#include "window_factory.h"
+#include "shells/browser/browser_shell.h"
+#include "mc-core/platform/desktop.h"
+#include "mc-core/platform/end_request.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/notice.h"
+#include "shells/shared/shell_choice.h"
+#include "shells/shared/single_instance.h"
+#include "app/startup.h"
+#include "shells/window/window_factory.h"
 
 namespace qm {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launch.h"
-#include "platform/notice.h"
+#include "shells/launch.h"
+#include "mc-core/platform/notice.h"
 
 int main(int argc, char** argv) {
   // WebDriver starts the program with --automation to take control; the installer runs it with

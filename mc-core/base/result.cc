@@ -1,6 +1,6 @@
-#include "result.h"
+#include "mc-core/base/result.h"
 
-#include "system_words.h"
+#include "mc-core/base/system_words.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "system_text.h"
+#include "mc-core/base/system_text.h"
 
 namespace qm {
 namespace {

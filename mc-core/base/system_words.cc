@@ -1,4 +1,4 @@
-#include "system_words.h"
+#include "mc-core/base/system_words.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // own description kept as a detail to copy.
 #pragma once
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

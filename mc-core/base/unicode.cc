@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "mc-core/base/unicode.h"
 
 #include <algorithm>
 #include <iterator>
@@ -15,7 +15,7 @@ struct UpperSpecial {
   char32_t from;
   char32_t to[3];
 };
-#include "unicode-upper-table.inc"
+#include "mc-core/base/unicode-upper-table.inc"
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "platform/app_paths.h"
+#include "mc-core/platform/app_paths.h"
 
 namespace qm::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/app_paths.h"
+#include "mc-core/platform/app_paths.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

@@ -2,7 +2,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
-#include "platform/archive.h"
+#include "mc-core/platform/archive.h"
 
 namespace qm::platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/archive.h"
-#include "platform/text-win32.h"
+#include "mc-core/platform/archive.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

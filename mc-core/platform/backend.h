@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/net.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/net.h"
 
 namespace qm::platform {
 

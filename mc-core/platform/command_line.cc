@@ -1,4 +1,4 @@
-#include "platform/command_line.h"
+#include "mc-core/platform/command_line.h"
 
 namespace qm::platform {
 

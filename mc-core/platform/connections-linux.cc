@@ -1,5 +1,5 @@
-#include "platform/connections.h"
-#include "platform/error.h"
+#include "mc-core/platform/connections.h"
+#include "mc-core/platform/error.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

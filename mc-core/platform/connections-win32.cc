@@ -1,8 +1,8 @@
 // Windows lets a program cut another process's connection only with SetTcpEntry, which asks
 // for an administrator (and wine gives no owner of a connection to find it by). The caller
 // starts the process anew instead.
-#include "platform/connections.h"
-#include "platform/error.h"
+#include "mc-core/platform/connections.h"
+#include "mc-core/platform/error.h"
 
 #include <windows.h>
 

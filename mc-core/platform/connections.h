@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/process.h"
-#include "result.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -1,8 +1,8 @@
-#include "platform/desktop.h"
+#include "mc-core/platform/desktop.h"
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
-#include "platform/env.h"
+#include "mc-core/platform/env.h"
 
 namespace qm::platform {
 

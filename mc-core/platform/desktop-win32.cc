@@ -1,6 +1,6 @@
-#include "platform/desktop.h"
+#include "mc-core/platform/desktop.h"
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/end_request.h"
+#include "mc-core/platform/end_request.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/error.h"
-#include "platform/thread.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/thread.h"
 
 namespace qm::platform {
 namespace {

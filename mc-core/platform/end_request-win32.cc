@@ -1,4 +1,4 @@
-#include "platform/end_request.h"
+#include "mc-core/platform/end_request.h"
 
 #include <windows.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <future>
 
-#include "platform/error.h"
-#include "platform/thread.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/thread.h"
 
 namespace qm::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

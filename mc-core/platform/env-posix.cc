@@ -1,4 +1,4 @@
-#include "platform/env.h"
+#include "mc-core/platform/env.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "platform/env.h"
+#include "mc-core/platform/env.h"
 
 #include <windows.h>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 #include <cstring>
 

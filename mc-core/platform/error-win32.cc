@@ -1,9 +1,9 @@
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

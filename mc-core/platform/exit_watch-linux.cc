@@ -1,4 +1,4 @@
-#include "platform/exit_watch.h"
+#include "mc-core/platform/exit_watch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 namespace qm::platform {
 

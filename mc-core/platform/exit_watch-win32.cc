@@ -1,10 +1,10 @@
-#include "platform/exit_watch.h"
+#include "mc-core/platform/exit_watch.h"
 
 #include <windows.h>
 
 #include <algorithm>
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 namespace qm::platform {
 

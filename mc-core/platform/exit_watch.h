@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/file.h"
-#include "platform/backend.h"
-#include "platform/error.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/backend.h"
+#include "mc-core/platform/error.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2

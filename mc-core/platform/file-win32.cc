@@ -1,5 +1,5 @@
-#include "platform/file.h"
-#include "platform/backend.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/backend.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/owner_only-win32.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/owner_only-win32.h"
 
 namespace qm::platform {
 namespace {

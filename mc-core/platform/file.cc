@@ -1,5 +1,5 @@
-#include "platform/file.h"
-#include "platform/backend.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/backend.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "mc-core/platform/http.h"
 
 #include <curl/curl.h>
 

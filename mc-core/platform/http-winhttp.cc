@@ -7,9 +7,9 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/http.h"
-#include "platform/error.h"
-#include "platform/text-win32.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

@@ -1,5 +1,5 @@
 // What the HTTP backends share: the texts and checks of a download that continues a range.
-#include "platform/http.h"
+#include "mc-core/platform/http.h"
 
 #include <charconv>
 

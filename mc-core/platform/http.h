@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

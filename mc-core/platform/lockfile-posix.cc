@@ -1,6 +1,6 @@
-#include "platform/lockfile.h"
+#include "mc-core/platform/lockfile.h"
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "platform/file.h"
+#include "mc-core/platform/file.h"
 
 namespace qm::platform {
 

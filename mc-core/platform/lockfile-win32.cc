@@ -1,7 +1,7 @@
-#include "platform/lockfile.h"
+#include "mc-core/platform/lockfile.h"
 
-#include "platform/error.h"
-#include "platform/owner_only-win32.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/owner_only-win32.h"
 
 // clang-format off
 #include <windows.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/handle.h"
-#include "result.h"
+#include "mc-core/platform/handle.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/net.h"
-#include "platform/backend.h"
-#include "platform/error.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/backend.h"
+#include "mc-core/platform/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#include "platform/net.h"
-#include "platform/backend.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/backend.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/error.h"
-#include "platform/text-win32.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

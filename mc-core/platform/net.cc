@@ -1,5 +1,5 @@
-#include "platform/net.h"
-#include "platform/backend.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/backend.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/handle.h"
-#include "result.h"
+#include "mc-core/platform/handle.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/notice.h"
+#include "mc-core/platform/notice.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "platform/notice.h"
+#include "mc-core/platform/notice.h"
 
 #include <cstdio>
 
 #include <windows.h>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 

@@ -1,7 +1,7 @@
-#include "platform/opener.h"
+#include "mc-core/platform/opener.h"
 
-#include "platform/error.h"
-#include "platform/spawn-posix.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/spawn-posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "platform/opener.h"
+#include "mc-core/platform/opener.h"
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 // clang-format off
 #include <windows.h>

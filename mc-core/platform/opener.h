@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

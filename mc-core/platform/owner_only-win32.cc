@@ -1,4 +1,4 @@
-#include "platform/owner_only-win32.h"
+#include "mc-core/platform/owner_only-win32.h"
 
 namespace qm::platform {
 

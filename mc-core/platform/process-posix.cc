@@ -1,6 +1,6 @@
-#include "platform/process.h"
-#include "platform/error.h"
-#include "platform/spawn-posix.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/spawn-posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,13 @@
-#include "platform/process.h"
+#include "mc-core/platform/process.h"
 
 #include <windows.h>
 
 #include <memory>
 
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/text-win32.h"
-#include "platform/command_line.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/text-win32.h"
+#include "mc-core/platform/command_line.h"
 
 namespace qm::platform {
 namespace {

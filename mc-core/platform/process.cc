@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "mc-core/platform/process.h"
 
 namespace qm::platform {
 

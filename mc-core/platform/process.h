@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle.h"
-#include "result.h"
+#include "mc-core/platform/handle.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/proctable.h"
-#include "system_text.h"
+#include "mc-core/platform/proctable.h"
+#include "mc-core/base/system_text.h"
 
 namespace qm::platform {
 namespace {

@@ -2,7 +2,7 @@
 // `tasklist` and `netstat` instead would flash console windows every pass and read text that
 // some Windows languages translate; their text rules remain as the fallback when a table call
 // fails.
-#include "platform/proctable-win32.h"
+#include "mc-core/platform/proctable-win32.h"
 
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "platform/command_line.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "platform/proctable.h"
-#include "platform/text-win32.h"
-#include "platform/windows_tables.h"
+#include "mc-core/platform/command_line.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/proctable.h"
+#include "mc-core/platform/text-win32.h"
+#include "mc-core/platform/windows_tables.h"
 
 namespace qm::platform {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/proctable.h"
-#include "platform/windows_tables.h"
+#include "mc-core/platform/proctable.h"
+#include "mc-core/platform/windows_tables.h"
 
 namespace qm::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/random.h"
+#include "mc-core/platform/random.h"
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 #include <algorithm>
 

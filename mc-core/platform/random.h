@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/sha256.h"
+#include "mc-core/platform/sha256.h"
 
 namespace qm::platform {
 namespace {

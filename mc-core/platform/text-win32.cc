@@ -1,4 +1,4 @@
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "mc-core/platform/thread.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "platform/tray.h"
+#include "mc-core/platform/tray.h"
 
 namespace qm::platform {
 

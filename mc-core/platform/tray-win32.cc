@@ -1,6 +1,6 @@
-#include "platform/tray.h"
+#include "mc-core/platform/tray.h"
 
-#include "platform/tray-win32.h"
+#include "mc-core/platform/tray-win32.h"
 
 // clang-format off
 #include <windows.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/watch.h"
+#include "mc-core/platform/watch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 namespace qm::platform {
 

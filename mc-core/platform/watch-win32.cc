@@ -1,11 +1,11 @@
-#include "platform/watch.h"
+#include "mc-core/platform/watch.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <map>
 
-#include "platform/error.h"
+#include "mc-core/platform/error.h"
 
 namespace qm::platform {
 

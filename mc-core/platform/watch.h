@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm::platform {
 

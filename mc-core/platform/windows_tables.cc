@@ -1,6 +1,6 @@
-#include "platform/windows_tables.h"
+#include "mc-core/platform/windows_tables.h"
 
-#include "unicode.h"
+#include "mc-core/base/unicode.h"
 
 namespace qm {
 namespace {

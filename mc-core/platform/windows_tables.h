@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system_text.h"
+#include "mc-core/base/system_text.h"
 
 namespace qm {
 

@@ -1,18 +1,18 @@
-#include "browser_shell.h"
+#include "shells/browser/browser_shell.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include "bridge.h"
-#include "page.h"
-#include "page_file.h"
-#include "platform/notice.h"
-#include "page_window.h"
-#include "platform/thread.h"
-#include "request_guard.h"
-#include "single_instance.h"
+#include "shells/shared/bridge.h"
+#include "shells/shared/page.h"
+#include "shells/browser/page_file.h"
+#include "mc-core/platform/notice.h"
+#include "shells/browser/page_window.h"
+#include "mc-core/platform/thread.h"
+#include "shells/loopback/request_guard.h"
+#include "shells/shared/single_instance.h"
 
 namespace qm {
 namespace {

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge.h"
-#include "command_runner.h"
-#include "loopback_server.h"
-#include "page_lifetime.h"
-#include "platform/tray.h"
-#include "shell.h"
-#include "single_instance.h"
-#include "tray_look.h"
+#include "shells/shared/bridge.h"
+#include "shells/shared/command_runner.h"
+#include "shells/loopback/loopback_server.h"
+#include "shells/browser/page_lifetime.h"
+#include "mc-core/platform/tray.h"
+#include "app/shell.h"
+#include "shells/shared/single_instance.h"
+#include "shells/browser/tray_look.h"
 
 namespace qm {
 

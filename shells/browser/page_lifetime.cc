@@ -1,4 +1,4 @@
-#include "page_lifetime.h"
+#include "shells/browser/page_lifetime.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
-#include "tray_look.h"
+#include "shells/browser/tray_look.h"
 
-#include "status_story.h"
+#include "app/status_story.h"
 
 namespace qm {
 

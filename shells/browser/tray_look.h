@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tray.h"
-#include "status.h"
+#include "mc-core/platform/tray.h"
+#include "app/status.h"
 
 namespace qm {
 

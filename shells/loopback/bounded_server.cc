@@ -1,4 +1,4 @@
-#include "bounded_server.h"
+#include "shells/loopback/bounded_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <deque>
 #include <system_error>
 
-#include "platform/net.h"
-#include "platform/thread.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/thread.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "httplib_setup.h"
+#include "shells/loopback/httplib_setup.h"
 
 namespace qm {
 

@@ -1,13 +1,13 @@
-#include "loopback_server.h"
+#include "shells/loopback/loopback_server.h"
 
 #include <atomic>
 #include <system_error>
 #include <thread>
 
-#include "bounded_server.h"
-#include "platform/random.h"
-#include "platform/sha256.h"
-#include "request_guard.h"
+#include "shells/loopback/bounded_server.h"
+#include "mc-core/platform/random.h"
+#include "mc-core/platform/sha256.h"
+#include "shells/loopback/request_guard.h"
 
 namespace qm {
 namespace {

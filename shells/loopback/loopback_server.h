@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
-#include "request_guard.h"
+#include "shells/loopback/request_guard.h"
 
-#include "platform/sha256.h"
+#include "mc-core/platform/sha256.h"
 
 namespace qm {
 

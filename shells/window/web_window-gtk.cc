@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "web_window.h"
+#include "shells/window/web_window.h"
 
 namespace qm {
 namespace {

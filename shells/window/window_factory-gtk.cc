@@ -1,5 +1,5 @@
-#include "window_factory.h"
-#include "window_shell.h"
+#include "shells/window/window_factory.h"
+#include "shells/window/window_shell.h"
 
 namespace qm {
 

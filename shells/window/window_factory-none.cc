@@ -1,4 +1,4 @@
-#include "window_factory.h"
+#include "shells/window/window_factory.h"
 
 namespace qm {
 

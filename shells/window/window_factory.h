@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "shell.h"
-#include "single_instance.h"
+#include "app/shell.h"
+#include "shells/shared/single_instance.h"
 
 namespace qm {
 

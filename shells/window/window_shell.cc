@@ -1,8 +1,8 @@
-#include "window_shell.h"
+#include "shells/window/window_shell.h"
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
+#include "shells/shared/bridge.h"
 
 namespace qm {
 namespace {

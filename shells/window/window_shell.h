@@ -5,12 +5,12 @@
 #include <atomic>
 #include <memory>
 
-#include "command_runner.h"
-#include "loopback_server.h"
-#include "page.h"
-#include "shell.h"
-#include "single_instance.h"
-#include "web_window.h"
+#include "shells/shared/command_runner.h"
+#include "shells/loopback/loopback_server.h"
+#include "shells/shared/page.h"
+#include "app/shell.h"
+#include "shells/shared/single_instance.h"
+#include "shells/window/web_window.h"
 
 namespace qm {
 

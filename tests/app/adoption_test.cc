@@ -2,20 +2,20 @@
 // "clients" are copies of a lingering program under the client's file name, started as
 // start_client starts the client and so that they are not this program's children (as after a
 // restart).
-#include "adoption.h"
+#include "app/adoption.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "commands.h"
-#include "support.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "platform/proctable.h"
-#include "status.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "app/commands.h"
+#include "tests/support/support.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/proctable.h"
+#include "app/status.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "checkup_deps.h"
-#include "frp_support.h"
-#include "support.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "app/checkup_deps.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

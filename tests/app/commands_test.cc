@@ -1,9 +1,9 @@
-#include "commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
-#include "command_text.h"
-#include "test_support.h"
+#include "tests/support/command_text.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,6 +1,6 @@
 // How far the tunnel client's download has got: told by the HTTP client piece by piece, kept in
 // the state, and published a few times a second.
-#include "download_progress.h"
+#include "app/download_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "archive_support.h"
-#include "http_test_server.h"
-#include "platform/error.h"
-#include "progress_reports.h"
-#include "status.h"
-#include "status_recorder.h"
-#include "supervisor.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/archive_support.h"
+#include "tests/support/http_test_server.h"
+#include "mc-core/platform/error.h"
+#include "tests/support/progress_reports.h"
+#include "app/status.h"
+#include "tests/support/status_recorder.h"
+#include "app/supervisor.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <memory>
 
-#include "config.h"
-#include "headless_shell.h"
-#include "operator_world.h"
-#include "support.h"
-#include "startup.h"
-#include "status_support.h"
-#include "tunnel.h"
+#include "mc-core/config.h"
+#include "tests/support/headless_shell.h"
+#include "tests/support/operator_world.h"
+#include "tests/support/support.h"
+#include "app/startup.h"
+#include "tests/support/status_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -1,10 +1,10 @@
 // What healing needs, each on its own: the clocks' sleep, the status check's patience, a look at
 // the operator's frps.
-#include "heal.h"
+#include "app/heal.h"
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

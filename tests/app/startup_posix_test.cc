@@ -1,6 +1,6 @@
 // Start-up with settings files that only POSIX can put in its way: named pipes and devices, and
 // a folder another user may not write.
-#include "startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "child_support.h"
-#include "config.h"
-#include "headless_shell.h"
-#include "platform/env.h"
-#include "settings_fixtures.h"
-#include "test_support.h"
+#include "tests/support/child_support.h"
+#include "mc-core/config.h"
+#include "tests/support/headless_shell.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/settings_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,17 +1,17 @@
 // Start-up with settings files that cannot be used: it goes on at once, tells the page, and the
 // first save keeps the old file beside the new one.
-#include "startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "headless_shell.h"
-#include "platform/env.h"
-#include "settings_fixtures.h"
-#include "test_support.h"
+#include "mc-core/config.h"
+#include "tests/support/headless_shell.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/settings_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/proctable.h"
-#include "proc_support.h"
-#include "test_support.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,13 +1,13 @@
-#include "state.h"
+#include "app/state.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "status.h"
-#include "support.h"
-#include "test_support.h"
+#include "app/status.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/net.h"
-#include "status.h"
-#include "status_support.h"
-#include "test_support.h"
+#include "mc-core/platform/net.h"
+#include "app/status.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

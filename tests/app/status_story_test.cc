@@ -2,9 +2,9 @@
 // telling against another, every word Chinese but the names.
 #include <gtest/gtest.h>
 
-#include "state_table.h"
-#include "status.h"
-#include "test_support.h"
+#include "tests/support/state_table.h"
+#include "app/status.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

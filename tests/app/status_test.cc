@@ -1,19 +1,19 @@
 // The status: whether a friend can join through the public address, with the real frps and frpc
 // between them and the world.
-#include "status.h"
+#include "app/status.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "frp_support.h"
-#include "operator_world.h"
-#include "state.h"
-#include "tunnel.h"
-#include "net_support.h"
-#include "platform/net.h"
-#include "status_support.h"
-#include "test_support.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/operator_world.h"
+#include "app/state.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "commands.h"
-#include "frp_support.h"
-#include "net_support.h"
-#include "operator_world.h"
-#include "proc_support.h"
-#include "supervisor.h"
-#include "tunnel.h"
+#include "app/commands.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/net_support.h"
+#include "tests/support/operator_world.h"
+#include "tests/support/proc_support.h"
+#include "app/supervisor.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

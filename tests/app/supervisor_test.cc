@@ -1,6 +1,6 @@
 // The supervisor's passes with a clock that does not sleep and a world the test controls; the
 // clients it starts are real child processes, and what they "log" goes to a real frpc.log.
-#include "supervisor.h"
+#include "app/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +10,26 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "adoption.h"
-#include "archive_support.h"
-#include "commands.h"
-#include "frp_support.h"
-#include "hosting_support.h"
-#include "heal.h"
-#include "status_support.h"
-#include "http_test_server.h"
-#include "status_recorder.h"
-#include "support.h"
-#include "status.h"
-#include "net_support.h"
-#include "platform/connections.h"
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/net.h"
-#include "platform/proctable.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "app/adoption.h"
+#include "tests/support/archive_support.h"
+#include "app/commands.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/hosting_support.h"
+#include "app/heal.h"
+#include "tests/support/status_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/status_recorder.h"
+#include "tests/support/support.h"
+#include "app/status.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/connections.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -7,18 +7,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "detect.h"
-#include "frp_support.h"
-#include "game_status.h"
-#include "hosting_support.h"
-#include "net_support.h"
-#include "platform/net.h"
-#include "platform/proctable.h"
-#include "process_support.h"
-#include "state.h"
-#include "supervisor.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "mc-core/detect.h"
+#include "tests/support/frp_support.h"
+#include "mc-core/game_status.h"
+#include "tests/support/hosting_support.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/process_support.h"
+#include "app/state.h"
+#include "app/supervisor.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

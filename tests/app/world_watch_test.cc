@@ -1,19 +1,19 @@
 // The watch of the world's own process, with real processes standing in for the world: its end
 // is told at once, once, and stops the client that forwards its port without waiting for a pass.
-#include "world_watch.h"
+#include "app/world_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 
-#include "process_support.h"
-#include "status_recorder.h"
-#include "status_support.h"
-#include "supervisor.h"
-#include "support.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_recorder.h"
+#include "tests/support/status_support.h"
+#include "app/supervisor.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

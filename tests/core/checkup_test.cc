@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "checkup.h"
-#include "commands.h"
-#include "net_support.h"
-#include "operator_world.h"
-#include "state.h"
-#include "tunnel.h"
+#include "mc-core/checkup.h"
+#include "app/commands.h"
+#include "tests/support/net_support.h"
+#include "tests/support/operator_world.h"
+#include "app/state.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

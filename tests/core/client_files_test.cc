@@ -1,11 +1,11 @@
 // frpc.toml read back and frpc.log read and classified, on the lines the real frpc v0.71.0
 // wrote here against a real frps.
-#include "client_files.h"
+#include "mc-core/client_files.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

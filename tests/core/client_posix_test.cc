@@ -12,8 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

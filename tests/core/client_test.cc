@@ -5,17 +5,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "frp_support.h"
-#include "net_support.h"
-#include "operator_world.h"
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/net.h"
-#include "platform/process.h"
-#include "test_support.h"
-#include "client_files.h"
-#include "tunnel.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/net_support.h"
+#include "tests/support/operator_world.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/test_support.h"
+#include "mc-core/client_files.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

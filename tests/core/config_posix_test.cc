@@ -13,12 +13,12 @@
 #include <cstring>
 #include <random>
 
-#include "child_support.h"
-#include "config.h"
-#include "platform/env.h"
-#include "platform/file.h"
-#include "settings_fixtures.h"
-#include "test_support.h"
+#include "tests/support/child_support.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
+#include "tests/support/settings_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,13 +1,13 @@
-#include "config.h"
+#include "mc-core/config.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "platform/env.h"
-#include "platform/file.h"
-#include "settings_fixtures.h"
-#include "test_support.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/file.h"
+#include "tests/support/settings_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

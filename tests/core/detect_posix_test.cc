@@ -1,8 +1,8 @@
 // Discovery where only POSIX has the place to look: the home folder of the official launcher.
 #include <gtest/gtest.h>
 
-#include "detect.h"
-#include "test_support.h"
+#include "mc-core/detect.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

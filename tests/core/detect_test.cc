@@ -1,15 +1,15 @@
-#include "detect.h"
+#include "mc-core/detect.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "net_support.h"
-#include "platform/env.h"
-#include "process_support.h"
-#include "status_support.h"
-#include "test_support.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

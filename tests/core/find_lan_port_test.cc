@@ -5,12 +5,12 @@
 #include <functional>
 #include <memory>
 
-#include "detect.h"
-#include "net_support.h"
-#include "platform/proctable.h"
-#include "process_support.h"
-#include "status_support.h"
-#include "test_support.h"
+#include "mc-core/detect.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,15 +1,15 @@
 // What a friend meets, found out against real worlds (minecraft-protocol servers): whether the
 // world checks accounts, asked with a login it never lets in; the mods its status lists; and
 // the lines the invitation and the world's card say.
-#include "friend_side.h"
+#include "mc-core/friend_side.h"
 
 #include <gtest/gtest.h>
 
-#include "detect.h"
-#include "process_support.h"
-#include "status_support.h"
-#include "support.h"
-#include "test_support.h"
+#include "mc-core/detect.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,10 +1,10 @@
 // What the page learns of the world from its status reply: the text, the counts, the names and
 // an icon that is a PNG and nothing else.
-#include "game_status.h"
+#include "mc-core/game_status.h"
 
 #include <gtest/gtest.h>
 
-#include "status_support.h"
+#include "tests/support/status_support.h"
 
 namespace qm {
 namespace {

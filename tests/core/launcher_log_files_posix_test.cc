@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "child_support.h"
-#include "detect.h"
-#include "test_support.h"
+#include "tests/support/child_support.h"
+#include "mc-core/detect.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

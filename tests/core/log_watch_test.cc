@@ -1,4 +1,4 @@
-#include "log_watch.h"
+#include "mc-core/log_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 
-#include "support.h"
-#include "test_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

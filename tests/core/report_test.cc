@@ -1,8 +1,8 @@
-#include "report.h"
+#include "mc-core/report.h"
 
 #include <gtest/gtest.h>
 
-#include "http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "mc-core/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
-#include "archive_support.h"
-#include "http_test_server.h"
-#include "progress_reports.h"
-#include "test_support.h"
+#include "tests/support/archive_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/progress_reports.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

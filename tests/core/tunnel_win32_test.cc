@@ -2,11 +2,11 @@
 // the player is told so before anything is fetched or started.
 #include <gtest/gtest.h>
 
-#include "command_text.h"
-#include "commands.h"
-#include "platform/env.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/command_text.h"
+#include "app/commands.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

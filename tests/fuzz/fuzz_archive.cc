@@ -4,8 +4,8 @@
 // bypassed: every body reaches the unpacking code.
 #include <string>
 
-#include "fuzz_check.h"
-#include "tunnel.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "mc-core/tunnel.h"
 
 namespace {
 

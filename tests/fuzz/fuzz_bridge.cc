@@ -5,9 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
-#include "commands.h"
-#include "fuzz_check.h"
+#include "shells/shared/bridge.h"
+#include "app/commands.h"
+#include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string seen_args;

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "client_files.h"
-#include "frp_template.h"
-#include "fuzz_check.h"
-#include "tunnel.h"
+#include "mc-core/client_files.h"
+#include "tests/fuzz/frp_template.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "mc-core/tunnel.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // writes it, tells the same as reading it at once.
 #include <utf8.h>
 
-#include "client_files.h"
-#include "fuzz_check.h"
+#include "mc-core/client_files.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

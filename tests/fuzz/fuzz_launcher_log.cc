@@ -1,7 +1,7 @@
 // The scan of a launcher log's tail for the port the game names: any bytes (chat lines, broken
 // encodings, cut lines) give nothing or a port the game could listen on.
-#include "detect.h"
-#include "fuzz_check.h"
+#include "mc-core/detect.h"
+#include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view tail = fuzz_bytes(data, size);

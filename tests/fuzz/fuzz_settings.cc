@@ -4,11 +4,11 @@
 // forms unchanged.
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "mc-core/config.h"
 #ifdef QM_FUZZ_THROUGH_BRIDGE
-#include "bridge.h"
+#include "shells/shared/bridge.h"
 #endif
-#include "fuzz_check.h"
+#include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz_bytes(data, size);

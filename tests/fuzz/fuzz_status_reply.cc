@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 #include <utf8.h>
 
-#include "fuzz_check.h"
-#include "game_status.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "mc-core/game_status.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // text, a NUL byte, then the netstat text.
 #include <algorithm>
 
-#include "fuzz_check.h"
-#include "platform/command_line.h"
-#include "platform/windows_tables.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "mc-core/platform/command_line.h"
+#include "mc-core/platform/windows_tables.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

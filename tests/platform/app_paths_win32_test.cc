@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/app_paths.h"
-#include "platform/text-win32.h"
-#include "support.h"
+#include "mc-core/platform/app_paths.h"
+#include "mc-core/platform/text-win32.h"
+#include "tests/support/support.h"
 
 namespace qm::platform {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/archive.h"
+#include "mc-core/platform/archive.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "zip_writer.h"
+#include "tests/support/zip_writer.h"
 
 namespace qm {
 namespace {

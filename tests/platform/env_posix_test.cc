@@ -2,8 +2,8 @@
 // that are part of a name.
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "support.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

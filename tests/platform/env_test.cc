@@ -1,11 +1,11 @@
-#include "platform/env.h"
+#include "mc-core/platform/env.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "helpers.h"
-#include "support.h"
+#include "tests/platform/helpers.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

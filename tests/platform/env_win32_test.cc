@@ -1,8 +1,8 @@
 // What Windows alone has of the environment's rules.
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "support.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -1,5 +1,5 @@
 // The platform's file facility on real files, named pipes, devices and links.
-#include "platform/file.h"
+#include "mc-core/platform/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "child_support.h"
-#include "test_support.h"
+#include "tests/support/child_support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

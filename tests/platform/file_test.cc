@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "mc-core/platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "helpers.h"
-#include "platform/process.h"
-#include "support.h"
-#include "test_support.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

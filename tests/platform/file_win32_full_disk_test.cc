@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "helpers.h"
-#include "platform/file.h"
-#include "process_support.h"
-#include "support.h"
-#include "test_support.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/file.h"
+#include "tests/support/process_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "acl_support-win32.h"
-#include "helpers.h"
-#include "platform/file.h"
-#include "support.h"
-#include "test_support.h"
+#include "tests/support/acl_support-win32.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/file.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

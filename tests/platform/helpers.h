@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "test_support.h"  // TempDir
+#include "mc-core/platform/env.h"
+#include "tests/support/test_support.h"  // TempDir
 
 namespace qm::test {
 

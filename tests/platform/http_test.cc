@@ -1,9 +1,9 @@
-#include "platform/http.h"
+#include "mc-core/platform/http.h"
 
 #include <gtest/gtest.h>
 
-#include "http_test_server.h"
-#include "support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "helpers.h"
-#include "platform/end_request.h"
-#include "platform/file.h"
-#include "platform/process.h"
-#include "support.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/end_request.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "mc-core/platform/net.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

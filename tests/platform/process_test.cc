@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "mc-core/platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "helpers.h"
-#include "support.h"
-#include "test_support.h"
+#include "tests/platform/helpers.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

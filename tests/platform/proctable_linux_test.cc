@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/proctable.h"
-#include "support.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -1,13 +1,13 @@
-#include "platform/proctable.h"
+#include "mc-core/platform/proctable.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "helpers.h"
-#include "platform/process.h"
-#include "support.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -1,14 +1,14 @@
 // The Windows process table backend on tables of the test's own making, and the system's
 // tables for what wine 8.0 does give.
-#include "platform/proctable-win32.h"
+#include "mc-core/platform/proctable-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "helpers.h"
-#include "platform/process.h"
-#include "support.h"
+#include "tests/platform/helpers.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text-win32.h"
-#include "platform/tray-win32.h"
-#include "platform/tray.h"
-#include "png_writer.h"
-#include "support.h"
-#include "wine_tray.h"
+#include "mc-core/platform/text-win32.h"
+#include "mc-core/platform/tray-win32.h"
+#include "mc-core/platform/tray.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/support.h"
+#include "tests/windows/wine_tray.h"
 
 namespace qm::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/watch.h"
+#include "mc-core/platform/watch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "support.h"
-#include "test_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

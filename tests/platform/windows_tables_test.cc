@@ -1,9 +1,9 @@
-#include "platform/windows_tables.h"
+#include "mc-core/platform/windows_tables.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/command_line.h"
-#include "system_text.h"
+#include "mc-core/platform/command_line.h"
+#include "mc-core/base/system_text.h"
 
 namespace qm {
 namespace {

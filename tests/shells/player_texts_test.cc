@@ -8,21 +8,21 @@
 #include <algorithm>
 #include <set>
 
-#include "archive_support.h"
-#include "bridge.h"
-#include "command_text.h"
-#include "commands.h"
-#include "config.h"
-#include "http_test_server.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "shell_choice.h"
-#include "single_instance.h"
-#include "state_table.h"
-#include "system_words.h"
-#include "net_support.h"
-#include "test_support.h"
-#include "tunnel.h"
+#include "tests/support/archive_support.h"
+#include "shells/shared/bridge.h"
+#include "tests/support/command_text.h"
+#include "app/commands.h"
+#include "mc-core/config.h"
+#include "tests/support/http_test_server.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/file.h"
+#include "shells/shared/shell_choice.h"
+#include "shells/shared/single_instance.h"
+#include "tests/support/state_table.h"
+#include "mc-core/base/system_words.h"
+#include "tests/support/net_support.h"
+#include "tests/support/test_support.h"
+#include "mc-core/tunnel.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <archive_entry.h>
 #include <sys/sysmacros.h>
 
-#include "archive_support.h"
+#include "tests/support/archive_support.h"
 
 namespace qm::test {
 

@@ -1,7 +1,7 @@
 // The tests' archives through the tests' own ZIP writer (zip_writer.h): the ZIP
 // kinds, which are what the Windows build reads.
-#include "archive_support.h"
-#include "zip_writer.h"
+#include "tests/support/archive_support.h"
+#include "tests/support/zip_writer.h"
 
 namespace qm::test {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "support.h"  // sha256_hex
-#include "test_support.h"
+#include "tests/support/support.h"  // sha256_hex
+#include "tests/support/test_support.h"
 
 namespace qm::test {
 

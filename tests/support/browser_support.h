@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "process_support.h"
-#include "support.h"
-#include "test_support.h"
-#include "webdriver.h"
+#include "mc-core/config.h"
+#include "tests/support/process_support.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/webdriver.h"
 
 namespace qm::test {
 

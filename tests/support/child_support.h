@@ -2,7 +2,7 @@
 // or a process that dies fails the test with a clear message instead of hanging or ending it.
 #pragma once
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
-#include "shell.h"
+#include "app/commands.h"
+#include "app/shell.h"
 
 namespace qm::test {
 

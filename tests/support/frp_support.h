@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/net.h"
-#include "process_support.h"
-#include "test_support.h"
-#include "status.h"
-#include "tunnel.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/process_support.h"
+#include "tests/support/test_support.h"
+#include "app/status.h"
+#include "mc-core/tunnel.h"
 
 namespace qm::test {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <optional>
 
-#include "command_text.h"
-#include "shell.h"
-#include "status_recorder.h"
+#include "tests/support/command_text.h"
+#include "app/shell.h"
+#include "tests/support/status_recorder.h"
 
 namespace qm::test {
 

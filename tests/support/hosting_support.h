@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "frp_support.h"
-#include "operator_world.h"
-#include "state.h"
-#include "tunnel.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/operator_world.h"
+#include "app/state.h"
+#include "mc-core/tunnel.h"
 
 namespace qm::test {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

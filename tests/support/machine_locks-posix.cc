@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "machine_locks.h"
+#include "tests/support/machine_locks.h"
 
 namespace qm::test {
 

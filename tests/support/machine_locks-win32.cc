@@ -1,4 +1,4 @@
-#include "machine_locks.h"
+#include "tests/support/machine_locks.h"
 
 namespace qm::test {
 

@@ -1,9 +1,9 @@
-#include "machine_locks.h"
+#include "tests/support/machine_locks.h"
 
 #include <optional>
 #include <sstream>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 namespace {

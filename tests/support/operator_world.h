@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "archive_support.h"
-#include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
-#include "process_support.h"
-#include "status_support.h"
+#include "tests/support/archive_support.h"
+#include "mc-core/config.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net_support.h"
+#include "tests/support/process_support.h"
+#include "tests/support/status_support.h"
 
 namespace qm::test {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "state_table.h"
-#include "test_support.h"
-#include "webdriver.h"
+#include "mc-core/config.h"
+#include "tests/support/state_table.h"
+#include "tests/support/test_support.h"
+#include "tests/support/webdriver.h"
 
 namespace qm::test {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "process_support_backend.h"
+#include "tests/support/process_support_backend.h"
 
 namespace qm::test {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/net.h"
-#include "process_support_backend.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/process_support_backend.h"
 
 namespace qm::test {
 

@@ -1,10 +1,10 @@
 // What Helper does alike on every platform: the lines of its output.
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 #include <chrono>
 
-#include "process_support_backend.h"
-#include "support.h"
+#include "tests/support/process_support_backend.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 namespace qm::test {
 

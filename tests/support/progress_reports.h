@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/http.h"
+#include "mc-core/platform/http.h"
 
 namespace qm::test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/net.h"
+#include "mc-core/platform/net.h"
 
 namespace qm::test {
 

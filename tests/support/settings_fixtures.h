@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "command_text.h"
-#include "config.h"
-#include "platform/env.h"
-#include "shell.h"
-#include "startup.h"
-#include "test_support.h"
+#include "tests/support/command_text.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/env.h"
+#include "app/shell.h"
+#include "app/startup.h"
+#include "tests/support/test_support.h"
 
 namespace qm::settings_fixtures {
 

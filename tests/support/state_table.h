@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
-#include "status_story.h"
+#include "app/status.h"
+#include "app/status_story.h"
 
 namespace qm::test {
 

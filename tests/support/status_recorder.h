@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "event_sink.h"
-#include "support.h"
+#include "app/event_sink.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

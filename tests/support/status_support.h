@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "game_status.h"
-#include "net_support.h"
-#include "process_support.h"
+#include "mc-core/game_status.h"
+#include "tests/support/net_support.h"
+#include "tests/support/process_support.h"
 
 namespace qm::test {
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/error.h"
-#include "platform/process.h"
-#include "support.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

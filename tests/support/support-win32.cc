@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/text-win32.h"
-#include "support.h"
+#include "mc-core/platform/env.h"
+#include "mc-core/platform/error.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/platform/text-win32.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

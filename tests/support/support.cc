@@ -1,5 +1,5 @@
 // What both backends of support.h share.
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/handle.h"
-#include "result.h"
-#include "platform/net.h"
+#include "mc-core/platform/handle.h"
+#include "mc-core/base/result.h"
+#include "mc-core/platform/net.h"
 
 namespace qm::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm::test {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "net_support.h"
-#include "process_support.h"
+#include "tests/support/net_support.h"
+#include "tests/support/process_support.h"
 
 namespace qm::test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 int wmain() {
   wchar_t own[MAX_PATH];

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system_readers.h"
-#include "platform/archive.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "test_support.h"
+#include "tests/windows/system_readers.h"
+#include "mc-core/platform/archive.h"
+#include "mc-core/platform/http.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "system_readers.h"
+#include "tests/windows/system_readers.h"
 
 #include <fstream>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <knownfolders.h>
 // clang-format on
 
-#include "platform/text-win32.h"
+#include "mc-core/platform/text-win32.h"
 
 namespace qm::test::win {
 namespace {

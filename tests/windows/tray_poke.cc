@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/end_request.h"
-#include "platform/text-win32.h"
-#include "platform/tray-win32.h"
-#include "wine_tray.h"
+#include "mc-core/platform/end_request.h"
+#include "mc-core/platform/text-win32.h"
+#include "mc-core/platform/tray-win32.h"
+#include "tests/windows/wine_tray.h"
 
 using namespace qm::platform::tray_win32;
 

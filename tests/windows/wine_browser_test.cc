@@ -11,15 +11,15 @@
 
 #include <regex>
 
-#include "browser_support.h"
-#include "config.h"
-#include "loopback_server.h"
-#include "operator_world.h"
-#include "raw_http.h"
-#include "request_guard.h"
-#include "page_checks.h"
-#include "webdriver.h"
-#include "wine_support.h"
+#include "tests/support/browser_support.h"
+#include "mc-core/config.h"
+#include "shells/loopback/loopback_server.h"
+#include "tests/support/operator_world.h"
+#include "tests/support/raw_http.h"
+#include "shells/loopback/request_guard.h"
+#include "tests/support/page_checks.h"
+#include "tests/support/webdriver.h"
+#include "tests/windows/wine_support.h"
 
 namespace qm {
 namespace {

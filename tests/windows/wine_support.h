@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "process_support.h"
-#include "proc_support.h"
-#include "single_instance.h"
-#include "test_support.h"
+#include "tests/support/process_support.h"
+#include "tests/support/proc_support.h"
+#include "shells/shared/single_instance.h"
+#include "tests/support/test_support.h"
 
 namespace qm::test {
 

@@ -8,13 +8,13 @@
 
 #include <regex>
 
-#include "browser_support.h"
-#include "config.h"
-#include "operator_world.h"
-#include "proc_support.h"
-#include "tunnel.h"
-#include "page_checks.h"
-#include "webdriver.h"
+#include "tests/support/browser_support.h"
+#include "mc-core/config.h"
+#include "tests/support/operator_world.h"
+#include "tests/support/proc_support.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/page_checks.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -1,10 +1,10 @@
 // The browser shell without a browser: the page as it is served and the events as they go
 // down the stream.
-#include "browser_shell.h"
+#include "shells/browser/browser_shell.h"
 
 #include <gtest/gtest.h>
 
-#include "page.h"
+#include "shells/shared/page.h"
 
 namespace qm {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <regex>
 
-#include "browser_support.h"
-#include "config.h"
-#include "http_test_server.h"
-#include "raw_http.h"
-#include "single_instance.h"
-#include "page_checks.h"
-#include "webdriver.h"
+#include "tests/support/browser_support.h"
+#include "mc-core/config.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/raw_http.h"
+#include "shells/shared/single_instance.h"
+#include "tests/support/page_checks.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -1,12 +1,12 @@
 // How long a page or hosting keeps the browser shell's program.
-#include "page_lifetime.h"
+#include "shells/browser/page_lifetime.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -1,11 +1,11 @@
 // What the notification-area icon shows, from the status the page is sent.
-#include "tray_look.h"
+#include "shells/browser/tray_look.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "state_table.h"
+#include "tests/support/state_table.h"
 
 namespace qm {
 namespace {

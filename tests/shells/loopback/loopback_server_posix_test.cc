@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.h"
-#include "platform/net.h"
-#include "raw_http.h"
-#include "request_guard.h"
-#include "support.h"
+#include "shells/loopback/loopback_server.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/raw_http.h"
+#include "shells/loopback/request_guard.h"
+#include "tests/support/support.h"
 
 namespace qm {
 namespace {

@@ -1,6 +1,6 @@
 // The loopback web server over real sockets: what it refuses before any route runs, the page
 // with its headers, bodies too large, and event streams that end when their reader goes.
-#include "loopback_server.h"
+#include "shells/loopback/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net.h"
-#include "raw_http.h"
-#include "support.h"
-#include "request_guard.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/support.h"
+#include "shells/loopback/request_guard.h"
 
 namespace qm {
 namespace {

@@ -1,9 +1,9 @@
 // Who may talk to the loopback web server: every refusal, and what passes.
-#include "request_guard.h"
+#include "shells/loopback/request_guard.h"
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.h"
+#include "shells/loopback/loopback_server.h"
 
 namespace qm {
 namespace {

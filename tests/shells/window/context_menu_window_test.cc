@@ -5,10 +5,10 @@
 
 #include <sstream>
 
-#include "platform/process.h"
-#include "proc_support.h"
-#include "test_support.h"
-#include "webdriver.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -1,10 +1,10 @@
 // What the player sees of a settings file that could not be read, in the real window.
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "platform/env.h"
-#include "test_support.h"
-#include "webdriver.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/env.h"
+#include "tests/support/test_support.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "web_window.h"
+#include "shells/window/web_window.h"
 
 namespace qm {
 namespace {

@@ -9,14 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "config.h"
-#include "operator_world.h"
-#include "platform/net.h"
-#include "platform/process.h"
-#include "proc_support.h"
-#include "status.h"
-#include "tunnel.h"
-#include "webdriver.h"
+#include "mc-core/config.h"
+#include "tests/support/operator_world.h"
+#include "mc-core/platform/net.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/proc_support.h"
+#include "app/status.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -6,13 +6,13 @@
 #include <functional>
 #include <memory>
 
-#include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
-#include "proc_support.h"
-#include "tunnel.h"
-#include "webdriver.h"
+#include "mc-core/config.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net_support.h"
+#include "tests/support/proc_support.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
-#include "archive_support.h"
-#include "config.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
-#include "platform/net.h"
-#include "proc_support.h"
-#include "tunnel.h"
-#include "webdriver.h"
+#include "tests/support/archive_support.h"
+#include "mc-core/config.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net_support.h"
+#include "mc-core/platform/net.h"
+#include "tests/support/proc_support.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <sstream>
 
-#include "platform/process.h"
-#include "proc_support.h"
-#include "single_instance.h"
-#include "test_support.h"
-#include "webdriver.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/proc_support.h"
+#include "shells/shared/single_instance.h"
+#include "tests/support/test_support.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

@@ -6,13 +6,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "checkup.h"
-#include "config.h"
-#include "http_test_server.h"
-#include "platform/process.h"
-#include "test_support.h"
-#include "page_checks.h"
-#include "webdriver.h"
+#include "mc-core/checkup.h"
+#include "mc-core/config.h"
+#include "tests/support/http_test_server.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/test_support.h"
+#include "tests/support/page_checks.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

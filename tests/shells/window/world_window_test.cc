@@ -7,19 +7,19 @@
 #include <map>
 #include <regex>
 
-#include "archive_support.h"
-#include "config.h"
-#include "frame_strip.h"
-#include "frp_support.h"
-#include "http_test_server.h"
-#include "net_support.h"
-#include "operator_world.h"
-#include "page_checks.h"
-#include "platform/process.h"
-#include "proc_support.h"
-#include "status_support.h"
-#include "tunnel.h"
-#include "webdriver.h"
+#include "tests/support/archive_support.h"
+#include "mc-core/config.h"
+#include "tests/support/frame_strip.h"
+#include "tests/support/frp_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net_support.h"
+#include "tests/support/operator_world.h"
+#include "tests/support/page_checks.h"
+#include "mc-core/platform/process.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/status_support.h"
+#include "mc-core/tunnel.h"
+#include "tests/support/webdriver.h"
 
 namespace qm {
 namespace {

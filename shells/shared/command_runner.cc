@@ -1,5 +1,5 @@
-#include "command_runner.h"
-#include "platform/thread.h"
+#include "shells/shared/command_runner.h"
+#include "mc-core/platform/thread.h"
 
 #include <deque>
 #include <exception>

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "result.h"
-#include "shell.h"
+#include "mc-core/base/result.h"
+#include "app/shell.h"
 
 namespace qm {
 

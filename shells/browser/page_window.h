@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
-#include "result.h"
+#include "mc-core/platform/process.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

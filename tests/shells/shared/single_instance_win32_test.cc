@@ -1,13 +1,13 @@
 // The lock of the running copy on Windows: held once, read by whoever finds it taken, and
 // owner-only as it holds the secret (the program's processes under wine: tests/windows/wine_browser_test.cc).
-#include "single_instance.h"
-#include "platform/proctable.h"
+#include "shells/shared/single_instance.h"
+#include "mc-core/platform/proctable.h"
 
 #include <gtest/gtest.h>
 
-#include "acl_support-win32.h"
-#include "support.h"
-#include "test_support.h"
+#include "tests/support/acl_support-win32.h"
+#include "tests/support/support.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_runner.h"
-#include "result.h"
-#include "shell.h"
+#include "shells/shared/command_runner.h"
+#include "mc-core/base/result.h"
+#include "app/shell.h"
 
 namespace qm {
 

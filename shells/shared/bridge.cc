@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "shells/shared/bridge.h"
 
 #include <nlohmann/json.hpp>
 

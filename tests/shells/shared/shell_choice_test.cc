@@ -1,6 +1,6 @@
 // Which shell the program opens: the window where it is built and a display is there, else the
 // browser page; QUILLMARSH_SHELL asks for one.
-#include "shell_choice.h"
+#include "shells/shared/shell_choice.h"
 
 #include <gtest/gtest.h>
 

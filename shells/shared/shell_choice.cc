@@ -1,4 +1,4 @@
-#include "shell_choice.h"
+#include "shells/shared/shell_choice.h"
 
 namespace qm {
 

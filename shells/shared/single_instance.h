@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/lockfile.h"
-#include "result.h"
+#include "mc-core/platform/lockfile.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

@@ -1,8 +1,8 @@
 // The page's commands away from the window's thread: a slow one never holds up another, those
 // that change the settings keep their order, and the limits refuse rather than queue.
-#include "command_runner.h"
-#include "commands.h"
-#include "support.h"
+#include "shells/shared/command_runner.h"
+#include "app/commands.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 

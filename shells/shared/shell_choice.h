@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "mc-core/base/result.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 
-#include "bridge.h"
-#include "commands.h"
+#include "shells/shared/bridge.h"
+#include "app/commands.h"
 
 namespace qm {
 namespace {

@@ -1,11 +1,11 @@
-#include "page_file.h"
+#include "shells/browser/page_file.h"
 
 #include <algorithm>
 
-#include "config.h"
-#include "platform/file.h"
-#include "page_window.h"
-#include "request_guard.h"
+#include "mc-core/config.h"
+#include "mc-core/platform/file.h"
+#include "shells/browser/page_window.h"
+#include "shells/loopback/request_guard.h"
 
 namespace qm {
 

@@ -1,16 +1,16 @@
-#include "single_instance.h"
+#include "shells/shared/single_instance.h"
 
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config.h"
-#include "httplib_setup.h"
-#include "loopback_server.h"
-#include "platform/desktop.h"
-#include "platform/file.h"
-#include "platform/proctable.h"
-#include "request_guard.h"
+#include "mc-core/config.h"
+#include "shells/loopback/httplib_setup.h"
+#include "shells/loopback/loopback_server.h"
+#include "mc-core/platform/desktop.h"
+#include "mc-core/platform/file.h"
+#include "mc-core/platform/proctable.h"
+#include "shells/loopback/request_guard.h"
 
 namespace qm {
 namespace {

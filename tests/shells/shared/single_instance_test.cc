@@ -1,6 +1,6 @@
 // One running copy: the lock in the data folder across real processes, what it holds, and
 // how a second start finds the first.
-#include "single_instance.h"
+#include "shells/shared/single_instance.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
-#include "child_support.h"
-#include "http_test_server.h"
-#include "loopback_server.h"
-#include "request_guard.h"
-#include "platform/proctable.h"
-#include "test_support.h"
+#include "tests/support/child_support.h"
+#include "tests/support/http_test_server.h"
+#include "shells/loopback/loopback_server.h"
+#include "shells/loopback/request_guard.h"
+#include "mc-core/platform/proctable.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // How the page's app window is started: its file's address and the browser that opens it.
-#include "page_window.h"
+#include "shells/browser/page_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "page_window.h"
+#include "shells/browser/page_window.h"
 
-#include "platform/app_paths.h"
-#include "platform/opener.h"
+#include "mc-core/platform/app_paths.h"
+#include "mc-core/platform/opener.h"
 
 namespace qm {
 
