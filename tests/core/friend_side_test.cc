@@ -114,7 +114,9 @@ TEST(AccountCheck, TheServersFirstAnswerDecides) {
     SCOPED_TRACE(c.what);
     std::optional<AccountCheck> told = read_login_answer(c.bytes);
     ASSERT_EQ(told.has_value(), c.verdict.has_value());
-    if (told) EXPECT_EQ(told->verdict, *c.verdict);
+    if (told) {
+      EXPECT_EQ(told->verdict, *c.verdict);
+    }
   }
 }
 
