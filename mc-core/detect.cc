@@ -1,6 +1,7 @@
 #include "mc-core/detect.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mc-core/platform/env.h"
 #include "mc-core/platform/file.h"
@@ -189,21 +190,68 @@ bool closes_world(std::string_view line) {
 
 namespace {
 
-// Every line of the game's own that opens or closes a world holds one of these; most lines of a
-// log hold none, and are never split. The markers are found by their first bytes (a search for
-// a single byte is the fastest there is), the two that share one in a single search.
+// Every line of the game's own that opens or closes a world holds one of these, right after a
+// space ("]: Started", "[CHAT] Local", "[CHAT] 本"); most lines of a log hold none, and are never
+// split. A space before one of the markers' first bytes is rare in a log ("[Server thread" has
+// "[" before its "S"), so the raw bytes are filtered by that pair, 64 positions at a time with
+// vector compares, and only the few positions that pass are compared with the markers.
 constexpr std::string_view kWorldMarkers[] = {kEnglishMarker, kChineseMarker, kServingMarker, kStoppingServer};
-constexpr char kMarkerStarts[] = {kEnglishMarker[0], kChineseMarker[0], kServingMarker[0]};
 static_assert(kStoppingServer[0] == kServingMarker[0]);
 
-// Where a marker starting with `first` next stands from `from` on.
-size_t next_marker(std::string_view text, size_t from, char first) {
-  for (size_t at = text.find(first, from); at != std::string_view::npos; at = text.find(first, at + 1)) {
-    // The second byte first: a call to compare the whole marker costs more than the search.
-    if (at + 1 >= text.size()) return std::string_view::npos;
-    for (std::string_view marker : kWorldMarkers)
-      if (marker[0] == first && marker[1] == text[at + 1] && text.substr(at).starts_with(marker)) return at;
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words16 = uint64_t __attribute__((vector_size(16)));
+constexpr size_t kBlock = 64;
+
+Bytes16 load16(const char* at) {
+  Bytes16 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// 0xFF where a space stands before a marker's first byte, for the 16 positions from `at` on.
+Bytes16 candidates16(const char* at) {
+  Bytes16 before = load16(at - 1), first = load16(at);
+  return (before == ' ') & ((first == kEnglishMarker[0]) | (first == static_cast<unsigned char>(kChineseMarker[0])) |
+                            (first == kServingMarker[0]));
+}
+
+// The 16 bytes of `mask` (each 0 or 0xFF) as 16 bits, the first position lowest.
+uint64_t bits_of(Bytes16 mask) {
+  Words16 words = reinterpret_cast<Words16>(mask & 0x80);
+  uint64_t bits = 0;
+  for (int half = 0; half < 2; ++half)  // each set top bit moved to its byte's place in the top byte
+    bits |= ((words[half] * 0x0002040810204081ull) >> 56) << (8 * half);
+  return bits;
+}
+
+bool is_candidate(std::string_view text, size_t at) {
+  const char first = text[at];
+  return text[at - 1] == ' ' &&
+         (first == kEnglishMarker[0] || first == kChineseMarker[0] || first == kServingMarker[0]);
+}
+
+bool marker_at(std::string_view text, size_t at) {
+  for (std::string_view marker : kWorldMarkers)
+    if (text.substr(at).starts_with(marker)) return true;
+  return false;
+}
+
+// Where a marker next stands from `from` on (never at 0: a space comes first).
+size_t next_marker(std::string_view text, size_t from) {
+  size_t at = std::max<size_t>(from, 1);
+  for (; at + kBlock <= text.size(); at += kBlock) {
+    const char* block = text.data() + at;
+    Bytes16 m[4] = {candidates16(block), candidates16(block + 16), candidates16(block + 32), candidates16(block + 48)};
+    Words16 any = reinterpret_cast<Words16>(m[0] | m[1] | m[2] | m[3]);
+    if (__builtin_expect((any[0] | any[1]) == 0, 1)) continue;
+    for (size_t part = 0; part < 4; ++part)
+      for (uint64_t bits = bits_of(m[part]); bits != 0; bits &= bits - 1) {
+        size_t found = at + part * 16 + static_cast<size_t>(__builtin_ctzll(bits));
+        if (marker_at(text, found)) return found;
+      }
   }
+  for (; at < text.size(); ++at)
+    if (is_candidate(text, at) && marker_at(text, at)) return at;
   return std::string_view::npos;
 }
 
@@ -218,23 +266,19 @@ std::optional<WorldLine> world_line_of(std::string_view line) {
 }  // namespace
 
 std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
-  // The raw bytes are searched front to back, once for each first byte; a line is split only
-  // where a marker was found, and once however many it holds.
+  // The raw bytes are searched front to back; a line is split only where a marker was found,
+  // and once however many it holds.
   std::optional<WorldLine> last;
   constexpr size_t kNone = std::string_view::npos;
-  size_t next[std::size(kMarkerStarts)];
-  for (size_t i = 0; i < std::size(kMarkerStarts); ++i) next[i] = next_marker(tail_bytes, 0, kMarkerStarts[i]);
-  for (;;) {
-    size_t at = *std::min_element(std::begin(next), std::end(next));
-    if (at == kNone) return last;
+  for (size_t at = next_marker(tail_bytes, 0); at != kNone;) {
     size_t begin = tail_bytes.rfind('\n', at);
     begin = begin == kNone ? 0 : begin + 1;
     size_t end = tail_bytes.find('\n', at);
     if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) last = said;
     if (end == kNone) return last;
-    for (size_t i = 0; i < std::size(kMarkerStarts); ++i)
-      if (next[i] < end) next[i] = next_marker(tail_bytes, end + 1, kMarkerStarts[i]);
+    at = next_marker(tail_bytes, end + 1);
   }
+  return last;
 }
 
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
@@ -255,7 +299,7 @@ std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log) {
   // stays with the thread: scans come every few seconds while hosting is on.
   thread_local std::vector<char> buffer;
   auto tail = platform::read_file_tail_into(log, kTailWindow + 1, buffer);
-  if (!tail) return std::nullopt;
+  if (!tail || tail->missing) return std::nullopt;
   std::string_view window = tail->bytes;
   if (window.size() > kTailWindow) {
     size_t first_end = window.find('\n');
