@@ -198,30 +198,46 @@ namespace {
 constexpr std::string_view kWorldMarkers[] = {kEnglishMarker, kChineseMarker, kServingMarker, kStoppingServer};
 static_assert(kStoppingServer[0] == kServingMarker[0]);
 
+// Vectors of 16 bytes need nothing beyond the baseline of every 64-bit processor; where the
+// processor has 32-byte compares (AVX2), the same search runs on those.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Words16 = uint64_t __attribute__((vector_size(16)));
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
 constexpr size_t kBlock = 64;
 
-Bytes16 load16(const char* at) {
-  Bytes16 v;
+template <class Bytes>
+[[gnu::always_inline]] inline Bytes load(const char* at) {
+  Bytes v;
   std::memcpy(&v, at, sizeof v);
   return v;
 }
 
-// 0xFF where a space stands before a marker's first byte, for the 16 positions from `at` on.
-Bytes16 candidates16(const char* at) {
-  Bytes16 before = load16(at - 1), first = load16(at);
+// 0xFF where a space stands before a marker's first byte, for the positions from `at` on.
+template <class Bytes>
+[[gnu::always_inline]] inline Bytes candidates(const char* at) {
+  Bytes before = load<Bytes>(at - 1), first = load<Bytes>(at);
   return (before == ' ') & ((first == kEnglishMarker[0]) | (first == static_cast<unsigned char>(kChineseMarker[0])) |
                             (first == kServingMarker[0]));
 }
 
-// The 16 bytes of `mask` (each 0 or 0xFF) as 16 bits, the first position lowest.
-uint64_t bits_of(Bytes16 mask) {
-  Words16 words = reinterpret_cast<Words16>(mask & 0x80);
+// The bytes of `mask` (each 0 or 0xFF) as bits, the first position lowest.
+template <class Bytes>
+[[gnu::always_inline]] inline uint64_t bits_of(Bytes mask) {
+  uint64_t words[sizeof(Bytes) / 8];
+  Bytes tops = mask & 0x80;
+  std::memcpy(words, &tops, sizeof words);
   uint64_t bits = 0;
-  for (int half = 0; half < 2; ++half)  // each set top bit moved to its byte's place in the top byte
-    bits |= ((words[half] * 0x0002040810204081ull) >> 56) << (8 * half);
+  for (size_t i = 0; i < std::size(words); ++i)  // each top bit moved to its byte's place in the top byte
+    bits |= ((words[i] * 0x0002040810204081ull) >> 56) << (8 * i);
   return bits;
+}
+
+template <class Bytes>
+[[gnu::always_inline]] inline bool any_of(Bytes mask) {
+  uint64_t words[sizeof(Bytes) / 8];
+  std::memcpy(words, &mask, sizeof words);
+  uint64_t any = 0;
+  for (uint64_t word : words) any |= word;
+  return any != 0;
 }
 
 bool is_candidate(std::string_view text, size_t at) {
@@ -231,22 +247,25 @@ bool is_candidate(std::string_view text, size_t at) {
 }
 
 bool marker_at(std::string_view text, size_t at) {
+  if (at + 1 >= text.size()) return false;
+  // The second byte first: a call to compare the whole marker costs more than the filter.
   for (std::string_view marker : kWorldMarkers)
-    if (text.substr(at).starts_with(marker)) return true;
+    if (marker[0] == text[at] && marker[1] == text[at + 1] && text.substr(at).starts_with(marker)) return true;
   return false;
 }
 
 // Where a marker next stands from `from` on (never at 0: a space comes first).
-size_t next_marker(std::string_view text, size_t from) {
+template <class Bytes>
+[[gnu::always_inline]] inline size_t next_marker_by(std::string_view text, size_t from) {
+  constexpr size_t kWidth = sizeof(Bytes), kParts = kBlock / kWidth;
   size_t at = std::max<size_t>(from, 1);
   for (; at + kBlock <= text.size(); at += kBlock) {
-    const char* block = text.data() + at;
-    Bytes16 m[4] = {candidates16(block), candidates16(block + 16), candidates16(block + 32), candidates16(block + 48)};
-    Words16 any = reinterpret_cast<Words16>(m[0] | m[1] | m[2] | m[3]);
-    if (__builtin_expect((any[0] | any[1]) == 0, 1)) continue;
-    for (size_t part = 0; part < 4; ++part)
-      for (uint64_t bits = bits_of(m[part]); bits != 0; bits &= bits - 1) {
-        size_t found = at + part * 16 + static_cast<size_t>(__builtin_ctzll(bits));
+    Bytes any = {};
+    for (size_t part = 0; part < kParts; ++part) any |= candidates<Bytes>(text.data() + at + part * kWidth);
+    if (__builtin_expect(!any_of(any), 1)) continue;
+    for (size_t part = 0; part < kParts; ++part)  // the rare block that passes is filtered again
+      for (uint64_t bits = bits_of(candidates<Bytes>(text.data() + at + part * kWidth)); bits != 0; bits &= bits - 1) {
+        size_t found = at + part * kWidth + static_cast<size_t>(__builtin_ctzll(bits));
         if (marker_at(text, found)) return found;
       }
   }
@@ -254,6 +273,21 @@ size_t next_marker(std::string_view text, size_t from) {
     if (is_candidate(text, at) && marker_at(text, at)) return at;
   return std::string_view::npos;
 }
+
+size_t next_marker_16(std::string_view text, size_t from) { return next_marker_by<Bytes16>(text, from); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] size_t next_marker_32(std::string_view text, size_t from) {
+  return next_marker_by<Bytes32>(text, from);
+}
+
+size_t next_marker(std::string_view text, size_t from) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide ? next_marker_32(text, from) : next_marker_16(text, from);
+}
+#else
+size_t next_marker(std::string_view text, size_t from) { return next_marker_16(text, from); }
+#endif
 
 std::optional<WorldLine> world_line_of(std::string_view line) {
   auto parts = split_line(line);
