@@ -211,23 +211,43 @@ template <class Bytes>
   return v;
 }
 
+// The bytes a candidate is told by, each in every lane, made once for a whole search.
+template <class Bytes>
+struct MarkerStarts {
+  Bytes space = ' ' - Bytes{};
+  Bytes first[3];
+  MarkerStarts() {
+    const std::string_view markers[] = {kEnglishMarker, kChineseMarker, kServingMarker};
+    for (size_t i = 0; i < 3; ++i) first[i] = static_cast<unsigned char>(markers[i][0]) - Bytes{};
+  }
+};
+
 // 0xFF where a space stands before a marker's first byte, for the positions from `at` on.
 template <class Bytes>
-[[gnu::always_inline]] inline Bytes candidates(const char* at) {
+[[gnu::always_inline]] inline Bytes candidates(const MarkerStarts<Bytes>& m, const char* at) {
   Bytes before = load<Bytes>(at - 1), first = load<Bytes>(at);
-  return (before == ' ') & ((first == kEnglishMarker[0]) | (first == static_cast<unsigned char>(kChineseMarker[0])) |
-                            (first == kServingMarker[0]));
+  return reinterpret_cast<Bytes>((before == m.space) &
+                                 ((first == m.first[0]) | (first == m.first[1]) | (first == m.first[2])));
 }
 
 // The bytes of `mask` (each 0 or 0xFF) as bits, the first position lowest.
 template <class Bytes>
 [[gnu::always_inline]] inline uint64_t bits_of(Bytes mask) {
+  uint64_t bits = 0;
+#if defined(__x86_64__)
+  using Chars16 = char __attribute__((vector_size(16)));
+  for (size_t i = 0; i < sizeof(Bytes) / 16; ++i) {  // SSE2's byte mask: on every 64-bit x86
+    Chars16 part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&mask) + 16 * i, sizeof part);
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(__builtin_ia32_pmovmskb128(part))) << (16 * i);
+  }
+#else
   uint64_t words[sizeof(Bytes) / 8];
   Bytes tops = mask & 0x80;
   std::memcpy(words, &tops, sizeof words);
-  uint64_t bits = 0;
   for (size_t i = 0; i < std::size(words); ++i)  // each top bit moved to its byte's place in the top byte
     bits |= ((words[i] * 0x0002040810204081ull) >> 56) << (8 * i);
+#endif
   return bits;
 }
 
@@ -259,15 +279,16 @@ template <class Bytes>
 [[gnu::always_inline]] inline size_t next_marker_by(std::string_view text, size_t from) {
   constexpr size_t kWidth = sizeof(Bytes), kParts = kBlock / kWidth;
   size_t at = std::max<size_t>(from, 1);
+  const MarkerStarts<Bytes> m;
   for (; at + kBlock <= text.size(); at += kBlock) {
-    Bytes any = {};
-    for (size_t part = 0; part < kParts; ++part) any |= candidates<Bytes>(text.data() + at + part * kWidth);
-    if (__builtin_expect(!any_of(any), 1)) continue;
-    for (size_t part = 0; part < kParts; ++part)  // the rare block that passes is filtered again
-      for (uint64_t bits = bits_of(candidates<Bytes>(text.data() + at + part * kWidth)); bits != 0; bits &= bits - 1) {
-        size_t found = at + part * kWidth + static_cast<size_t>(__builtin_ctzll(bits));
-        if (marker_at(text, found)) return found;
-      }
+    uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (size_t part = 0; part < kParts; ++part)
+      bits |= bits_of(candidates(m, text.data() + at + part * kWidth)) << (part * kWidth);
+    for (; bits != 0; bits &= bits - 1) {
+      size_t found = at + static_cast<size_t>(__builtin_ctzll(bits));
+      if (marker_at(text, found)) return found;
+    }
   }
   for (; at < text.size(); ++at)
     if (is_candidate(text, at) && marker_at(text, at)) return at;
