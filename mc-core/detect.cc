@@ -266,7 +266,7 @@ bool is_candidate(std::string_view text, size_t at) {
          (first == kEnglishMarker[0] || first == kChineseMarker[0] || first == kServingMarker[0]);
 }
 
-bool marker_at(std::string_view text, size_t at) {
+[[gnu::always_inline]] inline bool marker_at(std::string_view text, size_t at) {
   if (at + 1 >= text.size()) return false;
   // The second byte first: a call to compare the whole marker costs more than the filter.
   for (std::string_view marker : kWorldMarkers)
