@@ -274,40 +274,41 @@ bool is_candidate(std::string_view text, size_t at) {
   return false;
 }
 
-// Where a marker next stands from `from` on (never at 0: a space comes first).
+// Where the last marker before `end` stands (never at 0: a space comes first). The search goes
+// from the end back: the last line of the game's own is the one that counts.
 template <class Bytes>
-[[gnu::always_inline]] inline size_t next_marker_by(std::string_view text, size_t from) {
+[[gnu::always_inline]] inline size_t last_marker_by(std::string_view text, size_t end) {
   constexpr size_t kWidth = sizeof(Bytes), kParts = kBlock / kWidth;
-  size_t at = std::max<size_t>(from, 1);
   const MarkerStarts<Bytes> m;
-  for (; at + kBlock <= text.size(); at += kBlock) {
+  for (; end > kBlock; end -= kBlock) {
+    const size_t at = end - kBlock;
     uint64_t bits = 0;
 #pragma GCC unroll 4
     for (size_t part = 0; part < kParts; ++part)
       bits |= bits_of(candidates(m, text.data() + at + part * kWidth)) << (part * kWidth);
-    for (; bits != 0; bits &= bits - 1) {
-      size_t found = at + static_cast<size_t>(__builtin_ctzll(bits));
+    for (; bits != 0; bits &= ~(uint64_t{1} << (63 - __builtin_clzll(bits)))) {
+      size_t found = at + static_cast<size_t>(63 - __builtin_clzll(bits));
       if (marker_at(text, found)) return found;
     }
   }
-  for (; at < text.size(); ++at)
-    if (is_candidate(text, at) && marker_at(text, at)) return at;
+  while (end > 1)
+    if (--end, is_candidate(text, end) && marker_at(text, end)) return end;
   return std::string_view::npos;
 }
 
-size_t next_marker_16(std::string_view text, size_t from) { return next_marker_by<Bytes16>(text, from); }
+size_t last_marker_16(std::string_view text, size_t end) { return last_marker_by<Bytes16>(text, end); }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] size_t next_marker_32(std::string_view text, size_t from) {
-  return next_marker_by<Bytes32>(text, from);
+[[gnu::target("avx2")]] size_t last_marker_32(std::string_view text, size_t end) {
+  return last_marker_by<Bytes32>(text, end);
 }
 
-size_t next_marker(std::string_view text, size_t from) {
+size_t last_marker(std::string_view text, size_t end) {
   static const bool wide = __builtin_cpu_supports("avx2");
-  return wide ? next_marker_32(text, from) : next_marker_16(text, from);
+  return wide ? last_marker_32(text, end) : last_marker_16(text, end);
 }
 #else
-size_t next_marker(std::string_view text, size_t from) { return next_marker_16(text, from); }
+size_t last_marker(std::string_view text, size_t end) { return last_marker_16(text, end); }
 #endif
 
 std::optional<WorldLine> world_line_of(std::string_view line) {
@@ -321,19 +322,18 @@ std::optional<WorldLine> world_line_of(std::string_view line) {
 }  // namespace
 
 std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
-  // The raw bytes are searched front to back; a line is split only where a marker was found,
-  // and once however many it holds.
-  std::optional<WorldLine> last;
+  // The raw bytes are searched from the end back; a line is split only where a marker was
+  // found, and once however many it holds; the first that is the game's own is the last one.
   constexpr size_t kNone = std::string_view::npos;
-  for (size_t at = next_marker(tail_bytes, 0); at != kNone;) {
+  for (size_t at = last_marker(tail_bytes, tail_bytes.size()); at != kNone;) {
     size_t begin = tail_bytes.rfind('\n', at);
     begin = begin == kNone ? 0 : begin + 1;
     size_t end = tail_bytes.find('\n', at);
-    if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) last = said;
-    if (end == kNone) return last;
-    at = next_marker(tail_bytes, end + 1);
+    if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) return said;
+    if (begin == 0) break;
+    at = last_marker(tail_bytes, begin);
   }
-  return last;
+  return std::nullopt;
 }
 
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
