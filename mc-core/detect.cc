@@ -200,6 +200,9 @@ static_assert(kStoppingServer[0] == kServingMarker[0]);
 
 // Vectors of 16 bytes need nothing beyond the baseline of every 64-bit processor; where the
 // processor has 32-byte compares (AVX2), the same search runs on those.
+// The helpers below are always inlined: no call passes a 32-byte vector, so the compilers' note
+// on how such calls pass one outside AVX code does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Bytes32 = unsigned char __attribute__((vector_size(32)));
 constexpr size_t kBlock = 64;
