@@ -254,15 +254,6 @@ template <class Bytes>
   return bits;
 }
 
-template <class Bytes>
-[[gnu::always_inline]] inline bool any_of(Bytes mask) {
-  uint64_t words[sizeof(Bytes) / 8];
-  std::memcpy(words, &mask, sizeof words);
-  uint64_t any = 0;
-  for (uint64_t word : words) any |= word;
-  return any != 0;
-}
-
 bool is_candidate(std::string_view text, size_t at) {
   const char first = text[at];
   return text[at - 1] == ' ' &&
