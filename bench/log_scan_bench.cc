@@ -1,5 +1,5 @@
 // The scan of the launchers' logs for the world's port, against reading the same tails and
-// nothing more (open, fstat, lseek, read, close of each log, into one buffer), alternated.
+// nothing more (open, fstat, pread, close of each log, into one buffer), alternated.
 // The log is one as the game writes it: some 80 KB of start-up, chat and server lines, the
 // line of the opened world among them.
 // Usage: log_scan_bench [ROUNDS [CALLS_PER_ROUND]]   (default 40 and 200)
@@ -32,8 +32,8 @@ size_t read_tails(const std::vector<std::filesystem::path>& logs) {
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0) {
-      if (st.st_size > static_cast<off_t>(kTail)) ::lseek(fd, st.st_size - static_cast<off_t>(kTail), SEEK_SET);
-      ssize_t n = ::read(fd, g_buffer, kTail);
+      off_t at = st.st_size > static_cast<off_t>(kTail) ? st.st_size - static_cast<off_t>(kTail) : 0;
+      ssize_t n = ::pread(fd, g_buffer, kTail, at);
       if (n > 0) total += static_cast<size_t>(n);
     }
     ::close(fd);

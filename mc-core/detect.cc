@@ -1,6 +1,7 @@
 #include "mc-core/detect.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mc-core/platform/env.h"
 #include "mc-core/platform/file.h"
@@ -189,23 +190,120 @@ bool closes_world(std::string_view line) {
 
 namespace {
 
-// Every line of the game's own that opens or closes a world holds one of these; most lines of a
-// log hold none, and are never split. The markers are found by their first bytes (a search for
-// a single byte is the fastest there is), the two that share one in a single search.
+// Every line of the game's own that opens or closes a world holds one of these, right after a
+// space ("]: Started", "[CHAT] Local", "[CHAT] 本"); most lines of a log hold none, and are never
+// split. A space before one of the markers' first bytes is rare in a log ("[Server thread" has
+// "[" before its "S"), so the raw bytes are filtered by that pair, 64 positions at a time with
+// vector compares, and only the few positions that pass are compared with the markers.
 constexpr std::string_view kWorldMarkers[] = {kEnglishMarker, kChineseMarker, kServingMarker, kStoppingServer};
-constexpr char kMarkerStarts[] = {kEnglishMarker[0], kChineseMarker[0], kServingMarker[0]};
 static_assert(kStoppingServer[0] == kServingMarker[0]);
 
-// Where a marker starting with `first` next stands from `from` on.
-size_t next_marker(std::string_view text, size_t from, char first) {
-  for (size_t at = text.find(first, from); at != std::string_view::npos; at = text.find(first, at + 1)) {
-    // The second byte first: a call to compare the whole marker costs more than the search.
-    if (at + 1 >= text.size()) return std::string_view::npos;
-    for (std::string_view marker : kWorldMarkers)
-      if (marker[0] == first && marker[1] == text[at + 1] && text.substr(at).starts_with(marker)) return at;
+// Vectors of 16 bytes need nothing beyond the baseline of every 64-bit processor; where the
+// processor has 32-byte compares (AVX2), the same search runs on those.
+// The helpers below are always inlined: no call passes a 32-byte vector, so the compilers' note
+// on how such calls pass one outside AVX code does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
+constexpr size_t kBlock = 64;
+
+template <class Bytes>
+[[gnu::always_inline]] inline Bytes load(const char* at) {
+  Bytes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// The bytes a candidate is told by, each in every lane, made once for a whole search.
+template <class Bytes>
+struct MarkerStarts {
+  Bytes space = ' ' - Bytes{};
+  Bytes first[3];
+  MarkerStarts() {
+    const std::string_view markers[] = {kEnglishMarker, kChineseMarker, kServingMarker};
+    for (size_t i = 0; i < 3; ++i) first[i] = static_cast<unsigned char>(markers[i][0]) - Bytes{};
   }
+};
+
+// 0xFF where a space stands before a marker's first byte, for the positions from `at` on.
+template <class Bytes>
+[[gnu::always_inline]] inline Bytes candidates(const MarkerStarts<Bytes>& m, const char* at) {
+  Bytes before = load<Bytes>(at - 1), first = load<Bytes>(at);
+  return reinterpret_cast<Bytes>((before == m.space) &
+                                 ((first == m.first[0]) | (first == m.first[1]) | (first == m.first[2])));
+}
+
+// The bytes of `mask` (each 0 or 0xFF) as bits, the first position lowest.
+template <class Bytes>
+[[gnu::always_inline]] inline uint64_t bits_of(Bytes mask) {
+  uint64_t bits = 0;
+#if defined(__x86_64__)
+  using Chars16 = char __attribute__((vector_size(16)));
+  for (size_t i = 0; i < sizeof(Bytes) / 16; ++i) {  // SSE2's byte mask: on every 64-bit x86
+    Chars16 part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&mask) + 16 * i, sizeof part);
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(__builtin_ia32_pmovmskb128(part))) << (16 * i);
+  }
+#else
+  uint64_t words[sizeof(Bytes) / 8];
+  Bytes tops = mask & 0x80;
+  std::memcpy(words, &tops, sizeof words);
+  for (size_t i = 0; i < std::size(words); ++i)  // each top bit moved to its byte's place in the top byte
+    bits |= ((words[i] * 0x0002040810204081ull) >> 56) << (8 * i);
+#endif
+  return bits;
+}
+
+bool is_candidate(std::string_view text, size_t at) {
+  const char first = text[at];
+  return text[at - 1] == ' ' &&
+         (first == kEnglishMarker[0] || first == kChineseMarker[0] || first == kServingMarker[0]);
+}
+
+[[gnu::always_inline]] inline bool marker_at(std::string_view text, size_t at) {
+  if (at + 1 >= text.size()) return false;
+  // The second byte first: a call to compare the whole marker costs more than the filter.
+  for (std::string_view marker : kWorldMarkers)
+    if (marker[0] == text[at] && marker[1] == text[at + 1] && text.substr(at).starts_with(marker)) return true;
+  return false;
+}
+
+// Where the last marker before `end` stands (never at 0: a space comes first). The search goes
+// from the end back: the last line of the game's own is the one that counts.
+template <class Bytes>
+[[gnu::always_inline]] inline size_t last_marker_by(std::string_view text, size_t end) {
+  constexpr size_t kWidth = sizeof(Bytes), kParts = kBlock / kWidth;
+  const MarkerStarts<Bytes> m;
+  for (; end > kBlock; end -= kBlock) {
+    const size_t at = end - kBlock;
+    uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (size_t part = 0; part < kParts; ++part)
+      bits |= bits_of(candidates(m, text.data() + at + part * kWidth)) << (part * kWidth);
+    for (; bits != 0; bits &= ~(uint64_t{1} << (63 - __builtin_clzll(bits)))) {
+      size_t found = at + static_cast<size_t>(63 - __builtin_clzll(bits));
+      if (marker_at(text, found)) return found;
+    }
+  }
+  while (end > 1)
+    if (--end, is_candidate(text, end) && marker_at(text, end)) return end;
   return std::string_view::npos;
 }
+
+size_t last_marker_16(std::string_view text, size_t end) { return last_marker_by<Bytes16>(text, end); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] size_t last_marker_32(std::string_view text, size_t end) {
+  return last_marker_by<Bytes32>(text, end);
+}
+
+size_t last_marker(std::string_view text, size_t end) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide ? last_marker_32(text, end) : last_marker_16(text, end);
+}
+#else
+size_t last_marker(std::string_view text, size_t end) { return last_marker_16(text, end); }
+#endif
 
 std::optional<WorldLine> world_line_of(std::string_view line) {
   auto parts = split_line(line);
@@ -218,23 +316,18 @@ std::optional<WorldLine> world_line_of(std::string_view line) {
 }  // namespace
 
 std::optional<WorldLine> last_world_line(std::string_view tail_bytes) {
-  // The raw bytes are searched front to back, once for each first byte; a line is split only
-  // where a marker was found, and once however many it holds.
-  std::optional<WorldLine> last;
+  // The raw bytes are searched from the end back; a line is split only where a marker was
+  // found, and once however many it holds; the first that is the game's own is the last one.
   constexpr size_t kNone = std::string_view::npos;
-  size_t next[std::size(kMarkerStarts)];
-  for (size_t i = 0; i < std::size(kMarkerStarts); ++i) next[i] = next_marker(tail_bytes, 0, kMarkerStarts[i]);
-  for (;;) {
-    size_t at = *std::min_element(std::begin(next), std::end(next));
-    if (at == kNone) return last;
+  for (size_t at = last_marker(tail_bytes, tail_bytes.size()); at != kNone;) {
     size_t begin = tail_bytes.rfind('\n', at);
     begin = begin == kNone ? 0 : begin + 1;
     size_t end = tail_bytes.find('\n', at);
-    if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) last = said;
-    if (end == kNone) return last;
-    for (size_t i = 0; i < std::size(kMarkerStarts); ++i)
-      if (next[i] < end) next[i] = next_marker(tail_bytes, end + 1, kMarkerStarts[i]);
+    if (auto said = world_line_of(tail_bytes.substr(begin, end == kNone ? kNone : end - begin))) return said;
+    if (begin == 0) break;
+    at = last_marker(tail_bytes, begin);
   }
+  return std::nullopt;
 }
 
 std::optional<uint16_t> port_from_log(std::string_view tail_bytes) {
@@ -255,7 +348,7 @@ std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log) {
   // stays with the thread: scans come every few seconds while hosting is on.
   thread_local std::vector<char> buffer;
   auto tail = platform::read_file_tail_into(log, kTailWindow + 1, buffer);
-  if (!tail) return std::nullopt;
+  if (!tail || tail->missing) return std::nullopt;
   std::string_view window = tail->bytes;
   if (window.size() > kTailWindow) {
     size_t first_end = window.find('\n');

@@ -201,7 +201,10 @@ Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t
   // POSIX opens never lock others out, so sharing needs nothing here. O_NONBLOCK keeps a named
   // pipe or a device from blocking the open; on a regular file it changes no read, so it stays.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileTail{{}, 0, true};
+    return os_error(errno);
+  }
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);

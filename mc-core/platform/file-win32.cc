@@ -220,7 +220,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t 
 
 Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t max_bytes, std::vector<char>& buffer) {
   OwnedHandle h(open_for_reading(path));
-  if (h.h == INVALID_HANDLE_VALUE) return open_failure(path);
+  if (h.h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileTail{{}, 0, true};
+    return open_failure(path);
+  }
   if (Status s = ensure_disk_file(h.h); !s) return s.error();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.h, &info)) return last_error();

@@ -19,6 +19,7 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
   std::vector<char> buffer;
   Result<FileTail> tail = read_file_tail_into(path, max_bytes, buffer);
   if (!tail) return tail.error();
+  if (tail->missing) return Error{"文件不存在", std::make_error_code(std::errc::no_such_file_or_directory)};
   return std::string(tail->bytes);
 }
 

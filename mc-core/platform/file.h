@@ -37,10 +37,13 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, uint64_t m
 
 // The same into `buffer`, which the caller keeps from call to call: once it has grown to
 // `max_bytes` no read allocates. The file's last write time comes from the same open file (as
-// last_write_time counts it).
+// last_write_time counts it). A file or folder on the way that is not there is no error here
+// but a tail marked `missing`: most of the paths a scan tries are absent, and an error's text
+// costs more than the open that failed.
 struct FileTail {
   std::string_view bytes;  // within `buffer`
   int64_t write_time = 0;
+  bool missing = false;
 };
 Result<FileTail> read_file_tail_into(const std::filesystem::path& path, uint64_t max_bytes, std::vector<char>& buffer);
 

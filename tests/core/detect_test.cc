@@ -377,6 +377,28 @@ TEST(PortFromLog, TheIntegratedServersStopClosesTheWorld) {
   }
 }
 
+TEST(PortFromLog, EachMarkerIsFoundWhereverItStandsAmongLongLines) {
+  // The bytes are searched many at a time: each line of the game's own is placed at every
+  // offset of such a stretch, among lines whose words start as the markers do.
+  const std::string r = "[12:03:17] [Render thread/INFO]: ", s = "[12:05:40] [Server thread/INFO]: ";
+  const std::string decoys = s + "Saving chunks for level 'ServerLevel[New World]'\n" + s +
+                             "<Steve> Stop it, Local 本\n" + r + "[System] [CHAT] <Steve> S L \xe6 St Lo\n";
+  const std::vector<std::tuple<std::string, std::optional<WorldLine>>> lines = {
+      {r + "[System] [CHAT] Local game hosted on port 25565", WorldLine{25565}},
+      {r + "[CHAT] 本地游戏已在端口 61000 上开启", WorldLine{61000}},
+      {s + "Started serving on 51234", WorldLine{51234}},
+      {s + "Stopping server", WorldLine{std::nullopt}},
+  };
+  for (const auto& [line, expected] : lines) {
+    for (size_t shift = 0; shift < 140; ++shift) {
+      const std::string before = std::string(shift, 'x') + "\n" + decoys + decoys;
+      EXPECT_EQ(last_world_line(before + line + "\n" + decoys + decoys), expected) << line << ", shift " << shift;
+      EXPECT_EQ(last_world_line(before + line), expected) << line << " at the end, shift " << shift;
+      EXPECT_EQ(last_world_line(before + "x" + line), std::nullopt) << line << " inside a line, shift " << shift;
+    }
+  }
+}
+
 TEST(GameDir, TheFolderAJavaProcessNames) {
   const std::filesystem::path folder =
       std::filesystem::current_path().root_path() / "Games" / "我的 世界" / ".minecraft";

@@ -48,6 +48,16 @@ TEST(Files, ReadsWholeFilesAndTails) {
   EXPECT_FALSE(missing.error().message.empty());
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(platform::read_file_tail(dir / "missing.txt", 10).ok());
+  // Into a kept buffer, an absent file or folder is told as such, not as a failure.
+  std::vector<char> buffer;
+  for (const auto& absent : {dir / "missing.txt", dir / "no-folder" / "latest.log"}) {
+    auto into = platform::read_file_tail_into(absent, 10, buffer);
+    ASSERT_TRUE(into.ok()) << into.error().message;
+    EXPECT_TRUE(into->missing) << absent;
+  }
+  auto present = platform::read_file_tail_into(dir / "log.txt", 10, buffer);
+  ASSERT_TRUE(present.ok());
+  EXPECT_FALSE(present->missing);
 }
 
 TEST(Files, ReadsAFileThatAnotherProgramIsWriting) {
