@@ -62,7 +62,7 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
     if (!cfg.contains("frpc_url")) cfg["frpc_url"] = current.frpc_url;
     if (!cfg.contains("token")) cfg["token"] = current.token;
   }
-  Result<AppConfig> decoded = decode_config(cfg.dump(-1, ' ', false, json::error_handler_t::replace));
+  Result<AppConfig> decoded = decode_config_value(cfg);
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
   std::filesystem::path path = copy_config_path(state);
   if (decoded->site != current.site || decoded->frpc_url != current.frpc_url)
