@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -62,7 +63,7 @@ Result<json> save_config(AppState& state, const json& cfg_arg) {
     if (!cfg.contains("frpc_url")) cfg["frpc_url"] = current.frpc_url;
     if (!cfg.contains("token")) cfg["token"] = current.token;
   }
-  Result<AppConfig> decoded = decode_config(cfg.dump(-1, ' ', false, json::error_handler_t::replace));
+  Result<AppConfig> decoded = decode_config_value(cfg);
   if (!decoded) return bridge_error("save_config", "cfg", decoded.error().message);
   std::filesystem::path path = copy_config_path(state);
   if (decoded->site != current.site || decoded->frpc_url != current.frpc_url)
@@ -105,20 +106,27 @@ json detect_port() {
   return port ? json(*port) : json(nullptr);
 }
 
-// One check-up at a time: two would run two trial clients against each other.
+// One check-up at a time: two would run two trial clients against each other. Each row goes
+// once, as its event, numbered by its place; the answer tells how many were sent and what they
+// come to, so a page whose events travel apart from its answers waits for the rows it lacks.
 Result<json> checkup(AppState& state, EventSink* events) {
   static std::mutex running;
   std::unique_lock one(running, std::try_to_lock);
   if (!one.owns_lock()) return Error{"体检已经在进行中"};
-  if (events)
-    for (Hop hop : kHops)
-      events->emit("checkup", pending_row_json(hop).dump(-1, ' ', false, json::error_handler_t::replace));
+  auto send = [events](json row) {
+    if (events) events->emit("checkup", row.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  for (Hop hop : kHops) send(pending_row_json(hop));
+  int sent = 0;
   std::vector<CheckRow> rows = run_checkup(copy_config(state), system_checkup_deps(state), [&](const CheckRow& r) {
-    if (events) events->emit("checkup", row_json(r).dump(-1, ' ', false, json::error_handler_t::replace));
+    json row = row_json(r);
+    row["n"] = ++sent;
+    send(std::move(row));
   });
   json answer;
-  answer["rows"] = json::array();
-  for (const CheckRow& r : rows) answer["rows"].push_back(row_json(r));
+  answer["count"] = rows.size();
+  auto failed = std::find_if(rows.begin(), rows.end(), [](const CheckRow& r) { return r.mark == Mark::fail; });
+  answer["stuck"] = failed != rows.end() ? json(hop_title(failed->hop)) : json(nullptr);
   answer["report"] = checkup_report_text(rows);
   return answer;
 }

@@ -247,10 +247,12 @@ bool world_missing(Pass& p, uint32_t stop_after) {
   const HostingView h = view_hosting(p.state);
   if (!h.enabled) return false;  // switched off meanwhile: the off pass clears the record
   if (h.stored) {
-    // Asked outside any lock: the system's socket table may take a while.
-    const bool taken = h.port && p.deps.port_held_by_another && p.deps.port_held_by_another(*h.port);
-    if ((++p.memory.unconfirmed_passes >= stop_after || taken) && pause_for_world(p.state))
-      p.memory.paused_for_world = true;
+    const bool due = ++p.memory.unconfirmed_passes >= stop_after;
+    // Asked outside any lock, and only where its answer decides: the system's socket table may
+    // take a while (seconds, under wine on a busy machine), and a world the log has closed
+    // stops its client without it.
+    const bool taken = !due && h.port && p.deps.port_held_by_another && p.deps.port_held_by_another(*h.port);
+    if ((due || taken) && pause_for_world(p.state)) p.memory.paused_for_world = true;
   }
   return p.memory.paused_for_world;
 }

@@ -24,6 +24,7 @@ constexpr const char* kClientArchivePath = QM_CLIENT_ARCHIVE_PATH;
 constexpr std::array<const char*, 6> kKeys = {"server", "server_port", "token", "remote_port", "site", "frpc_url"};
 bool is_port_field(int index) { return index == 1 || index == 3; }
 constexpr const char* kPortRange = "0 到 65535 之间的端口号";
+constexpr const char* kNotUtf8 = "设置不是有效的 UTF-8 文本";
 constexpr const char* kNotSettings = "设置应是一个对象，或由 6 个值组成的数组";
 
 // Sees every key and tells integers from other numbers, which json::parse would hide.
@@ -72,6 +73,7 @@ class ConfigSax {
     return fail("设置不是有效的 JSON（在第 " + std::to_string(position) + " 个字节处出错）");
   }
 
+  bool refuse(std::string message) { return fail(std::move(message)); }
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
   const AppConfig& config() const { return config_; }
@@ -161,6 +163,56 @@ class ConfigSax {
   std::string error_;
 };
 
+// Hands a value already read to the decoder as the reader would, in the value's order. What
+// stands below the top level's values is skipped by the decoder whatever it holds, so an
+// object or array there is told by its brackets alone. A value made in the program rather than
+// read could hold a text that is not UTF-8, which the reader never lets through: refused alike.
+bool replay(const nlohmann::ordered_json& value, ConfigSax& sax, bool top) {
+  using json = nlohmann::ordered_json;
+  switch (value.type()) {
+    case json::value_t::null:
+      return sax.null();
+    case json::value_t::boolean:
+      return sax.boolean(value.get<bool>());
+    case json::value_t::number_integer: {
+      // A value read from "-0" holds a signed 0, which its text writes as 0.
+      const json::number_integer_t v = value.get<json::number_integer_t>();
+      return v >= 0 ? sax.number_unsigned(static_cast<json::number_unsigned_t>(v)) : sax.number_integer(v);
+    }
+    case json::value_t::number_unsigned:
+      return sax.number_unsigned(value.get<json::number_unsigned_t>());
+    case json::value_t::number_float:
+      return sax.number_float(value.get<json::number_float_t>(), value.dump());
+    case json::value_t::string: {
+      std::string s = value.get<std::string>();
+      if (!utf8::is_valid(s.begin(), s.end())) return sax.refuse(kNotUtf8);
+      return sax.string(s);
+    }
+    case json::value_t::binary: {
+      nlohmann::json::binary_t b;
+      return sax.binary(b);
+    }
+    case json::value_t::object:
+      if (!sax.start_object(value.size())) return false;
+      if (top)
+        for (const auto& [k, v] : value.items()) {
+          std::string key = k;
+          if (!utf8::is_valid(key.begin(), key.end())) return sax.refuse(kNotUtf8);
+          if (!sax.key(key) || !replay(v, sax, false)) return false;
+        }
+      return sax.end_object();
+    case json::value_t::array:
+      if (!sax.start_array(value.size())) return false;
+      if (top)
+        for (const json& v : value)
+          if (!replay(v, sax, false)) return false;
+      return sax.end_array();
+    case json::value_t::discarded:
+      break;
+  }
+  return false;
+}
+
 nlohmann::ordered_json to_json(const AppConfig& c) {
   nlohmann::ordered_json j;
   j["server"] = c.server;
@@ -193,7 +245,7 @@ AppConfig default_config() { return AppConfig{operator_host(), 7000, "", 25565, 
 std::filesystem::path data_dir() { return data_dir_from_env(); }
 
 Result<AppConfig> decode_config(std::string_view json_text) {
-  if (!utf8::is_valid(json_text.begin(), json_text.end())) return Error{"设置不是有效的 UTF-8 文本"};
+  if (!utf8::is_valid(json_text.begin(), json_text.end())) return Error{kNotUtf8};
   // The JSON reader takes a NUL byte for the end of the text and would skip all behind it; JSON
   // allows the byte nowhere (inside a string it is written \u0000).
   if (size_t nul = json_text.find('\0'); nul != std::string_view::npos)
@@ -203,6 +255,13 @@ Result<AppConfig> decode_config(std::string_view json_text) {
   ConfigSax sax;
   bool ok = nlohmann::json::sax_parse(json_text, &sax, nlohmann::json::input_format_t::json, true);
   if (!ok || sax.failed()) return Error{sax.failed() ? sax.error() : std::string("设置不是有效的 JSON")};
+  return sax.config();
+}
+
+Result<AppConfig> decode_config_value(const nlohmann::ordered_json& value) {
+  ConfigSax sax;
+  if (!replay(value, sax, true) || sax.failed())
+    return Error{sax.failed() ? sax.error() : std::string("设置不是有效的 JSON")};
   return sax.config();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ Status write_config_keeping_old(const AppConfig& config, const std::filesystem::
 // written without a sign. Only JSON white space may surround the value, and no NUL byte may
 // stand anywhere. The error names the reason.
 Result<AppConfig> decode_config(std::string_view json_text);
+// The same decoding of a value already read (the page's settings, which the bridge has read):
+// the same refusals in the same words as decoding the value's compact text. A value read
+// keeps one of repeated keys, so that refusal cannot come from here.
+Result<AppConfig> decode_config_value(const nlohmann::ordered_json& value);
 
 // The file's layout: two-space indentation, keys in order, no final line break.
 std::string encode_config_pretty(const AppConfig& config);

@@ -1137,6 +1137,12 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return scan_launcher_logs(); };  // the log's word, unconfirmed
   with_lingering_clients(deps, last_pid);
+  // The system's socket table, as slow as wine makes it beside load (seconds: its owners are
+  // found by a walk over every process's files). The closing line must not wait for it.
+  deps.port_held_by_another = [real = deps.port_held_by_another](uint16_t port) {
+    std::this_thread::sleep_for(3s);
+    return real(port);
+  };
   const std::filesystem::path log = dir / ".minecraft" / "logs" / "latest.log";
   std::filesystem::create_directories(log.parent_path());
   switch_hosting_on(state);

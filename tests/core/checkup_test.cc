@@ -132,10 +132,24 @@ class Checkup : public ::testing::Test {
         << test::read_text(client_log_path());
   }
 
+  // The answer with the rows as the page gets them: each once, as its event, numbered by its
+  // place; the answer tells how many and where the road broke, and repeats no row.
   json checkup(AppState& state, EventLog& events) {
     Result<json> answer = dispatch_command(state, "checkup", json::object(), &events);
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().message);
-    return answer.ok() ? *answer : json();
+    if (!answer.ok()) return json();
+    const json rows = events.rows();
+    EXPECT_EQ((*answer)["count"], rows.size());
+    json stuck = nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["n"], i + 1) << rows[i].dump();
+      if (rows[i]["mark"] == "fail" && stuck.is_null()) stuck = rows[i]["title"];
+    }
+    EXPECT_EQ((*answer)["stuck"], stuck);
+    EXPECT_EQ(answer->size(), 3u) << "no row again in the answer: " << answer->dump();
+    json out = *answer;
+    out["rows"] = rows;
+    return out;
   }
 
   test::DataFolder dir_;
@@ -242,7 +256,6 @@ TEST_F(Checkup, EachBreakOfTheRoadIsNamedAtItsHop) {
       answer = checkup(state, *events);
     }
     expect_fails_at(answer["rows"], c.hop, c.sentence);
-    EXPECT_EQ(events->rows(), answer["rows"]) << "each row was sent as it came";
     EXPECT_EQ(answer["report"].get<std::string>().find(config.token), std::string::npos);
     EXPECT_EQ(copy_config(state), config) << "the settings stay as they were";
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "mc-core/platform/env.h"
 #include "mc-core/platform/file.h"
@@ -91,7 +92,26 @@ TEST(DecodeConfig, FollowsTheFileRules) {
     } else {
       EXPECT_NE(r.error().message.find(c.reason_part), std::string::npos) << r.error().message;
     }
+    // The page's settings come already read: decoded as the value, they give what the value's
+    // own text gives, refusals in the same words.
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(c.text, nullptr, false);
+    if (value.is_discarded()) continue;
+    Result<AppConfig> as_value = decode_config_value(value);
+    Result<AppConfig> as_text = decode_config(value.dump());
+    ASSERT_EQ(as_value.ok(), as_text.ok());
+    if (as_value.ok())
+      EXPECT_EQ(*as_value, *as_text);
+    else
+      EXPECT_EQ(as_value.error().message, as_text.error().message);
   }
+}
+
+TEST(DecodeConfig, RefusesAValueWithTextThatIsNotUtf8) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(kValid);
+  value["token"] = "t\xff";
+  Result<AppConfig> r = decode_config_value(value);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "设置不是有效的 UTF-8 文本");
 }
 
 TEST(EncodeConfig, WritesTheFileLayoutExactly) {

@@ -31,8 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message.kind != qm::BridgeMessage::Kind::invoke) return 0;
   const nlohmann::ordered_json& args = message.args;
   QM_FUZZ_CHECK(args.is_object() && args.contains("cfg"), "the bridge passed on arguments without the value sent");
-  qm::Result<qm::AppConfig> bridge_form =
+  qm::Result<qm::AppConfig> bridge_form = qm::decode_config_value(args["cfg"]);
+  // The value's own text, as save_config once decoded it: the same settings, or the same refusal.
+  qm::Result<qm::AppConfig> as_text =
       qm::decode_config(args["cfg"].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  QM_FUZZ_CHECK(bridge_form.ok() == as_text.ok(), "the value and its text are decoded differently");
+  if (bridge_form)
+    QM_FUZZ_CHECK(*bridge_form == *as_text, "the value and its text give different settings");
+  else
+    QM_FUZZ_CHECK(bridge_form.error().message == as_text.error().message, "the value and its text are refused apart");
   if (file_form)
     QM_FUZZ_CHECK(bridge_form && *bridge_form == *file_form,
                   "settings the file accepts are refused or changed when they come from the page");

@@ -158,6 +158,37 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
             nlohmann::json::array({true, "这是状态变化之前（刚刚）的体检结果，请再体检一次"}));
 }
 
+// The browser's page gets its events on a stream of their own, apart from the answers: here
+// every part of that stream is held back until the check-up's answer is in, and a while after,
+// so that the answer comes first. The page still shows every hop's checked row (the login
+// failing, as the settings left by the check above have it) and ends as it does otherwise.
+inline void expect_the_checkup_to_wait_for_rows_that_come_after_its_answer(WebDriver& page) {
+  page.script(R"JS(
+    window.__checkupAnswered = false;
+    const fetched = window.fetch;
+    window.fetch = function (url, options) {
+      const call = options && typeof options.body === 'string' && options.body.indexOf('"command":"checkup"') >= 0;
+      return fetched.apply(this, arguments).then((response) => {
+        if (call) response.clone().arrayBuffer().then(() => { window.__checkupAnswered = true; });
+        return response;
+      });
+    };
+    const read = ReadableStreamDefaultReader.prototype.read;
+    ReadableStreamDefaultReader.prototype.read = function () {
+      return read.call(this).then((part) => new Promise((resolve) => {
+        const held = () => window.__checkupAnswered ? setTimeout(() => resolve(part), 100) : setTimeout(held, 20);
+        held();
+      }));
+    };)JS");
+  PageCheckup late = run_checkup_on_page(page);
+  EXPECT_EQ(page.script("return window.__checkupAnswered;"), true);
+  ASSERT_EQ(late.rows.size(), 6u) << late.rows.dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(late.rows[i][0], "✅") << late.rows[i].dump();
+  EXPECT_EQ(late.rows[3][0], "❌") << late.rows[3].dump();
+  EXPECT_EQ(late.rows[4][2], "没有检查：要先通过「登录」");
+  EXPECT_TRUE(late.note.starts_with("卡在「登录」")) << late.note;
+}
+
 // What on the page is cut, overflows its card or makes the page scroll sideways, as a list of
 // findings (none: everything fits). `cut_to_box`: ids of the boxes that cut their text by design
 // (the message of the day); what lies inside them is theirs. An input scrolls its own text.

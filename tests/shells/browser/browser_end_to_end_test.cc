@@ -104,7 +104,8 @@ TEST(BrowserEndToEnd, OneClickHostsAndTheTunnelOutlivesTheLastPage) {
 }
 
 // The check-up in real Chromium on the page the program serves: green while hosting, then
-// failing at the login with a token frps refuses.
+// failing at the login with a token frps refuses; then once more with its rows arriving only
+// after its answer.
 TEST(BrowserEndToEnd, TheCheckupShowsEachHop) {
   struct EndClients {
     ~EndClients() {
@@ -128,6 +129,7 @@ TEST(BrowserEndToEnd, TheCheckupShowsEachHop) {
   const std::string shots = QM_TEST_SHOTS_DIR;
   ASSERT_NO_FATAL_FAILURE(test::expect_the_checkup_green_then_failing_at_the_login(
       page, shots + "/browser-checkup-green.png", shots + "/browser-checkup-failing.png"));
+  test::expect_the_checkup_to_wait_for_rows_that_come_after_its_answer(page);
 }
 
 }  // namespace
