@@ -90,7 +90,9 @@ class WineBrowser : public ::testing::Test {
     EXPECT_EQ(test::wine_processes_of(client_windows_path()), hosting) << "adopted, not started anew";
     EXPECT_TRUE(test::friend_joins(page->content("#addr")));
     page->click("#main-btn");
-    EXPECT_TRUE(page->wait_text("#state", "未开服"));
+    // The adopted frpc.exe is ended under wine and frps closes the public port after it: until
+    // then the tunnel still answers, and the page says so.
+    EXPECT_TRUE(page->wait_text("#state", "未开服", 20000)) << page->text("#state") << " / " << page->text("#msg");
     EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "the adopted frpc.exe ends";
   }
 
