@@ -8,9 +8,13 @@ when a heal's median passes 5 s or the slow link's share of 在线 stays under 9
 
 Usage (as root, from scripts/lab.sh): lab.py run --root R --build B --work W --table T [--only F]
 The helpers it runs inside the lab: lab.py site PORT FOLDER (the operator's site) and
-lab.py page ADDRESS_FILE (the page in Chromium, read every 0.5 s)."""
+lab.py page ADDRESS_FILE (the page in Chromium, read every 0.5 s) and lab.py light ADDRESS_FILE
+(the page's light as the program's own status events give it, read every 0.5 s, without a
+browser: one lab's page is Chromium's, the others' this, so that every lab fits two cores)."""
 import argparse
 import hashlib
+import hmac
+import http.client
 import http.server
 import io
 import json
@@ -45,6 +49,9 @@ HEAL_GOAL_S = 5.0
 ONLINE_GOAL = 0.95
 STEP_BUDGET_S = 290  # the whole step, every lab at once, stays within 5 minutes
 COMMAND_TIMEOUT_S = 20
+# The one lab whose page is looked at in Chromium; the others read the page's light from the
+# program's status events (a Chromium in each lab would starve a machine of two cores).
+BROWSER_LAB = "down15"
 
 
 def now():
@@ -295,7 +302,8 @@ table ip lab_router {
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP")}
         env.update(APPDATA=data, BROWSER=browser, HOME=self.dir)
         self.program = self.start("home", [os.path.join(self.args.build, "shells/quillmarsh-mc")], "program.out", env=env)
-        page = self.start("home", [sys.executable, os.path.abspath(__file__), "page", opened], "page.jsonl")
+        looks = "page" if self.name == BROWSER_LAB else "light"
+        page = self.start("home", [sys.executable, os.path.abspath(__file__), looks, opened], "page.jsonl")
         self.page = Lines(page)
 
     def start_friend(self):
@@ -690,6 +698,113 @@ if (!window.__labTimer) window.__labTimer = setInterval(function () {
 PAGE_TAKE = "var taken = window.__lab || null; window.__lab = []; return taken;"
 
 
+def page_address(address_file, tries):
+    """The address the program handed the player's browser, once it has."""
+    for _ in range(tries):
+        try:
+            with open(address_file, encoding="utf-8") as f:
+                address = f.readline().strip()
+            if address:
+                return address
+        except OSError:
+            pass
+        time.sleep(0.1)
+    sys.exit("the program never opened its page")
+
+
+def command_light(args):
+    """The page's light without a browser: the program's status events, read as the page reads
+    them (the story's light, the switch, the headline), printed every 0.5 s as the page's looks;
+    a line "click" on standard input switches hosting as the main button does."""
+    address = page_address(args.address_file, 1200)
+    port = int(address.split("127.0.0.1:")[1].split("/")[0])
+    secret = address.split("#", 1)[1].encode()
+    latest, lock = {}, threading.Lock()
+    until = now() + STEP_BUDGET_S + 60
+
+    def signed(headers):
+        nonce = os.urandom(16).hex()
+        headers["X-Quillmarsh-Nonce"] = nonce
+        headers["X-Quillmarsh-Signature"] = hmac.new(secret, b"quillmarsh-request:" + nonce.encode(),
+                                                     hashlib.sha256).hexdigest()
+        return headers
+
+    def take(status):
+        story = status.get("story") or {}
+        with lock:
+            latest.update(online=story.get("light") == "on", enabled=bool(status.get("enabled")),
+                          state=story.get("headline", ""))
+
+    def call(command, call_args):
+        body = json.dumps({"kind": "invoke", "command": command, "args": call_args}).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("POST", "/call", body, signed({"Content-Type": "application/json"}))
+            answer = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        return answer.get("value") if answer.get("ok") else None
+
+    def listen():
+        while now() < until:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                conn.request("GET", "/events", headers=signed({}))
+                response, event, data = conn.getresponse(), "message", []
+                while True:
+                    line = response.readline()
+                    if not line:
+                        break
+                    line = line.decode("utf-8", "replace").rstrip("\r\n")
+                    if line.startswith("event:"):
+                        event = line[6:].strip()
+                    elif line.startswith("data:"):
+                        data.append(line[5:].lstrip(" "))
+                    elif not line:
+                        if event == "status" and data:
+                            take(json.loads("\n".join(data)))
+                        event, data = "message", []
+            except (OSError, ValueError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+            time.sleep(1)
+
+    for _ in range(300):
+        try:
+            first = call("status", {})
+            if first:
+                take(first)
+                break
+        except (OSError, ValueError, http.client.HTTPException):
+            pass
+        time.sleep(0.2)
+    threading.Thread(target=listen, daemon=True).start()
+    commands = queue.Queue()
+    threading.Thread(target=lambda: [commands.put(line.strip()) for line in sys.stdin] + [commands.put("end")],
+                     daemon=True).start()
+    while now() < until:
+        while not commands.empty():
+            command = commands.get()
+            if command == "end":
+                return
+            if command == "click":
+                with lock:
+                    on = not latest.get("enabled", False)
+                try:
+                    if call("set_enabled", {"on": on}) is not None:
+                        answer = call("status", {})
+                        if answer:
+                            take(answer)
+                except (OSError, ValueError, http.client.HTTPException):
+                    pass
+        with lock:
+            look = dict(latest)
+        if look:
+            print(json.dumps({"t": now(), **look}, ensure_ascii=False), flush=True)
+        time.sleep(0.5)
+
+
 def command_page(args):
     """The page in headless Chromium through chromedriver, on this host's loopback: prints each
     look as a JSON line; a line "click" on standard input presses the main button."""
@@ -704,18 +819,7 @@ def command_page(args):
             return json.loads(answer.read())["value"]
 
     try:
-        address = None
-        for _ in range(1200):
-            try:
-                with open(args.address_file, encoding="utf-8") as f:
-                    address = f.readline().strip() or None
-            except OSError:
-                pass
-            if address:
-                break
-            time.sleep(0.1)
-        if not address:
-            sys.exit("the program never opened its page")
+        address = page_address(args.address_file, 1200)
         for _ in range(300):
             try:
                 call("GET", "/status", timeout=5)
@@ -772,10 +876,10 @@ def main():
     s = sub.add_parser("site")
     s.add_argument("port", type=int)
     s.add_argument("folder")
-    p = sub.add_parser("page")
-    p.add_argument("address_file")
+    for command in ("page", "light"):
+        sub.add_parser(command).add_argument("address_file")
     args = parser.parse_args()
-    return {"run": command_run, "site": command_site, "page": command_page}[args.command](args) or 0
+    return {"run": command_run, "site": command_site, "page": command_page, "light": command_light}[args.command](args) or 0
 
 
 if __name__ == "__main__":
