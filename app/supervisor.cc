@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "mc-core/client_files.h"
 #include "mc-core/detect.h"
@@ -442,8 +443,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.cuts = 0;
     m.settle_looks = 0;
   }
-  const bool slept = m.paused_at && slept_through(*m.paused_at, m.paused_for, wall_now(p.deps));
-  m.paused_at.reset();
+  const bool slept = std::exchange(m.slept_in_pause, false);
   // After a sleep or an outage the client's connection is surely stale: it is cut at once, when
   // frps answers, rather than after a status check that could only fail.
   if (slept || m.operator_lost) {
@@ -500,9 +500,9 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
   if (shown.world && p.deps.ask_accounts) p.deps.ask_accounts(p.state, port, *shown.world);
   if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
     p.deps.send_report(as_started(snapshot, *v.settings), port);
-  m.paused_at = wall_now(p.deps);
-  m.paused_for = kRunningPause;
+  const WallTime paused_at = wall_now(p.deps);
   pause(p, kRunningPause, true, true);
+  m.slept_in_pause = slept_through(paused_at, kRunningPause, wall_now(p.deps));
 }
 
 }  // namespace

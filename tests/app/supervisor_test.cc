@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "app/adoption.h"
 #include "tests/support/archive_support.h"
@@ -973,14 +974,41 @@ TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
 }
 
 // A wall clock far ahead of the pause's end means the machine slept: the connection from before
-// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no sleep.
+// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no
+// sleep; nor is a pass whose own work ran late (a loaded machine, a game running: the program
+// waited for the CPU), which finds its tunnel up and cuts nothing.
 TEST_F(Healing, AWakeFromSleepCutsTheConnectionAtOnce) {
   host();
   EXPECT_EQ(look().second, std::vector<long>{3000});
   EXPECT_TRUE(cuts_.empty());
-  wall_ += std::chrono::minutes(10);
-  EXPECT_EQ(look().first, kReconnectingText);
-  EXPECT_EQ(cuts_.size(), 1u);
+  struct Case {
+    const char* when;
+    std::chrono::seconds late;
+    bool in_pause;
+    bool cut;
+  } cases[] = {
+      {"the pass's work waited for the CPU", std::chrono::seconds(12), false, false},
+      {"the pass's work waited minutes", std::chrono::seconds(600), false, false},
+      {"the pause ended a little late", std::chrono::seconds(4), true, false},
+      {"the machine slept through the pause", std::chrono::seconds(600), true, true},
+  };
+  for (const Case& c : cases) {
+    cuts_.clear();
+    bool late_once = true;
+    on_find_ = [&] {
+      if (!c.in_pause && std::exchange(late_once, false)) wall_ += c.late;
+    };
+    on_sleep_ = [&](milliseconds) {
+      if (c.in_pause && std::exchange(late_once, false)) wall_ += c.late;
+    };
+    (void)look();  // the pass whose pause, or whose successor's work, runs late
+    auto [message, pauses] = look();
+    EXPECT_EQ(cuts_.size(), c.cut ? 1u : 0u) << c.when;
+    EXPECT_EQ(message, c.cut ? kReconnectingText : "运行中 · 本地端口 " + std::to_string(world_.port())) << c.when;
+    on_find_ = {};
+    on_sleep_ = {};
+    if (c.cut) break;
+  }
 }
 
 TEST(GrowingPause, DoublesUpToTwoMinutes) {
