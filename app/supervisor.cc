@@ -49,6 +49,9 @@ constexpr milliseconds kReachTimeout{1500};
 constexpr uint32_t kCutSettleLooks = 2;
 constexpr uint32_t kMostCuts = 2;
 constexpr milliseconds kOldSessionRetry{2000};
+// A status check that ran out of patience while the client's connection to frps kept receiving
+// is a slow tunnel, not a broken one: this many looks in a row are given before it counts.
+constexpr uint32_t kMostCarriedLooks = 2;
 constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
 
 constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
@@ -409,6 +412,19 @@ size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t,
   });
 }
 
+// True when the stored client's connection to frps received data within `span` (the status
+// check's own time): frps still talks to it, so the tunnel works, only slower than the check's
+// patience (a congested link, or a loaded machine where the check waited for the CPU).
+bool still_carrying(Pass& p, uint64_t serial, const TunnelSettings& t, uint16_t port, milliseconds span) {
+  return with_hosting(p.state, [&](Hosting& h) {
+    if (h.serial != serial || !h.client) return false;
+    const std::optional<milliseconds> since = p.deps.last_received
+                                                  ? p.deps.last_received(*h.client, t.server_port, port)
+                                                  : platform::last_received(*h.client, t.server_port, port);
+    return since && *since <= span;
+  });
+}
+
 // The tunnel is down while frps can be reached. A client whose connection went stale (a redial,
 // a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
 // (between its own tries) or that a cut did not bring back is started anew, where `may_restart`
@@ -442,6 +458,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.tunnel_seen_up = false;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.carried_looks = 0;
   }
   const bool slept = std::exchange(m.slept_in_pause, false);
   // After a sleep or an outage the client's connection is surely stale: it is cut at once, when
@@ -460,6 +477,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     }
   }
   const std::string running_text = "运行中 · 本地端口 " + port_text(port);
+  const Clock::time_point looked = Clock::now();
   RunStatus shown = compute_status(p.state, running_text);
   // On a slow link one request lost twice over is no broken tunnel: it is looked at once more at
   // once, before the page is told or a connection that carries the friends' games is cut.
@@ -470,11 +488,20 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     start_pass(p, snapshot, port);
     return;
   }
+  // A tunnel seen up whose check failed while frps kept sending to its client: the page keeps
+  // what it said, nothing is cut, and the next look comes soon.
+  if (!shown.tunnel_up && shown.world && m.tunnel_seen_up && m.carried_looks < kMostCarriedLooks &&
+      still_carrying(p, v.serial, *v.settings, port, std::chrono::duration_cast<milliseconds>(Clock::now() - looked))) {
+    ++m.carried_looks;
+    pause(p, kHealLook, true, true);
+    return;
+  }
   bool told = false;  // the page has this pass's status
   if (shown.tunnel_up) {
     m.tunnel_seen_up = true;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.carried_looks = 0;
     m.healed_by_restart_at.reset();
     if (shown.rtt_ms) {
       note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));
@@ -594,6 +621,7 @@ SupervisorDeps system_supervisor_deps() {
       .reach_operator = {},   // resolved anew and connected to, each time
       .cut_connections = {},  // the system's own
       .wall_clock = {},
+      .last_received = {},  // the system's own
       .watch_world = [world = std::make_shared<WorldWatch>()](
                          std::optional<uint16_t> forwarded,
                          std::function<void()> ended) { world->follow(forwarded, std::move(ended)); },

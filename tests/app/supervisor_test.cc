@@ -121,6 +121,7 @@ class Supervisor : public ::testing::Test {
           return cut_result_;
         },
         .wall_clock = [this] { return wall_; },
+        .last_received = [this](const platform::ChildProcess&, uint16_t, uint16_t) { return last_received_; },
     };
   }
 
@@ -162,6 +163,8 @@ class Supervisor : public ::testing::Test {
     bool operator==(const Cut&) const = default;
   };
   std::vector<Cut> cuts_;
+  // Since the client's connection to frps received data: long before any check, unless a test says.
+  std::optional<milliseconds> last_received_ = std::chrono::minutes(10);
   std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
   struct Report {
     uint32_t pass;
@@ -971,6 +974,24 @@ TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
   reach_ = OperatorReach::reachable;
   EXPECT_EQ(look().first, kReconnectingText);
   EXPECT_EQ(cuts_.size(), 1u);
+}
+
+// A check that ran out of patience while frps kept sending to the client (a congested slow link,
+// a loaded machine) finds a working tunnel: the page keeps 在线, nothing is cut, and the next look
+// comes in a second; two such looks in a row at most, then it counts as down. (A connection that
+// received nothing during the check is stale, and is cut at once: the other tests' client.)
+TEST_F(Healing, ACheckThatRanOutOfPatienceWhileFrpsKeptSendingCutsNothing) {
+  host();
+  break_tunnel();
+  last_received_ = milliseconds(0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(pass().empty()) << "the page keeps what it said, look " << i;
+    EXPECT_EQ(sleeps_, std::vector<long>{1000});
+    EXPECT_TRUE(cuts_.empty());
+  }
+  EXPECT_EQ(look().first, kReconnectingText);
+  EXPECT_EQ(cuts_.size(), 1u);
+  EXPECT_EQ(starts_, 1);
 }
 
 // A wall clock far ahead of the pause's end means the machine slept: the connection from before

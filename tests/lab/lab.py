@@ -47,6 +47,9 @@ TOKEN = "lab-token"
 RELEASE = "frp_0.71.0_linux_amd64"
 HEAL_GOAL_S = 5.0
 ONLINE_GOAL = 0.95
+# A friend tries to join every second from a fault's start until it joined again (and all
+# along on the slow link); while the tunnel is steady between faults, every few seconds.
+TRY_EVERY_MS, STEADY_TRY_EVERY_MS = 1000, 3000
 STEP_BUDGET_S = 290  # the whole step, every lab at once, stays within 5 minutes
 COMMAND_TIMEOUT_S = 20
 # The one lab whose page is looked at in Chromium; the others read the page's light from the
@@ -309,10 +312,17 @@ table ip lab_router {
     def start_friend(self):
         self.check_lab_address(OPERATOR[self.operator])
         try_ms = 20000 if self.slow else 5000
+        every = TRY_EVERY_MS if self.slow else STEADY_TRY_EVERY_MS
         env = dict(os.environ, NODE_PATH=os.path.join(self.args.root, "tests/node/node_modules"))
         friend = self.start("friend", ["node", os.path.join(self.args.root, "tests/lab/friend.js"), NAME,
-                                       str(PUBLIC_PORT), str(try_ms), str(STEP_BUDGET_S + 30)], "friend.jsonl", env=env)
+                                       str(PUBLIC_PORT), str(try_ms), str(STEP_BUDGET_S + 30), str(every)],
+                            "friend.jsonl", env=env)
         self.friend = Lines(friend)
+
+    def pace(self, every_ms):
+        """How often the friend tries from now on."""
+        self.friend.proc.stdin.write(f"every {every_ms}\n")
+        self.friend.proc.stdin.flush()
 
     def click(self):
         self.page.proc.stdin.write("click\n")
@@ -508,9 +518,11 @@ def run_fault(key, name, make, runs, args, outcome):
             if i > 0 and not lab.steady(60):
                 outcome["errors"].append("the tunnel was not steady again before the next run")
                 break
+            lab.pace(TRY_EVERY_MS)
             start, end = make(lab)
             lab.note(f"fault {key} in {name} #{i + 1}: {end - start:.1f} s")
             outcome["heals"].append(lab.heal(start, end))
+            lab.pace(STEADY_TRY_EVERY_MS)
             outcome["left"].append(lab.left_online(start))
             lab.note(f"heal {outcome['heals'][-1]}")
     except Exception as e:  # the lab's run ends; the table says why
