@@ -826,12 +826,20 @@ TEST_F(RealServer, AClientWhoseConnectionIsCutLogsInAgainAndKeepsItsProxy) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  // What frps sent at the login came in a moment ago, on the connection about to be cut.
+  const auto since = [&] {
+    return with_hosting(state_,
+                        [&](Hosting& h) { return platform::last_received(*h.client, frps_port_, game_.port()); });
+  };
+  const std::optional<std::chrono::milliseconds> received = since();
   Result<size_t> cut =
       with_hosting(state_, [&](Hosting& h) { return platform::cut_connections(*h.client, frps_port_, game_.port()); });
   if (!cut && cut.error().code == std::errc::not_supported)
     GTEST_SKIP() << "this system lets no program cut another's connection; the supervisor starts a fresh client";
   ASSERT_TRUE(cut.ok()) << cut.error().message;
   EXPECT_EQ(*cut, 1u) << "frpc's one connection to frps, multiplexed";
+  ASSERT_TRUE(received.has_value());
+  EXPECT_LE(*received, test::scaled(10s));
   EXPECT_TRUE(test::wait_until([&] { return count(test::read_text(client_log_path()), "start proxy success") == 2; },
                                test::scaled(10s), 25ms))
       << test::read_text(client_log_path());
