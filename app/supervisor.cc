@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kOffPause{2000};
 constexpr milliseconds kWaitingPause{2000};
-constexpr milliseconds kRunningPause{3000};  // with the status check's patience, 在线 goes within 5 s of a fault
+constexpr milliseconds kRunningPause{2000};  // with the status check's patience, 在线 goes within 5 s of a fault
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};

@@ -227,7 +227,7 @@ TEST_F(Supervisor, StartThenRunning) {
   events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
-  EXPECT_EQ(sleeps_, std::vector<long>{3000});
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
 }
@@ -890,7 +890,7 @@ class Healing : public Supervisor {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0]["tunnel_up"].get<bool>()) << events[0].dump();
-    ASSERT_EQ(sleeps_, std::vector<long>{3000});
+    ASSERT_EQ(sleeps_, std::vector<long>{2000});
   }
   void break_tunnel() { public_.reset(); }
   std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
@@ -1008,7 +1008,7 @@ TEST_F(Healing, ACheckThatRanOutOfPatienceWhileFrpsKeptSendingCutsNothing) {
 // waited for the CPU), which finds its tunnel up and cuts nothing.
 TEST_F(Healing, AWakeFromSleepCutsTheConnectionAtOnce) {
   host();
-  EXPECT_EQ(look().second, std::vector<long>{3000});
+  EXPECT_EQ(look().second, std::vector<long>{2000});
   EXPECT_TRUE(cuts_.empty());
   struct Case {
     const char* when;

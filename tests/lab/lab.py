@@ -237,9 +237,12 @@ table ip lab_router {
         log = os.path.join(self.dir, "vde.log")
         with open(log, "ab") as out:
             # Both daemons outlive the command that starts them: their output goes to the log, so
-            # that the command ends.
-            for cmd in (["vde_switch", "--daemon", "--hub", "--tap", "tap-a", "--sock", f"{vde}/switch"],
-                        ["setsid", "-f", "sh", "-c", f"sleep infinity | wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5"]):
+            # that the command ends. They run before the lab's other programs (nice): a link that
+            # waits for the CPU of a loaded machine adds bursts of its own to the 300 ms, stalling
+            # every connection on it, which is no property of the link the lab stands for.
+            for cmd in (["nice", "-n", "-10", "vde_switch", "--daemon", "--hub", "--tap", "tap-a", "--sock", f"{vde}/switch"],
+                        ["setsid", "-f", "sh", "-c",
+                         f"sleep infinity | nice -n -10 wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5"]):
                 subprocess.run(["ip", "netns", "exec", inet, *cmd], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                check=True, timeout=COMMAND_TIMEOUT_S)
         run("ip", "-n", inet, "link", "set", "p-router", "master", "br-slow")
