@@ -47,8 +47,8 @@ bool slow_link(const RoundTrips& r);
 // The wall clock at the start of a pause of `pause` and at its end: far later than the pause
 // would end means the machine slept (its steady clock stood still, the wall clock did not) or
 // the program was frozen in between. The pass's own work is not in that span: on a loaded
-// machine it waits for the CPU for seconds, which is no sleep. A clock set by hand counts too; that costs one cut
-// connection at most.
+// machine it waits for the CPU for seconds, which is no sleep. A clock set by hand counts too;
+// that costs one cut connection at most.
 using WallTime = std::chrono::system_clock::time_point;
 bool slept_through(WallTime paused_at, std::chrono::milliseconds pause, WallTime now);
 
