@@ -433,11 +433,12 @@ bool still_carrying(Pass& p, uint64_t serial, const TunnelSettings& t, uint16_t 
 // done: the pass goes on as it would.
 bool reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v, bool may_restart) {
   SupervisorMemory& m = p.memory;
-  if (m.settle_looks > 0) {
-    --m.settle_looks;
+  if (m.settle_looks > 0 || (m.settled_by && Clock::now() < *m.settled_by)) {
+    if (m.settle_looks > 0) --m.settle_looks;
   } else if (m.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
     ++m.cuts;
     m.settle_looks = kCutSettleLooks;
+    m.settled_by = Clock::now() + cut_settle_time(m.round_trips);
   } else if (may_restart) {
     m.healed_by_restart_at = Clock::now();
     start_pass(p, snapshot, port);
@@ -458,6 +459,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.tunnel_seen_up = false;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.settled_by.reset();
     m.carried_looks = 0;
   }
   const bool slept = std::exchange(m.slept_in_pause, false);
@@ -473,6 +475,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     if (m.tunnel_seen_up || v.proxy_started) {
       m.cuts = 0;
       m.settle_looks = 0;
+      m.settled_by.reset();
       if (reconnect(p, snapshot, port, v, true)) return;
     }
   }
@@ -501,6 +504,7 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.tunnel_seen_up = true;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.settled_by.reset();
     m.carried_looks = 0;
     m.healed_by_restart_at.reset();
     if (shown.rtt_ms) {

@@ -42,6 +42,7 @@ struct SupervisorMemory {
   bool tunnel_seen_up = false;
   uint32_t cuts = 0;
   uint32_t settle_looks = 0;
+  std::optional<std::chrono::steady_clock::time_point> settled_by;  // a cut client's time to log in again
   uint32_t carried_looks = 0;  // failed checks in a row while the client's connection kept receiving
   bool operator_lost = false;
   std::optional<std::chrono::steady_clock::time_point> healed_by_restart_at;
