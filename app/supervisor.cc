@@ -50,7 +50,8 @@ constexpr uint32_t kCutSettleLooks = 2;
 constexpr uint32_t kMostCuts = 2;
 constexpr milliseconds kOldSessionRetry{2000};
 // A status check that ran out of patience while the client's connection to frps kept receiving
-// is a slow tunnel, not a broken one: this many looks in a row are given before it counts.
+// is a slow tunnel, not a broken one: at the most patience, this many looks in a row are given
+// before it counts.
 constexpr uint32_t kMostCarriedLooks = 2;
 constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
 
@@ -492,10 +493,15 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     return;
   }
   // A tunnel seen up whose check failed while frps kept sending to its client: the page keeps
-  // what it said, nothing is cut, and the next look comes soon.
+  // what it said, nothing is cut, and the next look comes soon, with more patience while the
+  // check has less than its most (the link got slower than the round trips learnt so far).
   if (!shown.tunnel_up && shown.world && m.tunnel_seen_up && m.carried_looks < kMostCarriedLooks &&
       still_carrying(p, v.serial, *v.settings, port, std::chrono::duration_cast<milliseconds>(Clock::now() - looked))) {
-    ++m.carried_looks;
+    const int64_t patience = p.state.probe_patience_ms.load();
+    if (patience < kMostPatience.count())
+      p.state.probe_patience_ms = std::min(kMostPatience.count(), patience * 3 / 2);
+    else
+      ++m.carried_looks;
     pause(p, kHealLook, true, true);
     return;
   }

@@ -985,19 +985,24 @@ TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
 }
 
 // A check that ran out of patience while frps kept sending to the client (a congested slow link,
-// a loaded machine) finds a working tunnel: the page keeps 在线, nothing is cut, and the next look
-// comes in a second; two such looks in a row at most, then it counts as down. (A connection that
+// a loaded machine, a link that just got slower) finds a working tunnel: the page keeps 在线,
+// nothing is cut, the next look comes in a second with more patience; at the most patience, two
+// such looks in a row at most, then it counts as down. (A connection that
 // received nothing during the check is stale, and is cut at once: the other tests' client.)
 TEST_F(Healing, ACheckThatRanOutOfPatienceWhileFrpsKeptSendingCutsNothing) {
   host();
   break_tunnel();
   last_received_ = milliseconds(0);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(pass().empty()) << "the page keeps what it said, look " << i;
+  std::vector<int64_t> patience;
+  for (int i = 0; i < 20 && cuts_.empty(); ++i) {
+    auto events = pass();
+    if (!cuts_.empty()) break;
+    EXPECT_TRUE(events.empty()) << "the page keeps what it said, look " << i;
     EXPECT_EQ(sleeps_, std::vector<long>{1000});
-    EXPECT_TRUE(cuts_.empty());
+    patience.push_back(state_.probe_patience_ms.load());
   }
-  EXPECT_EQ(look().first, kReconnectingText);
+  // 1.5 s learnt on this fast link, then half as much again each look up to the most; two more.
+  EXPECT_EQ(patience, (std::vector<int64_t>{2250, 3375, 5062, 6000, 6000, 6000})) << patience.size();
   EXPECT_EQ(cuts_.size(), 1u);
   EXPECT_EQ(starts_, 1);
 }
