@@ -68,6 +68,11 @@ milliseconds probe_patience(const RoundTrips& r) {
 
 bool slow_link(const RoundTrips& r) { return r.smoothed_ms && *r.smoothed_ms >= 500; }
 
+milliseconds cut_settle_time(const RoundTrips& r) {
+  if (!slow_link(r)) return milliseconds(0);
+  return milliseconds(static_cast<int64_t>(3 * *r.smoothed_ms));
+}
+
 bool slept_through(WallTime paused_at, milliseconds pause, WallTime now) {
   constexpr auto kSleepJump = std::chrono::seconds(5);
   return now - paused_at > pause + kSleepJump;

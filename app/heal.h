@@ -43,11 +43,17 @@ std::chrono::milliseconds probe_patience(const RoundTrips& r);
 inline constexpr std::chrono::milliseconds kMostPatience{6000};
 // A link whose round trips are long enough that a lost packet may cost a status request.
 bool slow_link(const RoundTrips& r);
+// How long a client whose connection was cut is given, beside the supervisor's looks, to log in
+// again and start its proxy before it counts as not brought back: on a slow link three status
+// checks' round trips (a login and a proxy's start are a few of frps's, and a lost packet costs
+// more); nothing more on a fast one.
+std::chrono::milliseconds cut_settle_time(const RoundTrips& r);
 
-// The wall clock at the start of a pause of `pause` and at the next look: far later than the
-// pause would end means the machine slept (its steady clock stood still, the wall clock did
-// not) or the program was frozen in between. A clock set by hand counts too; that costs one cut
-// connection at most.
+// The wall clock at the start of a pause of `pause` and at its end: far later than the pause
+// would end means the machine slept (its steady clock stood still, the wall clock did not) or
+// the program was frozen in between. The pass's own work is not in that span: on a loaded
+// machine it waits for the CPU for seconds, which is no sleep. A clock set by hand counts too;
+// that costs one cut connection at most.
 using WallTime = std::chrono::system_clock::time_point;
 bool slept_through(WallTime paused_at, std::chrono::milliseconds pause, WallTime now);
 

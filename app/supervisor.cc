@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "mc-core/client_files.h"
 #include "mc-core/detect.h"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kOffPause{2000};
 constexpr milliseconds kWaitingPause{2000};
-constexpr milliseconds kRunningPause{3000};  // with the status check's patience, 在线 goes within 5 s of a fault
+constexpr milliseconds kRunningPause{2000};  // with the status check's patience, 在线 goes within 5 s of a fault
 constexpr milliseconds kProvisionFailedPause{3000};  // the first; it grows with every failure in a row
 constexpr milliseconds kStartPause{2000};            // after a start; after a failed one, the first
 constexpr milliseconds kLongestPause{120'000};
@@ -48,6 +49,10 @@ constexpr milliseconds kReachTimeout{1500};
 constexpr uint32_t kCutSettleLooks = 2;
 constexpr uint32_t kMostCuts = 2;
 constexpr milliseconds kOldSessionRetry{2000};
+// A status check that ran out of patience while the client's connection to frps kept receiving
+// is a slow tunnel, not a broken one: at the most patience, this many looks in a row are given
+// before it counts.
+constexpr uint32_t kMostCarriedLooks = 2;
 constexpr auto kOldSessionHeldAtMost = std::chrono::seconds(120);  // frps's keepalive gives up well before
 
 constexpr const char* kWaitingText = "等待你打开「对局域网开放」…";
@@ -410,6 +415,19 @@ size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t,
   });
 }
 
+// True when the stored client's connection to frps received data within `span` (the status
+// check's own time): frps still talks to it, so the tunnel works, only slower than the check's
+// patience (a congested link, or a loaded machine where the check waited for the CPU).
+bool still_carrying(Pass& p, uint64_t serial, const TunnelSettings& t, uint16_t port, milliseconds span) {
+  return with_hosting(p.state, [&](Hosting& h) {
+    if (h.serial != serial || !h.client) return false;
+    const std::optional<milliseconds> since = p.deps.last_received
+                                                  ? p.deps.last_received(*h.client, t.server_port, port)
+                                                  : platform::last_received(*h.client, t.server_port, port);
+    return since && *since <= span;
+  });
+}
+
 // The tunnel is down while frps can be reached. A client whose connection went stale (a redial,
 // a name that moved, a sleep) has it cut and logs in again; one that has no connection to cut
 // (between its own tries) or that a cut did not bring back is started anew, where `may_restart`
@@ -418,11 +436,12 @@ size_t cut_client_connections(Pass& p, uint64_t serial, const TunnelSettings& t,
 // done: the pass goes on as it would.
 bool reconnect(Pass& p, const AppConfig& snapshot, uint16_t port, const HostingView& v, bool may_restart) {
   SupervisorMemory& m = p.memory;
-  if (m.settle_looks > 0) {
-    --m.settle_looks;
+  if (m.settle_looks > 0 || (m.settled_by && Clock::now() < *m.settled_by)) {
+    if (m.settle_looks > 0) --m.settle_looks;
   } else if (m.cuts < kMostCuts && cut_client_connections(p, v.serial, *v.settings, port) > 0) {
     ++m.cuts;
     m.settle_looks = kCutSettleLooks;
+    m.settled_by = Clock::now() + cut_settle_time(m.round_trips);
   } else if (may_restart) {
     m.healed_by_restart_at = Clock::now();
     start_pass(p, snapshot, port);
@@ -443,9 +462,10 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     m.tunnel_seen_up = false;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.settled_by.reset();
+    m.carried_looks = 0;
   }
-  const bool slept = m.paused_at && slept_through(*m.paused_at, m.paused_for, wall_now(p.deps));
-  m.paused_at.reset();
+  const bool slept = std::exchange(m.slept_in_pause, false);
   // After a sleep or an outage the client's connection is surely stale: it is cut at once, when
   // frps answers, rather than after a status check that could only fail.
   if (slept || m.operator_lost) {
@@ -458,10 +478,12 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     if (m.tunnel_seen_up || v.proxy_started) {
       m.cuts = 0;
       m.settle_looks = 0;
+      m.settled_by.reset();
       if (reconnect(p, snapshot, port, v, true)) return;
     }
   }
   const std::string running_text = "运行中 · 本地端口 " + port_text(port);
+  const Clock::time_point looked = Clock::now();
   RunStatus shown = compute_status(p.state, running_text);
   // On a slow link one request lost twice over is no broken tunnel: it is looked at once more at
   // once, before the page is told or a connection that carries the friends' games is cut.
@@ -472,11 +494,26 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
     start_pass(p, snapshot, port);
     return;
   }
+  // A tunnel seen up whose check failed while frps kept sending to its client: the page keeps
+  // what it said, nothing is cut, and the next look comes soon, with more patience while the
+  // check has less than its most (the link got slower than the round trips learnt so far).
+  if (!shown.tunnel_up && shown.world && m.tunnel_seen_up && m.carried_looks < kMostCarriedLooks &&
+      still_carrying(p, v.serial, *v.settings, port, std::chrono::duration_cast<milliseconds>(Clock::now() - looked))) {
+    const int64_t patience = p.state.probe_patience_ms.load();
+    if (patience < kMostPatience.count())
+      p.state.probe_patience_ms = std::min(kMostPatience.count(), patience * 3 / 2);
+    else
+      ++m.carried_looks;
+    pause(p, kHealLook, true, true);
+    return;
+  }
   bool told = false;  // the page has this pass's status
   if (shown.tunnel_up) {
     m.tunnel_seen_up = true;
     m.cuts = 0;
     m.settle_looks = 0;
+    m.settled_by.reset();
+    m.carried_looks = 0;
     m.healed_by_restart_at.reset();
     if (shown.rtt_ms) {
       note_round_trip(m.round_trips, milliseconds(*shown.rtt_ms));
@@ -502,9 +539,9 @@ void running_pass(Pass& p, const AppConfig& snapshot, uint16_t port, const Hosti
   if (shown.world && p.deps.ask_accounts) p.deps.ask_accounts(p.state, port, *shown.world);
   if (pass % kReportEvery == 0 && v.proxy_started && !v.proxy_failed)
     p.deps.send_report(as_started(snapshot, *v.settings), port);
-  m.paused_at = wall_now(p.deps);
-  m.paused_for = kRunningPause;
+  const WallTime paused_at = wall_now(p.deps);
   pause(p, kRunningPause, true, true);
+  m.slept_in_pause = slept_through(paused_at, kRunningPause, wall_now(p.deps));
 }
 
 }  // namespace
@@ -596,6 +633,7 @@ SupervisorDeps system_supervisor_deps() {
       .reach_operator = {},   // resolved anew and connected to, each time
       .cut_connections = {},  // the system's own
       .wall_clock = {},
+      .last_received = {},  // the system's own
       .watch_world = [world = std::make_shared<WorldWatch>()](
                          std::optional<uint16_t> forwarded,
                          std::function<void()> ended) { world->follow(forwarded, std::move(ended)); },

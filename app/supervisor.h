@@ -61,6 +61,11 @@ struct SupervisorDeps {
       reach_operator;
   std::function<Result<size_t>(const platform::ChildProcess&, uint16_t server_port, uint16_t lan_port)> cut_connections;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // How long ago the client's connections to frps's port last received data (sparing the world's
+  // on the LAN port); empty: the system's own.
+  std::function<std::optional<std::chrono::milliseconds>(const platform::ChildProcess&, uint16_t server_port,
+                                                         uint16_t lan_port)>
+      last_received;
   // Watches the process of the world whose port the stored client forwards (empty: not watched,
   // the passes alone look). Every pause calls it with that port, or nothing; `ended` is called,
   // on the watch's own thread, the moment that process ends.

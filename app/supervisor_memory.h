@@ -42,13 +42,15 @@ struct SupervisorMemory {
   bool tunnel_seen_up = false;
   uint32_t cuts = 0;
   uint32_t settle_looks = 0;
+  std::optional<std::chrono::steady_clock::time_point> settled_by;  // a cut client's time to log in again
+  uint32_t carried_looks = 0;  // failed checks in a row while the client's connection kept receiving
   bool operator_lost = false;
   std::optional<std::chrono::steady_clock::time_point> healed_by_restart_at;
   RoundTrips round_trips;  // the status check's, while the tunnel was up
-  // When the last running pause began and how long it was to be: a later look far beyond its
-  // end means the machine slept.
-  std::optional<WallTime> paused_at;
-  std::chrono::milliseconds paused_for{0};
+  // The last running pause ended far beyond its end by the wall clock: the machine slept (or
+  // the program was frozen) through it. Only the pause counts, never the pass's own work: on a
+  // loaded machine that work waits for the CPU, and a look that comes late so is no sleep.
+  bool slept_in_pause = false;
 };
 
 // Forgets everything once the switch has turned since the memory was last brought up to date.

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -40,17 +42,19 @@ std::optional<Peer> tcp_peer(int fd) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<size_t> cut_connections(const ChildProcess& process, uint16_t peer_port, uint16_t spared_local_port) {
+// Calls `each` with every established TCP connection of `process` to a peer on `peer_port`,
+// except those to this machine's own `spared_local_port`; the count of those it took, or the
+// reason none could be looked at.
+template <typename Each>
+Result<size_t> each_connection(const ChildProcess& process, uint16_t peer_port, uint16_t spared_local_port, Each each) {
   const NativeHandle pidfd = process.native_handle();
   if (pidfd == kNoHandle) return os_error(ESRCH);
   // The socket table of the process: its descriptors, each taken with pidfd_getfd (Linux 5.6;
-  // allowed to the parent that may trace it). A shutdown acts on the socket both share.
+  // allowed to the parent that may trace it). What is done acts on the socket both share.
   std::error_code ec;
   std::filesystem::directory_iterator fds("/proc/" + std::to_string(process.id()) + "/fd", ec);
   if (ec) return os_error(ec.value());
-  size_t cut = 0;
+  size_t taken = 0;
   int refused = 0;
   for (const auto& entry : fds) {
     std::string link = std::filesystem::read_symlink(entry.path(), ec).string();
@@ -67,13 +71,31 @@ Result<size_t> cut_connections(const ChildProcess& process, uint16_t peer_port, 
       continue;
     }
     std::optional<Peer> peer = tcp_peer(fd);
-    if (peer && peer->port == peer_port && !(peer->loopback && peer->port == spared_local_port) &&
-        shutdown(fd, SHUT_RDWR) == 0)
-      ++cut;
+    if (peer && peer->port == peer_port && !(peer->loopback && peer->port == spared_local_port) && each(fd)) ++taken;
     close(fd);
   }
-  if (cut == 0 && refused != 0) return os_error(refused);
-  return cut;
+  if (taken == 0 && refused != 0) return os_error(refused);
+  return taken;
+}
+
+}  // namespace
+
+Result<size_t> cut_connections(const ChildProcess& process, uint16_t peer_port, uint16_t spared_local_port) {
+  return each_connection(process, peer_port, spared_local_port, [](int fd) { return shutdown(fd, SHUT_RDWR) == 0; });
+}
+
+std::optional<std::chrono::milliseconds> last_received(const ChildProcess& process, uint16_t peer_port,
+                                                       uint16_t spared_local_port) {
+  std::optional<std::chrono::milliseconds> newest;
+  (void)each_connection(process, peer_port, spared_local_port, [&](int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED) return false;
+    const std::chrono::milliseconds since(info.tcpi_last_data_recv);
+    if (!newest || since < *newest) newest = since;
+    return true;
+  });
+  return newest;
 }
 
 }  // namespace qm::platform

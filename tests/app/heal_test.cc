@@ -29,11 +29,12 @@ TEST(Heal, TheStatusChecksPatienceFollowsTheMeasuredRoundTrips) {
     std::vector<int> samples;
     long least, most;
     bool slow;
+    long settle_least, settle_most;  // a cut client's time to log in again, beside the looks
   } cases[] = {
-      {{}, 1500, 1500, false},
-      {{3, 5, 4, 2, 6}, 1500, 1500, false},
-      {{3200, 3800, 3400, 3600, 3300, 3700}, 4500, 6000, true},
-      {{20000, 25000}, 6000, 6000, true},
+      {{}, 1500, 1500, false, 0, 0},
+      {{3, 5, 4, 2, 6}, 1500, 1500, false, 0, 0},
+      {{3200, 3800, 3400, 3600, 3300, 3700}, 4500, 6000, true, 9000, 12000},
+      {{20000, 25000}, 6000, 6000, true, 60000, 75000},
   };
   for (const Case& c : cases) {
     RoundTrips r;
@@ -42,6 +43,8 @@ TEST(Heal, TheStatusChecksPatienceFollowsTheMeasuredRoundTrips) {
     EXPECT_GE(patience, c.least) << c.samples.size();
     EXPECT_LE(patience, c.most) << c.samples.size();
     EXPECT_EQ(slow_link(r), c.slow) << c.samples.size();
+    EXPECT_GE(cut_settle_time(r).count(), c.settle_least) << c.samples.size();
+    EXPECT_LE(cut_settle_time(r).count(), c.settle_most) << c.samples.size();
   }
 }
 

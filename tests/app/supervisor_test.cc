@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "app/adoption.h"
 #include "tests/support/archive_support.h"
@@ -120,6 +121,7 @@ class Supervisor : public ::testing::Test {
           return cut_result_;
         },
         .wall_clock = [this] { return wall_; },
+        .last_received = [this](const platform::ChildProcess&, uint16_t, uint16_t) { return last_received_; },
     };
   }
 
@@ -161,6 +163,8 @@ class Supervisor : public ::testing::Test {
     bool operator==(const Cut&) const = default;
   };
   std::vector<Cut> cuts_;
+  // Since the client's connection to frps received data: long before any check, unless a test says.
+  std::optional<milliseconds> last_received_ = std::chrono::minutes(10);
   std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
   struct Report {
     uint32_t pass;
@@ -223,7 +227,7 @@ TEST_F(Supervisor, StartThenRunning) {
   events = pass();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "运行中 · 本地端口 25570");
-  EXPECT_EQ(sleeps_, std::vector<long>{3000});
+  EXPECT_EQ(sleeps_, std::vector<long>{2000});
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(reports_.size(), 1u) << "pass 1 is no multiple of 8";
 }
@@ -822,12 +826,20 @@ TEST_F(RealServer, AClientWhoseConnectionIsCutLogsInAgainAndKeepsItsProxy) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  // What frps sent at the login came in a moment ago, on the connection about to be cut.
+  const auto since = [&] {
+    return with_hosting(state_,
+                        [&](Hosting& h) { return platform::last_received(*h.client, frps_port_, game_.port()); });
+  };
+  const std::optional<std::chrono::milliseconds> received = since();
   Result<size_t> cut =
       with_hosting(state_, [&](Hosting& h) { return platform::cut_connections(*h.client, frps_port_, game_.port()); });
   if (!cut && cut.error().code == std::errc::not_supported)
     GTEST_SKIP() << "this system lets no program cut another's connection; the supervisor starts a fresh client";
   ASSERT_TRUE(cut.ok()) << cut.error().message;
   EXPECT_EQ(*cut, 1u) << "frpc's one connection to frps, multiplexed";
+  ASSERT_TRUE(received.has_value());
+  EXPECT_LE(*received, test::scaled(10s));
   EXPECT_TRUE(test::wait_until([&] { return count(test::read_text(client_log_path()), "start proxy success") == 2; },
                                test::scaled(10s), 25ms))
       << test::read_text(client_log_path());
@@ -878,7 +890,7 @@ class Healing : public Supervisor {
     auto events = pass();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0]["tunnel_up"].get<bool>()) << events[0].dump();
-    ASSERT_EQ(sleeps_, std::vector<long>{3000});
+    ASSERT_EQ(sleeps_, std::vector<long>{2000});
   }
   void break_tunnel() { public_.reset(); }
   std::string starting() const { return "隧道启动中，本地端口 " + std::to_string(world_.port()); }
@@ -972,15 +984,65 @@ TEST_F(Healing, WhileTheOperatorCannotBeReachedThePageSaysWhichSideIsDown) {
   EXPECT_EQ(cuts_.size(), 1u);
 }
 
+// A check that ran out of patience while frps kept sending to the client (a congested slow link,
+// a loaded machine, a link that just got slower) finds a working tunnel: the page keeps 在线,
+// nothing is cut, the next look comes in a second with more patience; at the most patience, two
+// such looks in a row at most, then it counts as down. (A connection that
+// received nothing during the check is stale, and is cut at once: the other tests' client.)
+TEST_F(Healing, ACheckThatRanOutOfPatienceWhileFrpsKeptSendingCutsNothing) {
+  host();
+  break_tunnel();
+  last_received_ = milliseconds(0);
+  std::vector<int64_t> patience;
+  for (int i = 0; i < 20 && cuts_.empty(); ++i) {
+    auto events = pass();
+    if (!cuts_.empty()) break;
+    EXPECT_TRUE(events.empty()) << "the page keeps what it said, look " << i;
+    EXPECT_EQ(sleeps_, std::vector<long>{1000});
+    patience.push_back(state_.probe_patience_ms.load());
+  }
+  // 1.5 s learnt on this fast link, then half as much again each look up to the most; two more.
+  EXPECT_EQ(patience, (std::vector<int64_t>{2250, 3375, 5062, 6000, 6000, 6000})) << patience.size();
+  EXPECT_EQ(cuts_.size(), 1u);
+  EXPECT_EQ(starts_, 1);
+}
+
 // A wall clock far ahead of the pause's end means the machine slept: the connection from before
-// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no sleep.
+// the sleep is cut at once. A pause cut short, or one that took as long as it should, is no
+// sleep; nor is a pass whose own work ran late (a loaded machine, a game running: the program
+// waited for the CPU), which finds its tunnel up and cuts nothing.
 TEST_F(Healing, AWakeFromSleepCutsTheConnectionAtOnce) {
   host();
-  EXPECT_EQ(look().second, std::vector<long>{3000});
+  EXPECT_EQ(look().second, std::vector<long>{2000});
   EXPECT_TRUE(cuts_.empty());
-  wall_ += std::chrono::minutes(10);
-  EXPECT_EQ(look().first, kReconnectingText);
-  EXPECT_EQ(cuts_.size(), 1u);
+  struct Case {
+    const char* when;
+    std::chrono::seconds late;
+    bool in_pause;
+    bool cut;
+  } cases[] = {
+      {"the pass's work waited for the CPU", std::chrono::seconds(12), false, false},
+      {"the pass's work waited minutes", std::chrono::seconds(600), false, false},
+      {"the pause ended a little late", std::chrono::seconds(4), true, false},
+      {"the machine slept through the pause", std::chrono::seconds(600), true, true},
+  };
+  for (const Case& c : cases) {
+    cuts_.clear();
+    bool late_once = true;
+    on_find_ = [&] {
+      if (!c.in_pause && std::exchange(late_once, false)) wall_ += c.late;
+    };
+    on_sleep_ = [&](milliseconds) {
+      if (c.in_pause && std::exchange(late_once, false)) wall_ += c.late;
+    };
+    (void)look();  // the pass whose pause, or whose successor's work, runs late
+    auto [message, pauses] = look();
+    EXPECT_EQ(cuts_.size(), c.cut ? 1u : 0u) << c.when;
+    EXPECT_EQ(message, c.cut ? kReconnectingText : "运行中 · 本地端口 " + std::to_string(world_.port())) << c.when;
+    on_find_ = {};
+    on_sleep_ = {};
+    if (c.cut) break;
+  }
 }
 
 TEST(GrowingPause, DoublesUpToTwoMinutes) {

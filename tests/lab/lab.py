@@ -8,9 +8,13 @@ when a heal's median passes 5 s or the slow link's share of 在线 stays under 9
 
 Usage (as root, from scripts/lab.sh): lab.py run --root R --build B --work W --table T [--only F]
 The helpers it runs inside the lab: lab.py site PORT FOLDER (the operator's site) and
-lab.py page ADDRESS_FILE (the page in Chromium, read every 0.5 s)."""
+lab.py page ADDRESS_FILE (the page in Chromium, read every 0.5 s) and lab.py light ADDRESS_FILE
+(the page's light as the program's own status events give it, read every 0.5 s, without a
+browser: one lab's page is Chromium's, the others' this, so that every lab fits two cores)."""
 import argparse
 import hashlib
+import hmac
+import http.client
 import http.server
 import io
 import json
@@ -43,8 +47,14 @@ TOKEN = "lab-token"
 RELEASE = "frp_0.71.0_linux_amd64"
 HEAL_GOAL_S = 5.0
 ONLINE_GOAL = 0.95
+# A friend tries to join every second from a fault's start until it joined again (and all
+# along on the slow link); while the tunnel is steady between faults, every few seconds.
+TRY_EVERY_MS, STEADY_TRY_EVERY_MS = 1000, 3000
 STEP_BUDGET_S = 290  # the whole step, every lab at once, stays within 5 minutes
 COMMAND_TIMEOUT_S = 20
+# The one lab whose page is looked at in Chromium; the others read the page's light from the
+# program's status events (a Chromium in each lab would starve a machine of two cores).
+BROWSER_LAB = "down15"
 
 
 def now():
@@ -227,9 +237,12 @@ table ip lab_router {
         log = os.path.join(self.dir, "vde.log")
         with open(log, "ab") as out:
             # Both daemons outlive the command that starts them: their output goes to the log, so
-            # that the command ends.
-            for cmd in (["vde_switch", "--daemon", "--hub", "--tap", "tap-a", "--sock", f"{vde}/switch"],
-                        ["setsid", "-f", "sh", "-c", f"sleep infinity | wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5"]):
+            # that the command ends. They run before the lab's other programs (nice): a link that
+            # waits for the CPU of a loaded machine adds bursts of its own to the 300 ms, stalling
+            # every connection on it, which is no property of the link the lab stands for.
+            for cmd in (["nice", "-n", "-10", "vde_switch", "--daemon", "--hub", "--tap", "tap-a", "--sock", f"{vde}/switch"],
+                        ["setsid", "-f", "sh", "-c",
+                         f"sleep infinity | nice -n -10 wirefilter -v {vde}/switch:tap://tap-b -d 300 -l 5"]):
                 subprocess.run(["ip", "netns", "exec", inet, *cmd], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                check=True, timeout=COMMAND_TIMEOUT_S)
         run("ip", "-n", inet, "link", "set", "p-router", "master", "br-slow")
@@ -295,16 +308,24 @@ table ip lab_router {
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP")}
         env.update(APPDATA=data, BROWSER=browser, HOME=self.dir)
         self.program = self.start("home", [os.path.join(self.args.build, "shells/quillmarsh-mc")], "program.out", env=env)
-        page = self.start("home", [sys.executable, os.path.abspath(__file__), "page", opened], "page.jsonl")
+        looks = "page" if self.name == BROWSER_LAB else "light"
+        page = self.start("home", [sys.executable, os.path.abspath(__file__), looks, opened], "page.jsonl")
         self.page = Lines(page)
 
     def start_friend(self):
         self.check_lab_address(OPERATOR[self.operator])
         try_ms = 20000 if self.slow else 5000
+        every = TRY_EVERY_MS if self.slow else STEADY_TRY_EVERY_MS
         env = dict(os.environ, NODE_PATH=os.path.join(self.args.root, "tests/node/node_modules"))
         friend = self.start("friend", ["node", os.path.join(self.args.root, "tests/lab/friend.js"), NAME,
-                                       str(PUBLIC_PORT), str(try_ms), str(STEP_BUDGET_S + 30)], "friend.jsonl", env=env)
+                                       str(PUBLIC_PORT), str(try_ms), str(STEP_BUDGET_S + 30), str(every)],
+                            "friend.jsonl", env=env)
         self.friend = Lines(friend)
+
+    def pace(self, every_ms):
+        """How often the friend tries from now on."""
+        self.friend.proc.stdin.write(f"every {every_ms}\n")
+        self.friend.proc.stdin.flush()
 
     def click(self):
         self.page.proc.stdin.write("click\n")
@@ -500,9 +521,11 @@ def run_fault(key, name, make, runs, args, outcome):
             if i > 0 and not lab.steady(60):
                 outcome["errors"].append("the tunnel was not steady again before the next run")
                 break
+            lab.pace(TRY_EVERY_MS)
             start, end = make(lab)
             lab.note(f"fault {key} in {name} #{i + 1}: {end - start:.1f} s")
             outcome["heals"].append(lab.heal(start, end))
+            lab.pace(STEADY_TRY_EVERY_MS)
             outcome["left"].append(lab.left_online(start))
             lab.note(f"heal {outcome['heals'][-1]}")
     except Exception as e:  # the lab's run ends; the table says why
@@ -572,12 +595,16 @@ def write_table(path, rows, slow_row, args):
         "",
         "Each fault runs in labs of its own, all labs at once (the short faults three times in one lab,",
         "the faults of minutes once in each of three labs): network namespaces for the player's machine",
-        "(the program in the browser shell, its page in headless Chromium, a LAN world, frpc downloaded",
-        "from the operator's site), a NAT router, the internet (a bridge), the operator (frps, the site)",
-        "and a friend (a minecraft-protocol client joining by the operator's name, resolved by each",
-        "host's hosts file). A friend tries to join every second; the page's light is looked at every",
-        "0.5 s. A heal is the time from the fault's end until a friend joins again; the goal is 5 s (the",
-        "median of the runs), unless frp's protocol sets a floor above it (its reason beside it).",
+        "(the program in the browser shell, a LAN world, frpc downloaded from the operator's site), a NAT",
+        "router, the internet (a bridge), the operator (frps, the site) and a friend (a minecraft-protocol",
+        "client joining by the operator's name, resolved by each host's hosts file). A friend tries to",
+        "join every second from a fault's start until it joined again (every 3 s while the tunnel is",
+        "steady between faults; every second all along on the slow link). The page's light is looked",
+        f"at every 0.5 s: in headless Chromium in the lab of the first fault ({BROWSER_LAB}), in the others",
+        "as the page reads it, from the program's own status events (a Chromium in every lab starves a",
+        "machine of two cores). A heal is the time from the fault's end until a friend joins again; the",
+        "goal is 5 s (the median of the runs), unless frp's protocol sets a floor above it (its reason",
+        "beside it).",
         "",
         "| fault | a friend joins again, s after the fault ends (each run) | median | the page leaves 在线, s after the fault starts | within the goal | floor's reason |",
         "|---|---|---|---|---|---|",
@@ -690,6 +717,113 @@ if (!window.__labTimer) window.__labTimer = setInterval(function () {
 PAGE_TAKE = "var taken = window.__lab || null; window.__lab = []; return taken;"
 
 
+def page_address(address_file, tries):
+    """The address the program handed the player's browser, once it has."""
+    for _ in range(tries):
+        try:
+            with open(address_file, encoding="utf-8") as f:
+                address = f.readline().strip()
+            if address:
+                return address
+        except OSError:
+            pass
+        time.sleep(0.1)
+    sys.exit("the program never opened its page")
+
+
+def command_light(args):
+    """The page's light without a browser: the program's status events, read as the page reads
+    them (the story's light, the switch, the headline), printed every 0.5 s as the page's looks;
+    a line "click" on standard input switches hosting as the main button does."""
+    address = page_address(args.address_file, 1200)
+    port = int(address.split("127.0.0.1:")[1].split("/")[0])
+    secret = address.split("#", 1)[1].encode()
+    latest, lock = {}, threading.Lock()
+    until = now() + STEP_BUDGET_S + 60
+
+    def signed(headers):
+        nonce = os.urandom(16).hex()
+        headers["X-Quillmarsh-Nonce"] = nonce
+        headers["X-Quillmarsh-Signature"] = hmac.new(secret, b"quillmarsh-request:" + nonce.encode(),
+                                                     hashlib.sha256).hexdigest()
+        return headers
+
+    def take(status):
+        story = status.get("story") or {}
+        with lock:
+            latest.update(online=story.get("light") == "on", enabled=bool(status.get("enabled")),
+                          state=story.get("headline", ""))
+
+    def call(command, call_args):
+        body = json.dumps({"kind": "invoke", "command": command, "args": call_args}).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("POST", "/call", body, signed({"Content-Type": "application/json"}))
+            answer = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        return answer.get("value") if answer.get("ok") else None
+
+    def listen():
+        while now() < until:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                conn.request("GET", "/events", headers=signed({}))
+                response, event, data = conn.getresponse(), "message", []
+                while True:
+                    line = response.readline()
+                    if not line:
+                        break
+                    line = line.decode("utf-8", "replace").rstrip("\r\n")
+                    if line.startswith("event:"):
+                        event = line[6:].strip()
+                    elif line.startswith("data:"):
+                        data.append(line[5:].lstrip(" "))
+                    elif not line:
+                        if event == "status" and data:
+                            take(json.loads("\n".join(data)))
+                        event, data = "message", []
+            except (OSError, ValueError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+            time.sleep(1)
+
+    for _ in range(300):
+        try:
+            first = call("status", {})
+            if first:
+                take(first)
+                break
+        except (OSError, ValueError, http.client.HTTPException):
+            pass
+        time.sleep(0.2)
+    threading.Thread(target=listen, daemon=True).start()
+    commands = queue.Queue()
+    threading.Thread(target=lambda: [commands.put(line.strip()) for line in sys.stdin] + [commands.put("end")],
+                     daemon=True).start()
+    while now() < until:
+        while not commands.empty():
+            command = commands.get()
+            if command == "end":
+                return
+            if command == "click":
+                with lock:
+                    on = not latest.get("enabled", False)
+                try:
+                    if call("set_enabled", {"on": on}) is not None:
+                        answer = call("status", {})
+                        if answer:
+                            take(answer)
+                except (OSError, ValueError, http.client.HTTPException):
+                    pass
+        with lock:
+            look = dict(latest)
+        if look:
+            print(json.dumps({"t": now(), **look}, ensure_ascii=False), flush=True)
+        time.sleep(0.5)
+
+
 def command_page(args):
     """The page in headless Chromium through chromedriver, on this host's loopback: prints each
     look as a JSON line; a line "click" on standard input presses the main button."""
@@ -704,18 +838,7 @@ def command_page(args):
             return json.loads(answer.read())["value"]
 
     try:
-        address = None
-        for _ in range(1200):
-            try:
-                with open(args.address_file, encoding="utf-8") as f:
-                    address = f.readline().strip() or None
-            except OSError:
-                pass
-            if address:
-                break
-            time.sleep(0.1)
-        if not address:
-            sys.exit("the program never opened its page")
+        address = page_address(args.address_file, 1200)
         for _ in range(300):
             try:
                 call("GET", "/status", timeout=5)
@@ -772,10 +895,10 @@ def main():
     s = sub.add_parser("site")
     s.add_argument("port", type=int)
     s.add_argument("folder")
-    p = sub.add_parser("page")
-    p.add_argument("address_file")
+    for command in ("page", "light"):
+        sub.add_parser(command).add_argument("address_file")
     args = parser.parse_args()
-    return {"run": command_run, "site": command_site, "page": command_page}[args.command](args) or 0
+    return {"run": command_run, "site": command_site, "page": command_page, "light": command_light}[args.command](args) or 0
 
 
 if __name__ == "__main__":
