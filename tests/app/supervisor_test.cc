@@ -1184,7 +1184,7 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
 
 // While hosting is on, the game's log is watched: its line that opens the world brings the pass
 // that starts the client at once, and its closing line stops the client at once, each well
-// before the pause (2 s waiting, 3 s running) would have ended. The log and its watch are real
+// before the pause (2 s waiting, 2 s running) would have ended. The log and its watch are real
 // (inotify; change notifications on Windows).
 TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   test::DataFolder dir;
@@ -1222,6 +1222,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + port), 10s));
   EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "the next pass came before the 2 s pause had ended";
   ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + port), 10s));
+  // The running pause is 2 s; a pass after it would first ask the slow socket table (3 s).
   pause_ends = std::chrono::steady_clock::now() + 3s;
   std::this_thread::sleep_for(100ms);  // inside the running pass's pause
   events.take();
@@ -1230,7 +1231,7 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   std::ofstream(log, std::ios::binary | std::ios::app) << "[12:05:40] [Server thread/INFO]: Stopping server\n";
   auto closed = events.wait_for([](const json& s) { return !s["frpc_running"].get<bool>(); }, 10s);
   ASSERT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published before the 3 s pause had ended";
+  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published before the pass after the pause";
   EXPECT_EQ((*closed)["message"], "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…");
   EXPECT_FALSE((*closed)["tunnel_up"].get<bool>());
   EXPECT_TRUE((*closed)["local_port"].is_null()) << "nothing forwards the closed world's port";
