@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running the program needs on Debian 12, and nothing the tests
 # alone need (scripts/setup.sh adds those): the compiler and CMake, the libraries the program
-# links, a font for its Chinese texts, xdg-open for the browser page, and cpp-httplib's header.
+# links, rsvg-convert for its icons, a font for its Chinese texts, xdg-open for the browser page,
+# and cpp-httplib's header.
 # Safe to run again: it does nothing that is already done. As root or as an account with sudo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,7 @@ source "$root/scripts/setup-lib.sh"
 
 qm_install_packages setup cmake ninja-build g++ pkg-config dpkg-dev \
   nlohmann-json3-dev libtomlplusplus-dev libutfcpp-dev libcurl4-openssl-dev libssl-dev libarchive-dev \
-  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-wqy-microhei xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev librsvg2-bin fonts-wqy-microhei xdg-utils
 
 # cpp-httplib, the loopback web server of the browser shell, as the single header of Debian's
 # source package (Debian's binary package ships a shared library whose header holds only the
