@@ -1,4 +1,5 @@
 #include "app/state.h"
+#include "app/timing_marks.h"
 #include "mc-core/platform/thread.h"
 
 #include <algorithm>
@@ -241,7 +242,9 @@ void stop_client(Hosting& h) {
   h.client.reset();
   h.settings.reset();
   forget_proxy_news(h);
+  timing_mark("client ending");
   end_process(*taken);
+  timing_mark("client ended");
   // `taken` is released here, still under the lock: nobody sees a half-stopped client.
 }
 

@@ -234,7 +234,10 @@ void await_start_verdict(Pass& p, uint64_t serial) {
 // The watch rings the supervisor with the log's news.
 void watch_game_logs(Pass& p, bool hosting) {
   if (!p.deps.watch_game_logs) return;
-  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) { tell_world_news(*wake, !line.port); });
+  p.deps.watch_game_logs(hosting, [wake = p.state.wake](const WorldLine& line) {
+    timing_mark("game log news");
+    tell_world_news(*wake, !line.port);
+  });
 }
 
 // No world confirmed. A stored client keeps its port for one such pass (a world that answered a
@@ -290,6 +293,7 @@ void security_block(Pass& p) {
 // The game's log said the world closed: nothing is forwarded to its port from now on, and the
 // page says so at once. A world opened again is news of its own and starts a client anew.
 void world_closed_pass(Pass& p) {
+  timing_mark("world closed taken");
   if (p.deps.forget_world) p.deps.forget_world();
   // Its client is stopped here, or was already by the watch of the world's process.
   bool paused = world_missing(p, 1);

@@ -342,11 +342,11 @@ struct LoggedWorld {
   int64_t written = 0;  // the log's last write time
 };
 
-std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log) {
+// `buffer` is the caller's, for as many logs as it reads in a row; never a thread_local, whose
+// end deadlocks threads on Windows (mc-core/platform/thread.h).
+std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log, std::vector<char>& buffer) {
   // One byte more than the window tells whether its first line starts inside it; a line cut
-  // by the window's start is left out, since its visible rest could be anything. The buffer
-  // stays with the thread: scans come every few seconds while hosting is on.
-  thread_local std::vector<char> buffer;
+  // by the window's start is left out, since its visible rest could be anything.
   auto tail = platform::read_file_tail_into(log, kTailWindow + 1, buffer);
   if (!tail || tail->missing) return std::nullopt;
   std::string_view window = tail->bytes;
@@ -360,7 +360,8 @@ std::optional<LoggedWorld> read_logged_world(const std::filesystem::path& log) {
 }  // namespace
 
 std::optional<WorldLine> read_last_world_line(const std::filesystem::path& log) {
-  std::optional<LoggedWorld> logged = read_logged_world(log);
+  std::vector<char> buffer;
+  std::optional<LoggedWorld> logged = read_logged_world(log, buffer);
   return logged ? logged->line : std::nullopt;
 }
 
@@ -398,8 +399,9 @@ std::vector<std::filesystem::path> game_log_paths() {
 
 std::optional<uint16_t> scan_launcher_logs(const std::vector<std::filesystem::path>& logs) {
   std::optional<std::pair<uint16_t, int64_t>> best;
+  std::vector<char> buffer;
   for (const auto& log : logs) {
-    std::optional<LoggedWorld> logged = read_logged_world(log);
+    std::optional<LoggedWorld> logged = read_logged_world(log, buffer);
     if (!logged || !logged->line || !logged->line->port) continue;
     if (best && logged->written < best->second) continue;  // equal times: the later file wins
     best = {{*logged->line->port, logged->written}};

@@ -3,6 +3,10 @@
 // threads library (winpthreads) that were detached lost their work under load (about one in a
 // thousand never answered, seen under wine on two loaded cores) and some crashed in the
 // library as they ended; the system's threads, started and let go the same way, did not.
+// No thread_local with a destructor in the program: the Windows runtime ends one from the
+// thread's end under a lock of the threads library and then calls into the loader, which
+// deadlocks with another thread ending at the same moment (it holds the loader's lock and
+// waits for the library's).
 #pragma once
 
 #include <functional>

@@ -1117,21 +1117,34 @@ TEST(SupervisorPause, TheSwitchWakesThePauseAtOnce) {
   loop.stop();  // ends the pause the last pass may be in
 }
 
-// The program's own deps with clients that linger and log their success at once, the id of the
-// last one started in `last_pid`, and no download or report.
-void with_lingering_clients(SupervisorDeps& deps, std::atomic<int>& last_pid) {
+// The program's own deps with clients that linger and log their success at once, and no download
+// or report. `clients` records the id of the last one started and when the pass asked for it:
+// the moment a pass acts, before the system's own time to start a process (seconds, under wine
+// on a busy machine).
+struct StartedClients {
+  std::atomic<int> last_pid{-1};
+  std::atomic<std::chrono::steady_clock::time_point> asked_at{};
+};
+
+void with_lingering_clients(SupervisorDeps& deps, StartedClients& clients) {
   deps.ensure_client = [](const std::string&, const platform::ProgressFn&) -> Result<Ok> { return Ok{}; };
   deps.write_client_config = [](const AppConfig&, uint16_t) -> Result<std::filesystem::path> {
     return client_config_path();
   };
-  deps.start_client = [&last_pid]() -> Result<platform::ChildProcess> {
+  deps.start_client = [&clients]() -> Result<platform::ChildProcess> {
+    clients.asked_at = std::chrono::steady_clock::now();
     auto child = platform::start_process(
         {test::lingering_program().program, test::lingering_program().args, std::nullopt, true});
-    if (child) last_pid = child->id();
+    if (child) clients.last_pid = child->id();
     append_log(kSuccessLine);
     return child;
   };
   deps.send_report = [](const AppConfig&, uint16_t) {};
+}
+
+// Milliseconds from `from` to `to`, for the messages of a missed deadline.
+long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 // While a client is stored, the pause watches it: its end, or news in its log, brings the next
@@ -1145,14 +1158,14 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   c.token = "t";
   AppState state(c, dir / "config.json");
   Recorder events;
-  std::atomic<int> last_pid{-1};
+  StartedClients clients;
   SupervisorDeps deps = system_supervisor_deps();
   // A LAN port where nothing listens: each status asks the world there, and a port that some
   // other program holds silently would make every status wait out that question.
   test::ClosedPort closed_lan;
   const uint16_t lan_port = closed_lan;
   deps.find_lan_port = [lan_port] { return std::optional<uint16_t>(lan_port); };
-  with_lingering_clients(deps, last_pid);
+  with_lingering_clients(deps, clients);
   switch_hosting_on(state);
   SupervisorThread loop(state, events, deps);
   auto message_is = [](std::string m) { return [m](const json& s) { return s["message"] == m; }; };
@@ -1173,19 +1186,25 @@ TEST(SupervisorPause, TheClientsNewsEndsThePauseAtOnce) {
   pause_ends = std::chrono::steady_clock::now() + 3s;
   events.take();
 
-  int first = last_pid;
+  const int first = clients.last_pid;
+  const auto killed = std::chrono::steady_clock::now();
   test::kill_process(first);
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + std::to_string(lan_port)), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "restarted within the 3 s pause";
-  EXPECT_NE(last_pid.load(), first);
+  // The pass that restarts it is timed when it asks for the client, not when the new client
+  // is up: that is the system's time to start a process.
+  EXPECT_TRUE(clients.asked_at.load() > killed && clients.asked_at.load() < pause_ends)
+      << "restarted within the 3 s pause: asked for " << ms_between(killed, clients.asked_at) << " ms after the kill";
+  EXPECT_NE(clients.last_pid.load(), first);
   switch_hosting_off(state);
   loop.stop();
 }
 
 // While hosting is on, the game's log is watched: its line that opens the world brings the pass
-// that starts the client at once, and its closing line stops the client at once, each well
-// before the pause (2 s waiting, 2 s running) would have ended. The log and its watch are real
-// (inotify; change notifications on Windows).
+// that starts the client at once, and its closing line the pass that stops it, each before the
+// pause (2 s waiting, 2 s running) would have ended. Each pass is timed at its first step of its
+// own (asking for the client; forgetting the world), not by its status, which comes after the
+// system has started or ended a process (seconds, under wine on a busy machine). The log and its
+// watch are real (inotify; change notifications on Windows).
 TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   test::DataFolder dir;
   AppConfig c = default_config();
@@ -1195,14 +1214,20 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   c.token = "t";
   AppState state(c, dir / "config.json");
   Recorder events;
-  std::atomic<int> last_pid{-1};
+  StartedClients clients;
   SupervisorDeps deps = system_supervisor_deps();
   deps.find_lan_port = [] { return scan_launcher_logs(); };  // the log's word, unconfirmed
-  with_lingering_clients(deps, last_pid);
-  // The system's socket table, as slow as wine makes it beside load (seconds: its owners are
-  // found by a walk over every process's files). The closing line must not wait for it.
-  deps.port_held_by_another = [real = deps.port_held_by_another](uint16_t port) {
-    std::this_thread::sleep_for(3s);
+  with_lingering_clients(deps, clients);
+  std::atomic<std::chrono::steady_clock::time_point> forgotten_at{};
+  deps.forget_world = [real = deps.forget_world, &forgotten_at] {
+    forgotten_at = std::chrono::steady_clock::now();
+    real();
+  };
+  // The system's socket table (seconds under wine beside load: its owners are found by a walk
+  // over every process's files): the closing line must not wait for it.
+  std::atomic<int> socket_table_asked{0};
+  deps.port_held_by_another = [real = deps.port_held_by_another, &socket_table_asked](uint16_t port) {
+    ++socket_table_asked;
     return real(port);
   };
   const std::filesystem::path log = dir / ".minecraft" / "logs" / "latest.log";
@@ -1218,20 +1243,27 @@ TEST(SupervisorPause, TheGamesLogWakesThePauseAtOnce) {
   events.take();
 
   const std::string port = std::to_string(static_cast<uint16_t>(closed_lan));
+  auto written = std::chrono::steady_clock::now();
   test::write_text(log, "[12:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port " + port + "\n");
   ASSERT_TRUE(events.wait_for(message_is("隧道启动中，本地端口 " + port), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "the next pass came before the 2 s pause had ended";
+  EXPECT_TRUE(clients.asked_at.load() > written && clients.asked_at.load() < pause_ends)
+      << "the pass that starts the client comes before the 2 s pause has ended: it came "
+      << ms_between(written, clients.asked_at) << " ms after the line";
   ASSERT_TRUE(events.wait_for(message_is("运行中 · 本地端口 " + port), 10s));
-  // The running pause is 2 s; a pass after it would first ask the slow socket table (3 s).
-  pause_ends = std::chrono::steady_clock::now() + 3s;
+  pause_ends = std::chrono::steady_clock::now() + 2s;
   std::this_thread::sleep_for(100ms);  // inside the running pass's pause
   events.take();
 
-  const int client = last_pid;
+  const int client = clients.last_pid;
+  written = std::chrono::steady_clock::now();
+  const int asked_before = socket_table_asked;
   std::ofstream(log, std::ios::binary | std::ios::app) << "[12:05:40] [Server thread/INFO]: Stopping server\n";
   auto closed = events.wait_for([](const json& s) { return !s["frpc_running"].get<bool>(); }, 10s);
-  ASSERT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now(), pause_ends) << "published before the pass after the pause";
+  ASSERT_TRUE(closed) << events.recent();
+  EXPECT_TRUE(forgotten_at.load() > written && forgotten_at.load() < pause_ends)
+      << "the closing line's own pass, before the 2 s pause has ended, stops the client: it came "
+      << ms_between(written, forgotten_at) << " ms after the line";
+  EXPECT_EQ(socket_table_asked.load(), asked_before) << "the closing line stopped the client without the socket table";
   EXPECT_EQ((*closed)["message"], "世界已关闭，隧道已暂停，等待你重新「对局域网开放」…");
   EXPECT_FALSE((*closed)["tunnel_up"].get<bool>());
   EXPECT_TRUE((*closed)["local_port"].is_null()) << "nothing forwards the closed world's port";

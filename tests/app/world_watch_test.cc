@@ -153,9 +153,13 @@ TEST(WorldWatch, AWorldsCrashStopsItsClientBeforeTheNextPass) {
   run_supervisor_pass(state, events, deps, memory);
   ASSERT_TRUE(view_hosting(state).running) << "the pass started the client";
   EXPECT_EQ(watch->watched(), std::optional<uint32_t>(world.id())) << "and watches its world";
+  const uint64_t woken_before = wake_count(state);
   world.crash();
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(client_id); }, 5000ms, 1ms))
       << "the client is stopped with no pass between";
+  // The watch tells the news once the client has ended: the next pass comes after it.
+  EXPECT_TRUE(test::wait_until([&] { return wake_count(state) != woken_before; }, 5000ms, 1ms))
+      << "the supervisor is woken with the world's end";
   EXPECT_FALSE(view_hosting(state).stored);
   (void)events.take();
   deps.find_lan_port = [] { return std::optional<uint16_t>(); };

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "mc-core/platform/proctable.h"
+#include "mc-core/platform/thread.h"
 #include "tests/support/support.h"
 #include "tests/support/test_support.h"
 
@@ -135,6 +142,69 @@ TEST_F(GameLogWatchTest, WithoutAWatchNothingIsWatchedAndOnlyTheErrorStreamSaysS
   }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("not watched (no watch here)"), std::string::npos) << said;
+}
+
+// The watch's thread reads the logs and ends with the watch (hosting switched off) while the
+// program's other threads end around it: the page's commands and connections, each on a thread
+// of its own. No thread's end may wait for another's. On Windows a thread that ends holds the
+// system's loader lock while the runtime's end-of-thread code runs; the log reader once kept
+// its buffer in a thread_local, whose destructor the runtime runs with a lock of its own held
+// and then calls into the loader, so a command's thread ending at that moment deadlocked with
+// the watch's, and every thread started after them with both (seen as a switch-off that never
+// answered). Both ends are raced here, round after round.
+TEST_F(GameLogWatchTest, TheWatchEndsWhileOtherThreadsComeAndGo) {
+  const auto watched = log("PCL");
+  test::write_text(watched, opened_line(25565));
+  std::atomic<bool> stop{false};
+  std::atomic<int> in_flight{0};
+  std::mutex shared;
+  // Short threads, as many at once as the page's commands may run.
+  std::thread churn([&] {
+    while (!stop) {
+      if (in_flight >= 8) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++in_flight;
+      platform::start_detached_thread([&] {
+        // What a command's thread does: it waits for a lock and a condition, which ask the
+        // threads library who it is.
+        std::unique_lock hold(shared);
+        (void)std::this_thread::get_id();
+        hold.unlock();
+        --in_flight;
+      });
+    }
+  });
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  int rounds_done = 0;
+  std::thread rounds([&] {
+    for (int round = 0; round < 300; ++round) {
+      GameLogWatch watch([](const WorldNews&) {});
+      watch.watch({watched});  // its thread reads the log before this returns
+      std::lock_guard hold(lock);
+      rounds_done = round + 1;
+    }
+    std::lock_guard hold(lock);
+    done = true;
+    finished.notify_all();
+  });
+  std::unique_lock wait(lock);
+  if (!finished.wait_for(wait, test::scaled(60s), [&] { return done; })) {
+    // Threads stuck for good cannot be joined, and an orderly exit would wait for them too: say
+    // so and end the process outright.
+    std::fprintf(stderr, "the watch of round %d never ended: its thread's end waits for another's\n",
+                 rounds_done + 1);
+    std::fflush(stderr);
+    test::kill_process(static_cast<int>(platform::own_process_id()));
+  }
+  wait.unlock();
+  rounds.join();
+  stop = true;
+  churn.join();
+  EXPECT_TRUE(test::wait_until([&] { return in_flight == 0; }, 10s));
 }
 
 }  // namespace

@@ -18,6 +18,18 @@
 
 namespace qm::test {
 
+// What the page shows, for the message of a wait that missed: the state line, the message, the
+// main button, and a note that covers the page if one does.
+inline std::string what_the_page_shows(WebDriver& page) {
+  return page
+      .script(
+          "const t = (id) => { const e = document.getElementById(id); return e ? e.textContent : '(none)'; };"
+          "return 'state: ' + t('state') + ' | msg: ' + t('msg') + ' | button: ' + t('main-btn') +"
+          "  ' | covered: ' + (document.getElementById('ended') || document.getElementById('replaced') ?"
+          "  document.body.lastChild.textContent : 'no');")
+      .get<std::string>();
+}
+
 // The page's first render with the default settings.
 inline void expect_first_render_with_the_defaults(WebDriver& page) {
   EXPECT_EQ(page.script("return document.title;"), "quillmarsh 我的世界 · 一键开服");
@@ -133,10 +145,10 @@ inline void expect_the_checkup_green_then_failing_at_the_login(WebDriver& page, 
   page.screenshot(green_shot);
 
   page.click("#main-btn");
-  ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服"));
+  ASSERT_TRUE(page.wait_text("#main-btn", "▶ 一键开服")) << what_the_page_shows(page);
   page.clear("#f-token");
   page.type("#f-token", "not-the-token");
-  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置"));
+  ASSERT_TRUE(page.click_until_text("#save-btn", "#msg", "已保存设置")) << what_the_page_shows(page);
   PageCheckup failing = run_checkup_on_page(page);
   ASSERT_EQ(failing.rows.size(), titles.size()) << failing.rows.dump();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(failing.rows[i][0], "✅") << failing.rows[i].dump();
