@@ -155,8 +155,7 @@ TEST_F(WineBrowser, OneClickHostsTheWorldThroughFrpcExe) {
   EXPECT_TRUE(test::friend_joins(page->content("#addr")));
 
   page->click("#main-btn");
-  // Switching off answers once frpc.exe has been ended, which wine may take seconds to do.
-  ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服", 30000)) << page->text("#state") << " / " << page->text("#msg");
+  ASSERT_TRUE(page->wait_text("#main-btn", "▶ 一键开服")) << test::what_the_page_shows(*page);
   EXPECT_TRUE(page->wait_text("#state", "未开服"));
   EXPECT_TRUE(test::wait_for_wine_processes(client_windows_path(), 0, 10000)) << "switching off ends frpc.exe";
 
