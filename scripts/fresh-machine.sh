@@ -23,6 +23,12 @@ while getopts "kd:t:h" opt; do
   esac
 done
 target=$(realpath -m "$target")
+# Only a folder of its own is ever removed: one this script made (it holds the mark), or none.
+mark="$target/.qm-fresh-machine"
+if [ -e "$target" ] && [ ! -e "$mark" ] && [ -n "$(ls -A "$target" 2>/dev/null)" ]; then
+  echo "fresh-machine: $target holds files this script did not make; name another folder (-d)" >&2
+  exit 2
+fi
 [ "$(id -u)" -eq 0 ] || { echo "fresh-machine: debootstrap and chroot need root" >&2; exit 2; }
 qm_install_packages fresh-machine debootstrap xvfb x11-utils
 
@@ -41,7 +47,7 @@ cleanup() {
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null; done
-  [ "$keep" -eq 1 ] || rm -rf --one-file-system "$target"
+  [ "$keep" -eq 1 ] || [ ! -e "$mark" ] || rm -rf --one-file-system "$target"
 }
 trap cleanup EXIT
 mount_in() {  # mount_in OPTIONS... POINT: mounts inside the new system, undone at the end
@@ -54,7 +60,9 @@ mount_in() {  # mount_in OPTIONS... POINT: mounts inside the new system, undone 
 start=$SECONDS
 if [ ! -x "$target/usr/bin/apt-get" ]; then
   echo "fresh-machine: installing Debian 12 into $target from $mirror"
-  rm -rf --one-file-system "$target"
+  [ ! -e "$target" ] || rm -rf --one-file-system "$target"
+  mkdir -p "$target"
+  touch "$mark"
   debootstrap --variant=minbase bookworm "$target" "$mirror" >/tmp/qm-fresh-debootstrap.log 2>&1 ||
     { tail -20 /tmp/qm-fresh-debootstrap.log >&2; exit 1; }
 fi
@@ -99,6 +107,7 @@ log=/tmp/qm-fresh-run.log
 began=$SECONDS
 setsid chroot "$target" su - newcomer -c "cd quillmarsh-mc && DISPLAY=$display scripts/run.sh" >"$log" 2>&1 &
 runner=$!
+disown "$runner"
 opened=""
 while [ $((SECONDS - began)) -lt "$most" ] && kill -0 "$runner" 2>/dev/null; do
   if DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"quillmarsh MC"'; then
