@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   timer.join();
 
   std::printf("log news: median %.1f ms, p90 %.1f ms, slowest %.1f ms; %d of %d missed; load %.2f to %.2f\n",
-              bench::quantile(news_ms, 0.5), bench::quantile(news_ms, 0.9), bench::quantile(news_ms, 1.0), missed,
-              runs, load_before, bench::load_average());
+              bench::quantile(news_ms, 0.5), bench::quantile(news_ms, 0.9), bench::quantile(news_ms, 1.0), missed, runs,
+              load_before, bench::load_average());
   std::printf(
       "slowest interrupt round trip while a news was on its way: %zu news over 100 ms, median %.1f ms; "
       "%zu within 100 ms, median %.1f ms\n",

@@ -195,8 +195,7 @@ TEST_F(GameLogWatchTest, TheWatchEndsWhileOtherThreadsComeAndGo) {
   if (!finished.wait_for(wait, test::scaled(60s), [&] { return done; })) {
     // Threads stuck for good cannot be joined, and an orderly exit would wait for them too: say
     // so and end the process outright.
-    std::fprintf(stderr, "the watch of round %d never ended: its thread's end waits for another's\n",
-                 rounds_done + 1);
+    std::fprintf(stderr, "the watch of round %d never ended: its thread's end waits for another's\n", rounds_done + 1);
     std::fflush(stderr);
     test::kill_process(static_cast<int>(platform::own_process_id()));
   }
