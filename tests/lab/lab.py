@@ -717,6 +717,18 @@ if (!window.__labTimer) window.__labTimer = setInterval(function () {
 PAGE_TAKE = "var taken = window.__lab || null; window.__lab = []; return taken;"
 
 
+def stdin_commands():
+    """The lines of standard input, one command each, as they come; "end" once it closes."""
+    commands = queue.Queue()
+
+    def read_commands():
+        for line in sys.stdin:
+            commands.put(line.strip())
+        commands.put("end")
+    threading.Thread(target=read_commands, daemon=True).start()
+    return commands
+
+
 def page_address(address_file, tries):
     """The address the program handed the player's browser, once it has."""
     for _ in range(tries):
@@ -799,9 +811,7 @@ def command_light(args):
             pass
         time.sleep(0.2)
     threading.Thread(target=listen, daemon=True).start()
-    commands = queue.Queue()
-    threading.Thread(target=lambda: [commands.put(line.strip()) for line in sys.stdin] + [commands.put("end")],
-                     daemon=True).start()
+    commands = stdin_commands()
     while now() < until:
         while not commands.empty():
             command = commands.get()
@@ -854,13 +864,7 @@ def command_page(args):
 
         def script(body):
             return call("POST", f"/session/{session}/execute/sync", {"script": body, "args": []})
-        commands = queue.Queue()
-
-        def read_commands():
-            for line in sys.stdin:
-                commands.put(line.strip())
-            commands.put("end")
-        threading.Thread(target=read_commands, daemon=True).start()
+        commands = stdin_commands()
         until = now() + STEP_BUDGET_S + 60
         while now() < until:
             while not commands.empty():
